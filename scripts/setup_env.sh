@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Creates .venv (CPython 3.13 when the machine has it, else python3), installs
+# the build and test dependencies, and builds and installs _vormik_core into
+# it. Sourced by the other scripts; safe to run again (the build is cached
+# under build/).
+set -euo pipefail
+
+VORMIK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV="$VORMIK_ROOT/.venv"
+LOG="$VORMIK_ROOT/build/setup.log"
+mkdir -p "$VORMIK_ROOT/build"
+: > "$LOG"
+
+usable_python() {
+    "$1" -c 'import os, sys, sysconfig
+ok = sys.version_info >= (3, 10) and os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+sys.exit(0 if ok else 1)' >/dev/null 2>&1
+}
+
+pick_python() {
+    local cand
+    for cand in python3.13 /usr/bin/python3.13 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13 python3; do
+        if usable_python "$cand"; then echo "$cand"; return 0; fi
+    done
+    echo "no CPython >= 3.10 with development headers found" >&2
+    return 1
+}
+
+run_logged() {
+    if ! "$@" >>"$LOG" 2>&1; then
+        echo "command failed: $*" >&2
+        tail -n 60 "$LOG" >&2
+        return 1
+    fi
+}
+
+PYTHON_BIN=$(pick_python)
+want_version=$("$PYTHON_BIN" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+if [ -x "$VENV/bin/python" ] && [ "$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" != "$want_version" ]; then
+    rm -rf "$VENV"
+fi
+[ -x "$VENV/bin/python" ] || run_logged "$PYTHON_BIN" -m venv "$VENV"
+PY="$VENV/bin/python"
+export PATH="$VENV/bin:$PATH"
+
+# The C++ unit tests use doctest's single header from Debian's packages.
+if [ ! -f /usr/include/doctest/doctest.h ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    run_logged apt-get update -qq
+    run_logged apt-get install -y -qq doctest-dev
+fi
+
+run_logged "$PY" -m pip install -q "pybind11>=3.0" "numpy>=2" "scikit-build-core>=0.10" cmake ninja \
+    "pytest>=8" "scipy>=1.11" "scikit-learn>=1.4"
+run_logged "$PY" -m pip install -q --no-build-isolation --no-deps ${VORMIK_PIP_BUILD_ARGS:-} "$VORMIK_ROOT"

@@ -1,0 +1,55 @@
+// Registration functions of the extension module, one per binding unit, and
+// the small conversion helpers they share.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "core/memory_guard.hpp"
+#include "core/validation.hpp"
+
+namespace vormik {
+
+namespace py = pybind11;
+
+void bind_transaction(py::module_& m);
+void bind_pattern(py::module_& m);
+void bind_prepare_transactions(py::module_& m);
+void bind_mine_patterns(py::module_& m);
+void bind_build_matrix(py::module_& m);
+void bind_openmp(py::module_& m);
+
+// The shape facts of a NumPy array, for the shared validators.
+inline ArrayDims dims_of(const py::array& array) {
+    ArrayDims dims;
+    dims.ndim = array.ndim();
+    if (dims.ndim >= 1) dims.rows = array.shape(0);
+    if (dims.ndim >= 2) dims.cols = array.shape(1);
+    dims.c_contiguous = (array.flags() & py::array::c_style) != 0;
+    return dims;
+}
+
+// Runs guarded native work with the interpreter lock released. A refusal of
+// the memory guard becomes MemoryError with the guard's message, a plain
+// allocation failure MemoryError with `oom_message`; the Python error is set
+// after the lock is taken back, so no native exception is chained to it.
+template <class Work>
+auto run_guarded_native(const char* oom_message, Work&& work) -> decltype(work()) {
+    std::string message;
+    try {
+        py::gil_scoped_release release;
+        return std::forward<Work>(work)();
+    } catch (const NativeMemoryError& error) {
+        message = error.what();
+    } catch (const std::bad_alloc&) {
+        message = oom_message;
+    }
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace vormik

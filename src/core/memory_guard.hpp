@@ -1,0 +1,56 @@
+// The native memory guard and wall-clock deadlines.
+//
+// Heavy entry points estimate their large buffers and ask the guard before
+// allocating them, so that an oversized request fails early with a message
+// that says what to change instead of deep inside the allocator.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace vormik {
+
+// Raised when a request exceeds the budget or a size computation overflows.
+class NativeMemoryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Fraction of the budget a single request may take.
+constexpr double kNativeMemoryFraction = 0.9;
+
+// The byte budget: VORMIK_MAX_NATIVE_BYTES when set to a non-zero number,
+// else the soft address-space limit, else 0 (no budget known). Read afresh
+// at every call.
+std::uint64_t native_memory_budget();
+
+// Throws NativeMemoryError when bytes > floor(fraction * budget); returns the
+// budget otherwise. Zero bytes and an unknown budget never refuse.
+std::uint64_t ensure_native_memory_available(std::uint64_t bytes, const std::string& label,
+                                             double fraction = kNativeMemoryFraction);
+
+// True when `bytes` fits in half of the budget (or no budget is known).
+bool fits_half_native_budget(std::uint64_t bytes);
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Throws std::runtime_error "vormik_timeout: <label> exceeded timeout_s" when
+// `enabled` and the steady clock has reached `deadline`.
+void check_timeout_deadline(bool enabled, const SteadyTime& deadline, const std::string& label);
+
+// A wall-clock budget turned into a steady-clock deadline.
+struct Deadline {
+    bool armed = false;
+    SteadyTime at{};
+
+    bool passed() const { return armed && std::chrono::steady_clock::now() >= at; }
+};
+
+// timeout_s > 0 arms a deadline of now + timeout_s (nanoseconds, truncated).
+// Zero, negative and NaN budgets mean no limit, and so does a budget too large
+// to express on the clock (for example +infinity).
+Deadline deadline_after_seconds(double timeout_s);
+
+}  // namespace vormik
