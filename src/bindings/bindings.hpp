@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,33 @@ inline ArrayDims dims_of(const py::array& array) {
     if (dims.ndim >= 2) dims.cols = array.shape(1);
     dims.c_contiguous = (array.flags() & py::array::c_style) != 0;
     return dims;
+}
+
+// True when the array's dtype is float32 itself (native byte order).
+inline bool is_float32_array(const py::array& array) {
+    return array.dtype().is(py::dtype::of<float>());
+}
+
+// A C-contiguous float32 view of `array`, converted without dtype casting.
+inline py::array_t<float, py::array::c_style> ensure_float32_c(const py::array& array) {
+    auto converted = py::array_t<float, py::array::c_style>::ensure(array);
+    if (!converted) {
+        PyErr_Clear();
+        throw std::invalid_argument("X_num float32 input must be C-contiguous");
+    }
+    return converted;
+}
+
+// A C-contiguous float64 copy or view of `array`, with casting.
+inline py::array_t<double, py::array::c_style | py::array::forcecast> ensure_float64_c(
+    const py::array& array) {
+    auto converted =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (!converted) {
+        PyErr_Clear();
+        throw std::invalid_argument("X_num must be convertible to a C-contiguous float64 array");
+    }
+    return converted;
 }
 
 // Runs guarded native work with the interpreter lock released. A refusal of
