@@ -1,0 +1,137 @@
+// Binning and column statistics: quantile binning of one column, the choice
+// of a bin count by information gain, the elbow choice among candidate bin
+// counts, and entropy, information gain, Pearson correlation and normalised
+// mutual information.
+//
+// Missing values: binning takes its edges and its distinct-value count from
+// the finite values of a column only; NaN never enters a sort or a
+// percentile position. A column without any finite value gets the edges
+// [0.0, 1.0] (a single bin).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vormik {
+
+// ---------------------------------------------------------------------------
+// The bin code rule, shared by training-time binning and the mapping of new
+// rows onto training bins.
+//
+// Edges e0 < e1 < ... < eK describe K bins; the 0-based bin of x is the
+// number of interior edges e1..e(K-1) that are <= x (an upper-bound search),
+// so a value equal to an interior edge belongs to the bin above it, values
+// below e0 fall into bin 0 and values above eK into bin K-1. NaN is never
+// less than an edge and lands in the last bin. Fewer than two edges give
+// bin 0.
+inline std::int32_t bin_code_of(const double* edges, std::size_t n_edges, double x) {
+    if (n_edges < 3) return 0;
+    const double* first = edges + 1;
+    const double* last = edges + (n_edges - 1);
+    const std::size_t interior = n_edges - 2;
+    if (interior <= 32) {
+        // Branch-free count over a short list: same answer as upper_bound,
+        // including NaN (never less than an edge, so every edge counts).
+        std::int32_t code = 0;
+        for (const double* e = first; e != last; ++e) code += !(x < *e);
+        return code;
+    }
+    return static_cast<std::int32_t>(std::upper_bound(first, last, x) - first);
+}
+
+inline std::int32_t bin_code_of(const std::vector<double>& edges, double x) {
+    return bin_code_of(edges.data(), edges.size(), x);
+}
+
+// The code used when encoding rows: -1 (missing) for a non-finite value,
+// else bin_code_of clamped to 0..n_bins-1 (n_bins <= 0 gives -1).
+inline std::int32_t bin_code_or_missing(const double* edges, std::size_t n_edges,
+                                        std::int32_t n_bins, double x) {
+    if (!std::isfinite(x) || n_bins <= 0) return -1;
+    const std::int32_t code = bin_code_of(edges, n_edges, x);
+    return code >= n_bins ? n_bins - 1 : code;
+}
+
+inline std::int32_t bin_code_or_missing(const std::vector<double>& edges, std::int32_t n_bins,
+                                        double x) {
+    return bin_code_or_missing(edges.data(), edges.size(), n_bins, x);
+}
+
+// ---------------------------------------------------------------------------
+// Quantile binning.
+
+// Codes of every element of x (input order) and the edges: linear-percentile
+// edges at 100*i/nb percent of the sorted finite values, sorted and with
+// equal neighbours collapsed; fewer than two distinct edges (or nb = -1)
+// give [s0, s0 + 1e-9]. The number of bins is edges.size() - 1.
+std::pair<std::vector<std::int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
+                                                                    int nb);
+
+// Linear-percentile edges of ascending values (no codes); empty input gives
+// [0.0, 1.0].
+std::vector<double> kbins_edges_from_sorted_linear(const std::vector<double>& sorted, int nb);
+
+// Bin count for a column: min(B, n_unique - 1) raised to 2 when below 3 for
+// B != -1; for B = -1 the count among the candidates 2..20 (capped the same
+// way) whose codes carry the largest information gain, ties to the smaller.
+int choose_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, int n_cls, int B,
+                  int n_unique);
+
+// Elbow choice among candidate bin counts: scores each candidate by the
+// information gain (bits) of nearest-rank bins and stops when the relative
+// gain over the previous candidate falls below `ratio`. Fills the scores and
+// the linear-percentile edges of the chosen count.
+int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, int n_cls,
+                      const std::vector<int>& candidates, double ratio, std::vector<double>& edges,
+                      std::vector<double>& ig_scores);
+
+// The result of choosing a bin count and binning a column with it.
+struct ColumnBinning {
+    int nb = 2;                        // the chosen bin count
+    int n_unique = 0;                  // distinct finite values of the column
+    std::vector<std::int32_t> codes;   // kbins_cpp codes, input order
+    std::vector<double> edges;         // kbins_cpp edges
+};
+
+// choose_nb_cpp(x, y, n_cls, B, n_unique) followed by kbins_cpp(x, nb), with
+// n_unique the number of distinct finite values of x. Same counts, edges and
+// codes as those two calls, from one sorted copy of the column: every
+// candidate's edges come from the sorted values and its per-(bin, class)
+// counts from one walk over the labels in sorted order.
+ColumnBinning choose_and_kbins_cpp(const std::vector<double>& x, const std::vector<int>& y,
+                                   int n_cls, int B);
+
+// ---------------------------------------------------------------------------
+// Statistics (natural logarithm).
+
+// -sum p ln p over the non-zero label counts, at least 0; 0 for no labels.
+// The int argument is ignored.
+double entropy_vec(const std::vector<int>& labels, int);
+
+// entropy_vec(y) minus the size-weighted entropies of the labels grouped by
+// code (groups taken in ascending code order).
+double ig_col_cpp(const std::vector<int>& codes, const std::vector<int>& y, int n_cls);
+
+// Pearson correlation; 0 for empty input, a constant side or a non-finite
+// result.
+double pearson_cpp(const std::vector<double>& x, const std::vector<double>& y);
+double pearson_cpp(const double* x, const double* y, std::size_t n);
+
+// Mutual information of a (any int values, usually 0/1) and the labels,
+// normalised by sqrt(H_a * H_y) and clamped to [0, 1]. The int argument is
+// ignored.
+double nmi_binary_cpp(const std::vector<int>& a, const std::vector<int>& y, int);
+
+// nmi_binary_cpp of the 0/1 indicator "row is in the group" for a table of
+// n rows whose labels are counted in `class_counts` (n_classes entries, the
+// rows with a negative label left out), when the group holds `group_size`
+// rows, `group_counts[c]` of them with label c: the same value, from counts.
+double nmi_indicator_from_counts(const std::int64_t* group_counts, std::int64_t group_size,
+                                 const std::int64_t* class_counts, std::size_t n_classes,
+                                 std::int64_t n);
+
+}  // namespace vormik
