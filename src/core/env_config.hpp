@@ -1,0 +1,38 @@
+// Reading settings from the process environment.
+//
+// Settings are read afresh at each call that uses them. A switch is on unless
+// its value is one of the "off" words (compared case-insensitively); numbers
+// are taken only when the whole string parses, else the caller's fallback
+// applies.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+namespace vormik {
+
+// The variable's value, or nothing when it is not set.
+std::optional<std::string> env_value(const char* name);
+
+// False for "0", "false", "no", "off", "disable" and "disabled" in any letter
+// case; true for every other value.
+bool switch_value_is_on(const std::string& value);
+
+// The first of `names` that is set decides; an empty value, or none set,
+// gives `default_on`.
+bool env_switch(std::initializer_list<const char*> names, bool default_on);
+
+// Whole-string base-10 parsing: no blanks, no trailing characters, no
+// overflow. Return nothing when the text does not parse.
+std::optional<std::int64_t> parse_whole_int64(const std::string& text);
+std::optional<std::uint64_t> parse_whole_uint64(const std::string& text);
+std::optional<double> parse_whole_double(const std::string& text);
+
+// The variable parsed as a whole; `fallback` when unset, empty or unparsable.
+std::int64_t env_int64_or(const char* name, std::int64_t fallback);
+std::uint64_t env_uint64_or(const char* name, std::uint64_t fallback);
+double env_double_or(const char* name, double fallback);
+
+}  // namespace vormik

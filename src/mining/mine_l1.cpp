@@ -1,0 +1,83 @@
+// The L=1 hot path: single items need no utility lists. An item's utility is
+// its real item utility; one pass over the rows collects each promising
+// item's row count and class histogram for its IG.
+#include <algorithm>
+#include <cstddef>
+
+#include "core/memory_guard.hpp"
+#include "core/numeric_order.hpp"
+#include "core/validation.hpp"
+#include "mining/class_labels.hpp"
+#include "mining/mine_patterns.hpp"
+#include "mining/pattern_pool.hpp"
+#include "mining/utility_list.hpp"
+
+namespace vormik {
+
+std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
+                                               const std::vector<std::int32_t>& labels,
+                                               std::int32_t n_cls, std::int32_t K, double G,
+                                               double timeout_s) {
+    check_labels_cover_rows(labels.size(), td.transactions.size());
+    const Deadline deadline = deadline_after_seconds(timeout_s);
+    double thr = td.riu_thresh(K);
+
+    // Promising items by ascending TWU, ties by id.
+    const std::size_t n_items = td.item_twu.size();
+    std::vector<std::int32_t> promising;
+    for (std::size_t x = 1; x <= n_items; ++x)
+        if (td.item_twu[x - 1] >= thr) promising.push_back(static_cast<std::int32_t>(x));
+    if (promising.empty()) return {};
+    std::sort(promising.begin(), promising.end(), [&](std::int32_t a, std::int32_t b) {
+        const double ta = td.item_twu[static_cast<std::size_t>(a - 1)];
+        const double tb = td.item_twu[static_cast<std::size_t>(b - 1)];
+        if (nan_low_less(ta, tb)) return true;
+        if (nan_low_less(tb, ta)) return false;
+        return a < b;
+    });
+    const std::size_t n = promising.size();
+    std::vector<std::int32_t> pos_of(n_items + 1, -1);
+    for (std::size_t p = 0; p < n; ++p)
+        pos_of[static_cast<std::size_t>(promising[p])] = static_cast<std::int32_t>(p);
+
+    const CompactLabels classes = compact_class_labels(labels, n_cls);
+    const auto n_classes = static_cast<std::size_t>(classes.n_cls);
+    std::vector<std::int32_t> row_count(n, 0);
+    std::vector<std::int32_t> hist(checked_mul_size_t(n, n_classes, "L=1 class histograms"), 0);
+
+    const auto& rows = td.transactions;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (deadline.armed && (r + 1) % 256 == 0 && deadline.passed()) return {};
+        const auto& row = rows[r];
+        if (row.size() == 1 && row[0] == -1) continue;
+        const std::int32_t label = classes.labels[r];
+        const bool counted = label >= 0 && label < classes.n_cls;
+        for (const std::int32_t x : row) {
+            if (x < 1 || static_cast<std::size_t>(x) > n_items) continue;
+            const std::int32_t p = pos_of[static_cast<std::size_t>(x)];
+            if (p < 0) continue;
+            const auto up = static_cast<std::size_t>(p);
+            ++row_count[up];
+            if (counted) ++hist[up * n_classes + static_cast<std::size_t>(label)];
+        }
+    }
+
+    const auto N = static_cast<std::int32_t>(labels.size());
+    const std::vector<std::int32_t> all_counts = class_histogram_of_all(classes.labels, classes.n_cls);
+    std::vector<PatternEntry> pool;
+    pool.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(K, 0)), n) + 1);
+    for (std::size_t p = n; p-- > 0;) {
+        const std::int32_t x = promising[p];
+        const auto index = static_cast<std::size_t>(x - 1);
+        const double U = index < td.RIU.size() ? td.RIU[index] : 0.0;
+        const std::int32_t d = row_count[p];
+        if (!(U >= thr && U > 0.0 && d > 0 && d != N)) continue;
+        const double ig = information_gain_from_counts(&hist[p * n_classes], n_classes, d,
+                                                       all_counts.data(), n_classes, N);
+        if (!(ig > G)) continue;
+        utility_pool_insert(pool, thr, K, PatternEntry{U, {x}, ig});
+    }
+    return pool;
+}
+
+}  // namespace vormik

@@ -1,0 +1,481 @@
+#include "mining/thuisl.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "core/numeric_order.hpp"
+#include "core/validation.hpp"
+#include "mining/class_labels.hpp"
+#include "mining/eucs.hpp"
+#include "mining/pattern_pool.hpp"
+
+namespace vormik {
+namespace {
+
+// Depth limit of a search with L = -1.
+constexpr std::int32_t kUnlimitedLength = 99;
+constexpr std::uint32_t kClockEvery = 256;
+
+bool is_marker_row(const std::vector<std::int32_t>& row) {
+    return row.size() == 1 && row[0] == -1;
+}
+
+// A run of items at consecutive positions k..i of the processing order,
+// accumulated over the rows that contain the whole run.
+struct LeafInfo {
+    double total = 0.0;
+    std::int32_t count = 0;
+    std::vector<std::int32_t> class_counts;  // created on first use
+};
+
+// One promising item of a row: its position, id and utility there.
+struct RowItem {
+    std::int32_t pos;
+    std::int32_t item;
+    double u;
+};
+
+// The K largest values offered at or above a floor (a min-heap; NaN counts
+// as the smallest value, so it never displaces a number).
+class ThresholdCollector {
+public:
+    ThresholdCollector(std::int32_t capacity, double floor) : capacity_(capacity), floor_(floor) {}
+
+    void offer(double v) {
+        if (capacity_ <= 0 || nan_low_less(v, floor_)) return;
+        heap_.push_back(v);
+        std::push_heap(heap_.begin(), heap_.end(), nan_low_greater);
+        if (heap_.size() > static_cast<std::size_t>(capacity_)) {
+            std::pop_heap(heap_.begin(), heap_.end(), nan_low_greater);
+            heap_.pop_back();
+        }
+    }
+
+    bool full() const {
+        return capacity_ > 0 && heap_.size() == static_cast<std::size_t>(capacity_);
+    }
+    double smallest() const { return heap_.front(); }
+
+private:
+    std::int32_t capacity_;
+    double floor_;
+    std::vector<double> heap_;
+};
+
+}  // namespace
+
+bool THUIsl::same_feature(std::int32_t a, std::int32_t b) const {
+    if (a < 1 || b < 1 || item_col == nullptr) return false;
+    const auto ia = static_cast<std::size_t>(a - 1);
+    const auto ib = static_cast<std::size_t>(b - 1);
+    if (ia >= item_col->size() || ib >= item_col->size()) return false;
+    return (*item_col)[ia] == (*item_col)[ib];
+}
+
+bool THUIsl::candidate_conflicts_with_prefix(const std::vector<std::int32_t>& prefix,
+                                             std::int32_t x, std::int32_t y) const {
+    if (same_feature(x, y)) return true;
+    for (const std::int32_t p : prefix)
+        if (same_feature(p, y)) return true;
+    return false;
+}
+
+bool THUIsl::column_is_relaxed(std::int32_t item) const {
+    if (relaxed_cols.empty() || item_col == nullptr || item < 1) return false;
+    const auto index = static_cast<std::size_t>(item - 1);
+    if (index >= item_col->size()) return false;
+    const std::int32_t col = (*item_col)[index];
+    return std::find(relaxed_cols.begin(), relaxed_cols.end(), col) != relaxed_cols.end();
+}
+
+void THUIsl::checkpoint() {
+    if (!deadline.armed) return;
+    ++tick;
+    if (tick % kClockEvery == 0 && deadline.passed()) throw std::runtime_error(kMiningTimeoutMessage);
+}
+
+void THUIsl::save(const std::vector<std::int32_t>& items, const UL& ul) {
+    if (!relaxed_cols.empty() && !items.empty() && items[0] > 0 && column_is_relaxed(items[0])) {
+        save_by_ig(items, ul);
+        return;
+    }
+    utility_pool_insert(top, min_util, K, PatternEntry{ul.sum_iu, items, ul.ig});
+}
+
+void THUIsl::save_by_ig(const std::vector<std::int32_t>& items, const UL& ul) {
+    ig_pool_insert(top_ig, min_ig, K, PatternEntry{ul.sum_iu, items, ul.ig});
+}
+
+bool THUIsl::eucs_allows(std::int32_t a, std::int32_t b) const {
+    if (a < 1 || b < 1) return false;
+    const auto ia = static_cast<std::size_t>(a);
+    const auto ib = static_cast<std::size_t>(b);
+    if (ia >= item_pos.size() || ib >= item_pos.size()) return false;
+    const std::int32_t pa = item_pos[ia];
+    const std::int32_t pb = item_pos[ib];
+    if (pa < 0 || pb < 0 || pa == pb) return false;
+    const auto lo = static_cast<std::size_t>(std::min(pa, pb));
+    const auto hi = static_cast<std::size_t>(std::max(pa, pb));
+    const std::size_t cell = eucs_cell_index(lo, hi, static_cast<std::size_t>(n_promising));
+    if (cell >= eucs.size()) return false;
+    return eucs[cell] >= min_util;
+}
+
+UL THUIsl::child_ul(const UL* P, const UL& Px, const UL& Py, bool la_prune) const {
+    UL out(Py.item);
+    const std::size_t nx = Px.tids.size();
+    const std::size_t ny = Py.tids.size();
+    if (nx == 0 || ny == 0) return out;
+    double bound = Px.sum_iu + Px.sum_ru;
+    std::vector<std::int32_t> tids;
+    std::vector<double> ius;
+    std::vector<double> rus;
+    const std::size_t most = std::min(nx, ny);
+    tids.reserve(most);
+    ius.reserve(most);
+    rus.reserve(most);
+    std::size_t a = 0;
+    std::size_t b = 0;
+    std::size_t pp = 0;
+    while (a < nx && b < ny) {
+        const std::int32_t ta = Px.tids[a];
+        const std::int32_t tb = Py.tids[b];
+        if (ta < tb) {
+            if (la_prune) {
+                bound -= Px.ius[a] + Px.rus[a];
+                if (bound < min_util) return UL(Py.item);
+            }
+            ++a;
+        } else if (tb < ta) {
+            ++b;
+        } else {
+            double prefix_iu = 0.0;
+            bool in_prefix = true;
+            if (P != nullptr) {
+                while (pp < P->tids.size() && P->tids[pp] < ta) ++pp;
+                if (pp < P->tids.size() && P->tids[pp] == ta) prefix_iu = P->ius[pp];
+                else in_prefix = false;
+            }
+            if (in_prefix) {
+                tids.push_back(ta);
+                ius.push_back((Px.ius[a] + Py.ius[b]) - prefix_iu);
+                rus.push_back(Py.rus[b]);
+            }
+            ++a;
+            ++b;
+        }
+    }
+    for (; a < nx; ++a) {
+        if (!la_prune) break;
+        bound -= Px.ius[a] + Px.rus[a];
+        if (bound < min_util) return UL(Py.item);
+    }
+    if (!tids.empty()) out.seal_from_arrays(std::move(tids), std::move(ius), std::move(rus));
+    return out;
+}
+
+void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
+                  const std::vector<double>& item_twu, const std::vector<std::int32_t>& labels,
+                  std::int32_t n_cls, const std::vector<std::int32_t>* item_col_in,
+                  const std::vector<double>* item_iu_in,
+                  const std::vector<std::vector<double>>* row_utils_in) {
+    check_labels_cover_rows(labels.size(), transactions.size());
+    top.clear();
+    top_ig.clear();
+    min_ig = -std::numeric_limits<double>::infinity();
+    tick = 0;
+    eucs_on = false;
+    eucs.clear();
+    item_pos.clear();
+    n_promising = 0;
+
+    const std::size_t n_items = item_twu.size();
+    item_col = (item_col_in != nullptr && item_col_in->size() >= n_items) ? item_col_in : nullptr;
+    item_iu = (item_iu_in != nullptr && item_iu_in->size() >= n_items) ? item_iu_in : nullptr;
+    row_utils = (row_utils_in != nullptr && !row_utils_in->empty()) ? row_utils_in : nullptr;
+    all_counts_ = class_histogram_of_all(labels, n_cls);
+    all_n_ = static_cast<std::int32_t>(labels.size());
+
+    // Promising items in processing order: ascending TWU, ties by id.
+    std::vector<std::int32_t> promising;
+    for (std::size_t x = 1; x <= n_items; ++x) {
+        const auto id = static_cast<std::int32_t>(x);
+        if (item_twu[x - 1] >= min_util || column_is_relaxed(id)) promising.push_back(id);
+    }
+    std::sort(promising.begin(), promising.end(), [&](std::int32_t a, std::int32_t b) {
+        const double ta = item_twu[static_cast<std::size_t>(a - 1)];
+        const double tb = item_twu[static_cast<std::size_t>(b - 1)];
+        if (nan_low_less(ta, tb)) return true;
+        if (nan_low_less(tb, ta)) return false;
+        return a < b;
+    });
+    const auto n = static_cast<std::int32_t>(promising.size());
+    n_promising = n;
+    if (n == 0) return;
+    std::vector<std::int32_t> pos_of(n_items + 1, -1);
+    for (std::int32_t p = 0; p < n; ++p) pos_of[static_cast<std::size_t>(promising[p])] = p;
+    std::vector<UL> singles;
+    singles.reserve(static_cast<std::size_t>(n));
+    for (const std::int32_t x : promising) singles.emplace_back(x);
+
+    // Pair co-occurrence matrix, when wanted and affordable.
+    if (L != 1 && n >= 2) {
+        const EucsSettings settings = read_eucs_settings();
+        if (settings.wanted && n > settings.min_items) {
+            const double density = promising_item_density(transactions, pos_of, n);
+            const std::uint64_t cells = eucs_cell_count(static_cast<std::uint64_t>(n));
+            if (settings.max_cells >= cells && settings.max_density >= density) {
+                checked_mul_size_t(cells, sizeof(double), "EUCS matrix");
+                item_pos = pos_of;
+                eucs.assign(cells, 0.0);
+                eucs_on = true;
+            }
+        }
+    }
+
+    // Row scan: utility lists, EUCS cells and chain (LeafInfo) statistics.
+    std::vector<std::unordered_map<std::int32_t, LeafInfo>> chains(
+        L != 1 ? static_cast<std::size_t>(n) : 0);
+    std::vector<RowItem> row_items;
+    const auto un = static_cast<std::size_t>(n);
+    for (std::size_t r = 0; r < transactions.size(); ++r) {
+        checkpoint();
+        const auto& row = transactions[r];
+        if (is_marker_row(row)) continue;
+        row_items.clear();
+        for (std::size_t j = 0; j < row.size(); ++j) {
+            const std::int32_t x = row[j];
+            if (x < 1 || static_cast<std::size_t>(x) > n_items) continue;
+            const std::int32_t p = pos_of[static_cast<std::size_t>(x)];
+            if (p < 0) continue;
+            double u = 0.0;
+            if (row_utils != nullptr && r < row_utils->size() && j < (*row_utils)[r].size())
+                u = (*row_utils)[r][j];
+            else if (item_iu != nullptr)
+                u = (*item_iu)[static_cast<std::size_t>(x - 1)];
+            row_items.push_back(RowItem{p, x, u});
+        }
+        if (row_items.empty()) continue;
+        double tu = 0.0;
+        for (const RowItem& it : row_items) tu += it.u;
+        std::stable_sort(row_items.begin(), row_items.end(),
+                         [](const RowItem& a, const RowItem& b) { return a.pos < b.pos; });
+        const std::int32_t label = labels[r];
+        const bool label_counted = label >= 0 && label < n_cls;
+        double ru = 0.0;
+        for (std::size_t jj = row_items.size(); jj-- > 0;) {
+            const RowItem& cur = row_items[jj];
+            singles[static_cast<std::size_t>(cur.pos)].add(static_cast<std::int32_t>(r), cur.u, ru);
+            ru += cur.u;
+            if (eucs_on) {
+                for (std::size_t kk = jj + 1; kk < row_items.size(); ++kk) {
+                    const RowItem& later = row_items[kk];
+                    if (later.pos == cur.pos || same_feature(cur.item, later.item)) continue;
+                    eucs[eucs_cell_index(static_cast<std::size_t>(cur.pos),
+                                         static_cast<std::size_t>(later.pos), un)] += tu;
+                }
+            }
+            if (L != 1) {
+                double chain_sum = cur.u;
+                for (std::size_t idx = jj; idx >= 1 && row_items[idx - 1].pos == row_items[idx].pos - 1;
+                     --idx) {
+                    chain_sum += row_items[idx - 1].u;
+                    LeafInfo& leaf =
+                        chains[static_cast<std::size_t>(cur.pos)][row_items[idx - 1].pos];
+                    leaf.total += chain_sum;
+                    leaf.count += 1;
+                    if (label_counted) {
+                        if (leaf.class_counts.empty())
+                            leaf.class_counts.assign(static_cast<std::size_t>(n_cls), 0);
+                        ++leaf.class_counts[static_cast<std::size_t>(label)];
+                    }
+                }
+            }
+        }
+    }
+
+    for (UL& ul : singles) {
+        ul.seal();
+        ul.compute_ig_against(all_counts_, all_n_, labels, n_cls);
+        ul.free_elems();
+    }
+
+    if (L != 1) {
+        ThresholdCollector collector(K, min_util);
+        const auto item_at = [&](std::int32_t p) { return promising[static_cast<std::size_t>(p)]; };
+
+        // Exact chain utilities (chains that the search could save).
+        std::vector<std::vector<std::int32_t>> single_counts(un);
+        std::unordered_map<std::uint64_t, double> chain_ig;
+        const auto chain_gain = [&](std::int32_t k, std::int32_t m) {
+            const std::uint64_t key =
+                (static_cast<std::uint64_t>(k) << 32) | static_cast<std::uint32_t>(m);
+            const auto cached = chain_ig.find(key);
+            if (cached != chain_ig.end()) return cached->second;
+            double gain = 0.0;
+            const auto& child_map = chains[static_cast<std::size_t>(m)];
+            const auto child = child_map.find(k);
+            if (child != child_map.end()) {
+                const LeafInfo& c = child->second;
+                if (m == k + 1) {
+                    gain = information_gain_from_child_parent_counts(c.class_counts, c.count,
+                                                                     all_counts_, all_n_);
+                } else if (m == k + 2) {
+                    auto& hk = single_counts[static_cast<std::size_t>(k)];
+                    const UL& sk = singles[static_cast<std::size_t>(k)];
+                    if (hk.empty())
+                        hk = class_histogram_of_rows(sk.tids.data(), sk.tids.size(), labels, n_cls);
+                    gain = information_gain_from_child_parent_counts(
+                        c.class_counts, c.count, hk, static_cast<std::int32_t>(sk.tids.size()));
+                } else {
+                    const auto& ref_map = chains[static_cast<std::size_t>(m - 2)];
+                    const auto ref = ref_map.find(k);
+                    if (ref != ref_map.end())
+                        gain = information_gain_from_child_parent_counts(
+                            c.class_counts, c.count, ref->second.class_counts, ref->second.count);
+                }
+            }
+            chain_ig.emplace(key, gain);
+            return gain;
+        };
+        const auto chain_admissible = [&](std::int32_t k, std::int32_t i) {
+            const std::int64_t length = static_cast<std::int64_t>(i) - k + 1;
+            if (length < 2 || length > L) return false;
+            for (std::int32_t a = k; a <= i; ++a)
+                for (std::int32_t b = a + 1; b <= i; ++b)
+                    if (same_feature(item_at(a), item_at(b))) return false;
+            if (column_is_relaxed(item_at(k))) return false;
+            for (std::int32_t a = k; a <= i; ++a)
+                if (!(singles[static_cast<std::size_t>(a)].ig > G)) return false;
+            for (std::int32_t m = k + 1; m <= i; ++m)
+                if (!(chain_gain(k, m) > G)) return false;
+            return true;
+        };
+        for (std::int32_t i = 0; i < n; ++i)
+            for (const auto& [k, leaf] : chains[static_cast<std::size_t>(i)])
+                if (L == -1 || chain_admissible(k, i)) collector.offer(leaf.total);
+
+        if (L == -1) {
+            // Lower bounds: a chain's utility less one, two or three inner items.
+            const auto U = [&](std::int32_t p) { return singles[static_cast<std::size_t>(p)].sum_iu; };
+            for (std::int32_t i = 0; i < n; ++i) {
+                for (const auto& [k, leaf] : chains[static_cast<std::size_t>(i)]) {
+                    const double T = leaf.total;
+                    if (!(T >= min_util)) continue;
+                    const std::int32_t last = i - 1;
+                    for (std::int32_t a = k + 1; a <= last - 1; ++a) {
+                        const double ta = T - U(a);
+                        collector.offer(ta);
+                        for (std::int32_t b = a + 1; b <= last - 1; ++b) {
+                            const double tb = ta - U(b);
+                            collector.offer(tb);
+                            for (std::int32_t c = b + 1; c <= i - 3; ++c) collector.offer(tb - U(c));
+                        }
+                    }
+                }
+            }
+            for (const UL& ul : singles) collector.offer(ul.sum_iu);
+        }
+        if (collector.full() && nan_low_less(min_util, collector.smallest()))
+            min_util = collector.smallest();
+    }
+    std::vector<std::unordered_map<std::int32_t, LeafInfo>>().swap(chains);
+
+    explore({}, singles, labels, n_cls, 0, nullptr);
+}
+
+void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& ext,
+                     const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                     std::int32_t depth, const UL* parent) {
+    const std::int32_t max_length = L >= 1 ? L : kUnlimitedLength;
+    const bool prefix_root_relaxed = !prefix.empty() && column_is_relaxed(prefix[0]);
+
+    // Save pass: every pattern of this level before any is extended.
+    std::vector<std::int32_t> items = prefix;
+    items.push_back(0);
+    for (std::size_t i = ext.size(); i-- > 0;) {
+        checkpoint();
+        const UL& u = ext[i];
+        const bool root_relaxed = prefix.empty() ? column_is_relaxed(u.item) : prefix_root_relaxed;
+        const bool admit = root_relaxed ? u.sum_iu > 0.0
+                                        : (u.sum_iu > 0.0 && u.sum_iu >= min_util && u.ig > G);
+        if (!admit) continue;
+        items.back() = u.item;
+        save(items, u);
+    }
+    if (!(depth + 1 < max_length) || ext.size() < 2) return;
+
+    // Children are judged against the prefix's rows (all rows at depth 0).
+    std::vector<std::int32_t> parent_counts;
+    std::int32_t parent_n = 0;
+    bool parent_counted = false;
+    const auto count_parent = [&]() {
+        if (parent_counted) return;
+        parent_counted = true;
+        if (parent == nullptr) {
+            parent_counts = all_counts_;
+            parent_n = all_n_;
+        } else {
+            parent_counts =
+                class_histogram_of_rows(parent->tids.data(), parent->tids.size(), labels, n_cls);
+            parent_n = static_cast<std::int32_t>(parent->tids.size());
+        }
+    };
+
+    std::vector<std::int32_t> next_prefix = prefix;
+    next_prefix.push_back(0);
+    for (std::size_t i = ext.size() - 1; i-- > 0;) {
+        checkpoint();
+        UL& x = ext[i];
+        bool pruning = true;
+        if (depth == 0 && column_is_relaxed(x.item)) {
+            if (!(x.sum_iu > 0.0)) continue;
+            pruning = false;
+        } else {
+            if (x.ig <= G) continue;  // a NaN IG does not stop an extension
+            if (prefix_root_relaxed) {
+                if (!(x.sum_iu > 0.0)) continue;
+                pruning = false;
+            } else if (!(x.sum_iu > 0.0 && x.sum_iu + x.sum_ru >= min_util)) {
+                continue;
+            }
+        }
+        std::vector<UL> kept;
+        std::unordered_map<std::uint64_t, std::vector<std::size_t>> kept_by_hash;
+        for (std::size_t j = i + 1; j < ext.size(); ++j) {
+            checkpoint();
+            const UL& y = ext[j];
+            if (candidate_conflicts_with_prefix(prefix, x.item, y.item)) continue;
+            bool abandon_early = false;
+            if (!(depth == 0 && column_is_relaxed(y.item))) {
+                if (y.ig <= G) continue;
+                if (pruning && L != 1 && eucs_on && !eucs_allows(x.item, y.item)) continue;
+                abandon_early = pruning;
+            }
+            UL c = child_ul(parent, x, y, abandon_early);
+            if (c.tids.empty()) continue;
+            count_parent();
+            c.compute_ig_against(parent_counts, parent_n, labels, n_cls);
+            if (c.ig <= G) continue;  // a NaN IG is kept (never saved, still extended)
+            auto& bucket = kept_by_hash[row_list_hash(c.tids.data(), c.tids.size())];
+            bool duplicate = false;
+            for (const std::size_t index : bucket)
+                if (kept[index].tids == c.tids) {
+                    duplicate = true;
+                    break;
+                }
+            if (duplicate) continue;
+            bucket.push_back(kept.size());
+            c.free_elems();
+            kept.push_back(std::move(c));
+        }
+        if (kept.empty()) continue;
+        next_prefix.back() = x.item;
+        explore(next_prefix, kept, labels, n_cls, depth + 1, &x);
+    }
+}
+
+}  // namespace vormik

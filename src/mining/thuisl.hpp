@@ -1,0 +1,85 @@
+// The generic depth-first top-K high-utility itemset miner.
+//
+// Every itemset is a utility list built by joining two sibling lists; the
+// search keeps the best K itemsets by utility whose information gain about
+// the class label exceeds G. Pruning: the starting threshold from real item
+// utilities, a threshold raised before the search from exact and lower-bound
+// utilities of contiguous item chains, TWU filtering of items, the utility +
+// remaining-utility bound with early abandoning of joins, and the pair
+// co-occurrence matrix (EUCS). Two items of one source column never share a
+// pattern, and an extension whose rows duplicate a kept sibling's is dropped.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/memory_guard.hpp"
+#include "mining/pattern_entry.hpp"
+#include "mining/utility_list.hpp"
+
+namespace vormik {
+
+// Message of the exception that ends a search whose deadline has passed.
+constexpr const char* kMiningTimeoutMessage = "mining_timeout";
+
+class THUIsl {
+public:
+    std::int32_t K = 0;
+    std::int32_t L = 0;  // -1: unlimited (searched to depth 99)
+    double G = 0.0;
+    double min_util = 0.0;
+    std::vector<PatternEntry> top;
+    bool eucs_on = false;
+    std::int32_t n_promising = 0;
+    std::vector<std::int32_t> item_pos;  // by item id; filled only when EUCS is on
+    std::vector<double> eucs;
+    const std::vector<std::int32_t>* item_col = nullptr;
+    const std::vector<double>* item_iu = nullptr;
+    const std::vector<std::vector<double>>* row_utils = nullptr;
+    std::vector<std::int32_t> relaxed_cols;
+    std::vector<PatternEntry> top_ig;
+    double min_ig = -std::numeric_limits<double>::infinity();
+    Deadline deadline;
+    std::uint32_t tick = 0;
+
+    // Runs the search; the results are left in `top` (and `top_ig`). Throws
+    // std::runtime_error(kMiningTimeoutMessage) when the deadline passes, with
+    // the pools valid as they stand. `labels` needs an entry for every row.
+    void mine(const std::vector<std::vector<std::int32_t>>& transactions,
+              const std::vector<double>& item_twu, const std::vector<std::int32_t>& labels,
+              std::int32_t n_cls, const std::vector<std::int32_t>* item_col_in,
+              const std::vector<double>* item_iu_in,
+              const std::vector<std::vector<double>>* row_utils_in);
+
+    // True iff both ids are known and come from the same source column.
+    bool same_feature(std::int32_t a, std::int32_t b) const;
+    bool candidate_conflicts_with_prefix(const std::vector<std::int32_t>& prefix, std::int32_t x,
+                                         std::int32_t y) const;
+
+    // The utility list of prefix + {x, y} from those of prefix + {x} (Px) and
+    // prefix + {y} (Py); `P` is the prefix's list (null for the empty prefix).
+    // With `la_prune` the join is abandoned (empty result) as soon as the
+    // utility + remaining-utility bound drops below min_util.
+    UL child_ul(const UL* P, const UL& Px, const UL& Py, bool la_prune) const;
+
+    // Offers a pattern to the utility pool; patterns rooted at a relaxed
+    // column go to the IG pool instead.
+    void save(const std::vector<std::int32_t>& items, const UL& ul);
+    void save_by_ig(const std::vector<std::int32_t>& items, const UL& ul);
+
+private:
+    bool column_is_relaxed(std::int32_t item) const;
+    void checkpoint();
+    void explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& ext,
+                 const std::vector<std::int32_t>& labels, std::int32_t n_cls, std::int32_t depth,
+                 const UL* parent);
+    bool eucs_allows(std::int32_t a, std::int32_t b) const;
+
+    // The class histogram of all labels and its row count, for the IG of
+    // itemsets judged against every row.
+    std::vector<std::int32_t> all_counts_;
+    std::int32_t all_n_ = 0;
+};
+
+}  // namespace vormik
