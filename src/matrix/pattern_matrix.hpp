@@ -1,0 +1,69 @@
+// The binary rows x patterns matrix: row r has pattern c when its transaction
+// contains every item of the pattern. Built for training rows straight from
+// the transactions, and for new rows after mapping them onto the training
+// items, as coordinate lists or in compressed-row form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "matrix/sparse_index.hpp"
+#include "matrix/test_rows.hpp"
+#include "mining/pattern_entry.hpp"
+#include "transactions/transaction_data.hpp"
+
+namespace vormik {
+
+// The matrix column by column: for each pattern, the rows that contain it,
+// ascending.
+struct PatternRowSets {
+    std::int64_t n_rows = 0;
+    std::vector<std::vector<std::int32_t>> rows_of;
+
+    std::size_t nnz() const;
+};
+
+// Rows 0..m-1 are the first m = min(n_rows, transactions.size())
+// transactions. Item ids <= 0 in rows (the marker -1) are ignored; negative
+// pattern ids are ignored, so a pattern without a non-negative id is
+// contained in every row; a pattern id of 0, or one above every id of the
+// rows, is contained in none.
+PatternRowSets pattern_row_sets_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
+                                    const std::vector<PatternEntry>& patterns, std::int64_t n_rows);
+PatternRowSets pattern_row_sets_cpp(const TestTransactions& rows,
+                                    const std::vector<PatternEntry>& patterns);
+
+// COO entries pattern-major, rows ascending within a pattern.
+CooMatrix coo_from_row_sets(PatternRowSets&& sets);
+
+// CSR of the row sets with index type T (columns ascending within a row).
+template <class T>
+CsrIndex<T> csr_from_row_sets(const PatternRowSets& sets);
+
+// CSR with the index width chosen by csr_index_bits for n_rows x patterns.
+CsrMatrix csr_matrix_from_row_sets(PatternRowSets&& sets);
+
+// The COO builders.
+CooMatrix build_matrix_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
+                           const std::vector<PatternEntry>& patterns, int n_rows);
+CooMatrix build_train_matrix_cpp(const TransactionDataCpp& td,
+                                 const std::vector<PatternEntry>& patterns);
+CooMatrix build_test_matrix_cpp(const RawTable& X_raw, const TransactionDataCpp& td,
+                                const std::vector<std::vector<std::string>>& cat_strs,
+                                const std::vector<std::vector<bool>>& cat_valid,
+                                const std::vector<PatternEntry>& patterns);
+
+// The CSR builders: the same matrices, equal to csr_from_coo of the COO.
+CsrMatrix build_train_matrix_csr_cpp(const TransactionDataCpp& td,
+                                     const std::vector<PatternEntry>& patterns);
+CsrMatrix build_test_matrix_csr_cpp(const RawTable& X_raw, const TransactionDataCpp& td,
+                                    const std::vector<std::vector<std::string>>& cat_strs,
+                                    const std::vector<std::vector<bool>>& cat_valid,
+                                    const std::vector<PatternEntry>& patterns);
+
+extern template CsrIndex<std::int32_t> csr_from_row_sets<std::int32_t>(const PatternRowSets&);
+extern template CsrIndex<std::int64_t> csr_from_row_sets<std::int64_t>(const PatternRowSets&);
+
+}  // namespace vormik

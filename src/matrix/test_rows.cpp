@@ -1,0 +1,126 @@
+#include "matrix/test_rows.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/memory_guard.hpp"
+#include "core/validation.hpp"
+#include "transactions/binning.hpp"
+
+namespace vormik {
+namespace {
+
+// Below this many cells the mapping runs on the calling thread alone.
+constexpr std::uint64_t kParallelCellThreshold = 100000;
+
+// Bin number (1-based) of a pre-coded value: its integer part plus one,
+// clamped to 1..n_bins. The clamp happens in floating point, before the
+// conversion, so values beyond the 32-bit range stay defined.
+std::int32_t precoded_bin_number(double x, std::int32_t n_bins) {
+    const double bin = std::trunc(x) + 1.0;
+    const double clamped = std::max(1.0, std::min(static_cast<double>(n_bins), bin));
+    return static_cast<std::int32_t>(clamped);
+}
+
+bool column_flag(const std::vector<bool>& mask, std::size_t j) {
+    return j < mask.size() && mask[j];
+}
+
+}  // namespace
+
+std::vector<std::int32_t> TestTransactions::transaction(std::size_t i) const {
+    const auto first = ids.begin() + static_cast<std::ptrdiff_t>(i * stride);
+    std::vector<std::int32_t> row(first, first + counts[i]);
+    if (row.empty()) row.push_back(kEmptyTransactionMarker);
+    return row;
+}
+
+void check_test_binning_state(const TransactionDataCpp& td, std::int64_t n_cols) {
+    const std::size_t p = td.nb_col.size();
+    const bool has_state = p > 0 && td.all_edges.size() == p && td.col_min.size() == p &&
+                           td.col_range.size() == p && td.is_cat_v.size() == p &&
+                           td.is_int_v.size() == p && td.cat_categories.size() == p &&
+                           (td.is_precoded_v.empty() || td.is_precoded_v.size() == p);
+    if (!has_state)
+        throw std::invalid_argument(
+            "td has no per-column binning state (built from transactions); the test matrix "
+            "needs a prepared TransactionDataCpp");
+    if (n_cols != static_cast<std::int64_t>(p))
+        throw std::invalid_argument("X_raw has " + std::to_string(n_cols) +
+                                    " columns but the training data had " + std::to_string(p));
+}
+
+TestTransactions map_test_rows_cpp(const RawTable& X, const TransactionDataCpp& td,
+                                   const std::vector<std::vector<std::string>>& cat_strs,
+                                   const std::vector<std::vector<bool>>& cat_valid) {
+    check_test_binning_state(td, X.n_cols);
+    const auto n = static_cast<std::size_t>(X.n_rows < 0 ? 0 : X.n_rows);
+    const auto p = static_cast<std::size_t>(X.n_cols);
+
+    // Per categorical column: category string -> 0-based index. A column is
+    // read only when its strings and validity bits cover every row.
+    const bool cat_usable = cat_strs.size() == p && cat_valid.size() == p;
+    std::vector<std::unordered_map<std::string, std::int32_t>> category_index(p);
+    std::vector<bool> cat_readable(p, false);
+    for (std::size_t j = 0; j < p; ++j) {
+        if (!td.is_cat_v[j]) continue;
+        const auto& categories = td.cat_categories[j];
+        category_index[j].reserve(categories.size());
+        for (std::size_t c = 0; c < categories.size(); ++c)
+            category_index[j].emplace(categories[c], static_cast<std::int32_t>(c));
+        cat_readable[j] = cat_usable && !cat_strs[j].empty() && cat_strs[j].size() >= n &&
+                          cat_valid[j].size() >= n;
+    }
+
+    const std::size_t p_cells = p > 0 ? p : 1;
+    const std::uint64_t guard_bytes = checked_mul_size_t(
+        checked_mul_size_t(4, n, "build_test_matrix temporary transactions"), p_cells,
+        "build_test_matrix temporary transactions") + 32 * static_cast<std::uint64_t>(n);
+    ensure_native_memory_available(guard_bytes, "build_test_matrix temporary transactions");
+
+    TestTransactions out;
+    out.n_rows = static_cast<std::int64_t>(n);
+    out.stride = p;
+    out.ids.resize(checked_mul_size_t(n, p, "build_test_matrix temporary transactions"));
+    out.counts.assign(n, 0);
+
+    const bool parallel =
+        static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(p) > kParallelCellThreshold;
+    const auto n_signed = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::int64_t row = 0; row < n_signed; ++row) {
+        const auto i = static_cast<std::size_t>(row);
+        std::int32_t* row_ids = out.ids.data() + i * p;
+        std::int32_t count = 0;
+        for (std::size_t j = 0; j < p; ++j) {
+            const int col = static_cast<int>(j);
+            std::int32_t bin = 0;
+            if (td.is_cat_v[j]) {
+                if (!cat_readable[j] || !cat_valid[j][i]) continue;
+                const auto found = category_index[j].find(cat_strs[j][i]);
+                if (found == category_index[j].end()) continue;
+                bin = found->second + 1;
+            } else if (column_flag(td.is_precoded_v, j)) {
+                const double x = X.at(i, j);
+                if (!std::isfinite(x)) continue;
+                bin = precoded_bin_number(x, td.nb_col[j]);
+            } else {
+                const double x = X.at(i, j);
+                if (!std::isfinite(x)) continue;
+                const double v = td.is_int_v[j] ? x : (x - td.col_min[j]) / td.col_range[j];
+                bin = std::max(1, std::min(td.nb_col[j], bin_code_of(td.all_edges[j], v) + 1));
+            }
+            const std::int32_t id = td.item_id_for_bin(bin, col);
+            if (id >= 1) row_ids[count++] = id;
+        }
+        out.counts[i] = count;
+    }
+    return out;
+}
+
+}  // namespace vormik
