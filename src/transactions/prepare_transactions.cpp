@@ -1,0 +1,704 @@
+#include "transactions/prepare_transactions.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/memory_guard.hpp"
+#include "core/validation.hpp"
+#include "transactions/binning.hpp"
+
+namespace vormik {
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+// Bin counts of numeric and integer columns never exceed the requested B,
+// nor 20 in automatic mode.
+constexpr int kAutoMaxBins = 20;
+
+enum class ColumnKind { Numeric, Integer, Categorical, Precoded };
+
+__extension__ typedef __int128 Int128;
+
+// The labels after the scan: sorted distinct values and each row's rank
+// among them (the statistics only need the order of the labels, so the
+// ranks give the same entropies without sizing anything by a label value).
+struct LabelFacts {
+    std::vector<std::int64_t> classes;
+    std::vector<int> ranks;
+    std::vector<double> as_double;
+    std::vector<std::int64_t> class_counts;
+    Int128 label_sum = 0;
+};
+
+LabelFacts scan_labels(const std::int64_t* labels, std::size_t n) {
+    LabelFacts facts;
+    std::int64_t max_label = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (labels[i] < 0)
+            throw std::invalid_argument("y contains negative label at index " + std::to_string(i));
+        if (labels[i] > kInt32Max)
+            throw std::invalid_argument("y contains label outside the 32-bit range at index " +
+                                        std::to_string(i));
+        max_label = std::max(max_label, labels[i]);
+    }
+    facts.ranks.resize(n);
+    const auto span = static_cast<std::size_t>(max_label) + 1;
+    if (span <= 4 * n + 1024) {
+        std::vector<std::int32_t> rank_of(span, -1);
+        for (std::size_t i = 0; i < n; ++i) rank_of[static_cast<std::size_t>(labels[i])] = 0;
+        for (std::size_t v = 0; v < span; ++v) {
+            if (rank_of[v] < 0) continue;
+            rank_of[v] = static_cast<std::int32_t>(facts.classes.size());
+            facts.classes.push_back(static_cast<std::int64_t>(v));
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            facts.ranks[i] = rank_of[static_cast<std::size_t>(labels[i])];
+    } else {
+        facts.classes.assign(labels, labels + n);
+        std::sort(facts.classes.begin(), facts.classes.end());
+        facts.classes.erase(std::unique(facts.classes.begin(), facts.classes.end()),
+                            facts.classes.end());
+        for (std::size_t i = 0; i < n; ++i)
+            facts.ranks[i] = static_cast<int>(
+                std::lower_bound(facts.classes.begin(), facts.classes.end(), labels[i]) -
+                facts.classes.begin());
+    }
+    return facts;
+}
+
+void complete_label_facts(LabelFacts& facts, const std::int64_t* labels, std::size_t n) {
+    facts.as_double.resize(n);
+    facts.class_counts.assign(facts.classes.size(), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        facts.as_double[i] = static_cast<double>(labels[i]);
+        ++facts.class_counts[static_cast<std::size_t>(facts.ranks[i])];
+        facts.label_sum += labels[i];
+    }
+}
+
+// Bin key of bin number `bin` (1-based) of column j, or -1 when it would not
+// fit 32 bits.
+std::int64_t bin_key(std::int64_t bin, std::int64_t stride, std::int64_t j) {
+    const std::int64_t key = bin * stride + j;
+    return key > kInt32Max ? -1 : key;
+}
+
+std::string fixed3(double v) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.3f", v);
+    return buffer;
+}
+
+// A double truncated to an integer, in decimal ("0" for both zeros).
+std::string truncated_integer(double v) {
+    const double t = std::trunc(v);
+    if (t == 0.0) return "0";
+    if (std::fabs(t) < 9.0e18) return std::to_string(static_cast<long long>(t));
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", t);
+    return buffer;
+}
+
+// A categorical column's sorted distinct categories and each row's index
+// into them (-1 when missing).
+struct CategoryColumn {
+    std::vector<std::string> categories;
+    std::vector<std::int32_t> row_codes;
+};
+
+CategoryColumn categorise(const std::vector<std::string>& strings, const std::vector<bool>& valid,
+                          std::size_t n) {
+    CategoryColumn out;
+    if (strings.empty()) return out;
+    out.row_codes.assign(n, -1);
+    std::unordered_map<std::string_view, std::int32_t> first_seen;
+    std::vector<std::string_view> distinct;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!valid[i]) continue;
+        const std::string_view text(strings[i]);
+        const auto [it, inserted] =
+            first_seen.try_emplace(text, static_cast<std::int32_t>(distinct.size()));
+        if (inserted) distinct.push_back(text);
+        out.row_codes[i] = it->second;
+    }
+    std::vector<std::int32_t> order(distinct.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::int32_t>(k);
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return distinct[static_cast<std::size_t>(a)] < distinct[static_cast<std::size_t>(b)];
+    });
+    std::vector<std::int32_t> sorted_index(distinct.size());
+    out.categories.reserve(distinct.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        sorted_index[static_cast<std::size_t>(order[k])] = static_cast<std::int32_t>(k);
+        out.categories.emplace_back(distinct[static_cast<std::size_t>(order[k])]);
+    }
+    for (auto& code : out.row_codes)
+        if (code >= 0) code = sorted_index[static_cast<std::size_t>(code)];
+    return out;
+}
+
+// What the row encoding needs to know about a column that produced items.
+struct ColDesc {
+    std::int32_t col = 0;
+    ColumnKind kind = ColumnKind::Numeric;
+    std::int32_t n_bins = 0;
+    std::vector<std::int32_t> bin_item;  // item id per bin, 0 for none
+    // Categorical columns: rows' category indices when cached, else the
+    // category lookup by string.
+    std::vector<std::int32_t> row_codes;
+    std::unordered_map<std::string_view, std::int32_t> category_index;
+};
+
+// The state shared across the column pass.
+struct Preparation {
+    TransactionDataCpp td;
+    std::vector<double> item_raw_utility;
+    std::vector<ColDesc> descs;
+    std::int32_t n_items = 0;
+};
+
+// Creates an item for bin number `bin` (1-based) of column j.
+void create_item(Preparation& prep, ColDesc& desc, std::int32_t j, std::int32_t bin, double u,
+                 std::string label) {
+    const std::int32_t id = ++prep.n_items;
+    const auto key = static_cast<std::int32_t>(bin * prep.td.bkey_stride + j);
+    prep.td.item_col.push_back(j);
+    prep.td.item_map.emplace(id, std::move(label));
+    prep.td.bn2id.emplace(key, id);
+    prep.item_raw_utility.push_back(u);
+    desc.bin_item[static_cast<std::size_t>(bin - 1)] = id;
+}
+
+// Weight of a binned column: |r|, raised to the column's external-utility
+// floor when that is positive and larger.
+double column_weight(double r, double floor) {
+    double w = std::fabs(r);
+    if (floor > 0 && w < floor) w = floor;
+    return w;
+}
+
+// Scale of each bin: its upper edge over the largest edge (or over 1 when
+// the largest edge is not positive).
+std::vector<double> bin_scales(const std::vector<double>& edges) {
+    const double max_edge = edges.back();
+    const double divisor = max_edge > 0 ? max_edge : 1.0;
+    std::vector<double> scale(edges.size() - 1);
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k) scale[k] = edges[k + 1] / divisor;
+    return scale;
+}
+
+// Numeric and integer columns: bins from the column values (scaled or raw,
+// NaN for missing), utilities from the correlation of the codes with y.
+void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
+                           const std::string& name, const std::vector<double>& values,
+                           const LabelFacts& labels, int B, double floor,
+                           std::vector<double>& code_scratch, ColDesc& desc) {
+    TransactionDataCpp& td = prep.td;
+    ColumnBinning binned =
+        choose_and_kbins_cpp(values, labels.ranks, static_cast<int>(labels.classes.size()), B);
+    const std::vector<double>& edges = binned.edges;
+    const auto K = static_cast<std::int32_t>(edges.size() - 1);
+    const std::vector<double> scale = bin_scales(edges);
+
+    for (std::size_t i = 0; i < values.size(); ++i)
+        code_scratch[i] = static_cast<double>(binned.codes[i]);
+    const double r = pearson_cpp(code_scratch.data(), labels.as_double.data(), values.size());
+    const double w = column_weight(r, floor);
+
+    desc.n_bins = K;
+    desc.bin_item.assign(static_cast<std::size_t>(K), 0);
+    const auto uj = static_cast<std::size_t>(j);
+    for (std::int32_t k = 0; k < K; ++k) {
+        const double u = r >= 0 ? w * scale[static_cast<std::size_t>(k)]
+                                : w * scale[static_cast<std::size_t>(K - 1 - k)];
+        if (!(u > 0)) continue;
+        const double lo = edges[static_cast<std::size_t>(k)];
+        const double hi = edges[static_cast<std::size_t>(k) + 1];
+        std::string label;
+        if (kind == ColumnKind::Integer) {
+            label = name + "=[" + truncated_integer(lo) + "," + truncated_integer(hi) + "]";
+        } else {
+            label = name + "=[" + fixed3(std::fma(lo, td.col_range[uj], td.col_min[uj])) + "," +
+                    fixed3(std::fma(hi, td.col_range[uj], td.col_min[uj])) + "]";
+        }
+        create_item(prep, desc, j, k + 1, u, std::move(label));
+    }
+    td.nb_col[uj] = K;
+    td.all_edges[uj] = std::move(binned.edges);
+    td.bin_scale[uj] = scale;
+    td.col_corr[uj] = r;
+}
+
+// Pre-coded column: bins are the codes 0..M themselves, all of equal weight.
+void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::string& name,
+                             const StridedMatrixView& X, std::int64_t max_code,
+                             const LabelFacts& labels, double floor,
+                             std::vector<double>& code_scratch, ColDesc& desc) {
+    TransactionDataCpp& td = prep.td;
+    const auto n = static_cast<std::size_t>(X.rows);
+    const std::int64_t nb = max_code + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = X.at(static_cast<std::int64_t>(i), j);
+        code_scratch[i] = std::isfinite(v) ? v : 0.0;
+    }
+    const double r = pearson_cpp(code_scratch.data(), labels.as_double.data(), n);
+    const double w = column_weight(r, floor);
+    const double u = w / static_cast<double>(nb);
+
+    const auto uj = static_cast<std::size_t>(j);
+    desc.n_bins = static_cast<std::int32_t>(nb);
+    desc.bin_item.assign(static_cast<std::size_t>(nb), 0);
+    std::vector<double> edges(static_cast<std::size_t>(nb) + 1);
+    for (std::size_t k = 0; k < edges.size(); ++k) edges[k] = static_cast<double>(k);
+    if (u > 0) {
+        for (std::int64_t k = 0; k < nb; ++k)
+            create_item(prep, desc, j, static_cast<std::int32_t>(k + 1), u,
+                        name + "=[" + fixed3(static_cast<double>(k)) + "," +
+                            fixed3(static_cast<double>(k + 1)) + "]");
+    }
+    td.nb_col[uj] = static_cast<std::int32_t>(nb);
+    td.all_edges[uj] = std::move(edges);
+    td.bin_scale[uj].assign(static_cast<std::size_t>(nb), 1.0 / static_cast<double>(nb));
+    td.col_corr[uj] = r;
+}
+
+// Categorical column: one bin per category, scored by the normalised mutual
+// information of its indicator with the label.
+void prepare_categorical_column(Preparation& prep, std::int32_t j, const std::string& name,
+                                CategoryColumn& column, const std::int64_t* raw_labels,
+                                const LabelFacts& labels, bool cache_codes, ColDesc& desc) {
+    TransactionDataCpp& td = prep.td;
+    const auto uj = static_cast<std::size_t>(j);
+    const auto K = static_cast<std::int32_t>(column.categories.size());
+    const std::size_t n_classes = labels.classes.size();
+    const std::size_t n = labels.ranks.size();
+    const auto n64 = static_cast<std::int64_t>(n);
+
+    desc.n_bins = K;
+    desc.bin_item.assign(static_cast<std::size_t>(K), 0);
+    if (K > 0) {
+        // Rows grouped by category (counting sort), then per category its
+        // class counts and label sum.
+        std::vector<std::size_t> start(static_cast<std::size_t>(K) + 1, 0);
+        for (const std::int32_t code : column.row_codes)
+            if (code >= 0) ++start[static_cast<std::size_t>(code) + 1];
+        for (std::size_t k = 0; k < static_cast<std::size_t>(K); ++k) start[k + 1] += start[k];
+        std::vector<std::uint32_t> rows_by_category(start.back());
+        {
+            std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::int32_t code = column.row_codes[i];
+                if (code >= 0)
+                    rows_by_category[fill[static_cast<std::size_t>(code)]++] =
+                        static_cast<std::uint32_t>(i);
+            }
+        }
+        std::vector<std::int64_t> group_counts(n_classes, 0);
+        for (std::int32_t c = 0; c < K; ++c) {
+            std::fill(group_counts.begin(), group_counts.end(), 0);
+            Int128 group_sum = 0;
+            const std::size_t first = start[static_cast<std::size_t>(c)];
+            const std::size_t last = start[static_cast<std::size_t>(c) + 1];
+            for (std::size_t t = first; t < last; ++t) {
+                const std::uint32_t row = rows_by_category[t];
+                ++group_counts[static_cast<std::size_t>(labels.ranks[row])];
+                group_sum += raw_labels[row];
+            }
+            const auto count = static_cast<std::int64_t>(last - first);
+            const double score = nmi_indicator_from_counts(
+                group_counts.data(), count, labels.class_counts.data(), n_classes, n64);
+            const bool above_mean = group_sum * n64 - Int128{count} * labels.label_sum > 0;
+            const double u = score * (above_mean ? 1.0 : 0.05);
+            if (u > 0)
+                create_item(prep, desc, j, c + 1, u,
+                            name + "=" + column.categories[static_cast<std::size_t>(c)]);
+        }
+    }
+    td.nb_col[uj] = K;
+    td.all_edges[uj] = {0.0, 1.0};
+    td.bin_scale[uj] = {1.0};
+    td.col_corr[uj] = 0.0;
+    if (cache_codes) desc.row_codes = std::move(column.row_codes);
+    td.cat_categories[uj] = std::move(column.categories);
+}
+
+// External-utility floors from column pairs: the larger absolute correlation
+// of the centred and the raw product with the label, at least 1e-6, floors
+// both columns of the pair.
+std::vector<double> external_utility_floors(const StridedMatrixView& X, const LabelFacts& labels,
+                                            const std::vector<std::int32_t>& left,
+                                            const std::vector<std::int32_t>& right) {
+    const std::int64_t n = X.rows, p = X.cols;
+    std::vector<double> floors(static_cast<std::size_t>(p), 0.0);
+    std::vector<double> centred, raw, yd;
+    for (std::size_t t = 0; t < left.size(); ++t) {
+        const std::int64_t a = left[t], b = right[t];
+        if (a < 0 || a >= p || b < 0 || b >= p || a == b) continue;
+        std::int64_t m = 0;
+        double sum_a = 0.0, sum_b = 0.0;
+        for (std::int64_t r = 0; r < n; ++r) {
+            const double xa = X.at(r, a), xb = X.at(r, b);
+            if (!std::isfinite(xa) || !std::isfinite(xb)) continue;
+            ++m;
+            sum_a += xa;
+            sum_b += xb;
+        }
+        if (m < 10) continue;
+        const double mean_a = sum_a / static_cast<double>(m);
+        const double mean_b = sum_b / static_cast<double>(m);
+        centred.clear();
+        raw.clear();
+        yd.clear();
+        for (std::int64_t r = 0; r < n; ++r) {
+            const double xa = X.at(r, a), xb = X.at(r, b);
+            if (!std::isfinite(xa) || !std::isfinite(xb)) continue;
+            centred.push_back((xa - mean_a) * (xb - mean_b));
+            raw.push_back(xa * xb);
+            yd.push_back(labels.as_double[static_cast<std::size_t>(r)]);
+        }
+        double f = std::max(std::fabs(pearson_cpp(centred, yd)), std::fabs(pearson_cpp(raw, yd)));
+        if (f < 1e-6) f = 1e-6;
+        floors[static_cast<std::size_t>(a)] = std::max(floors[static_cast<std::size_t>(a)], f);
+        floors[static_cast<std::size_t>(b)] = std::max(floors[static_cast<std::size_t>(b)], f);
+    }
+    return floors;
+}
+
+// Encodes every row into its transaction, in stripes of kPrepareStripeRows
+// rows, and accumulates TWU and RIU.
+void encode_transactions(Preparation& prep, const StridedMatrixView& X,
+                         const std::vector<std::vector<std::string>>& cat_strs,
+                         const std::vector<std::vector<bool>>& cat_valid) {
+    TransactionDataCpp& td = prep.td;
+    const auto n = static_cast<std::size_t>(X.rows);
+    const std::size_t C = prep.descs.size();
+    const std::size_t n_items = td.item_iu.size();
+
+    ensure_native_memory_available(32 * static_cast<std::uint64_t>(n) +
+                                       4 * static_cast<std::uint64_t>(n) * C,
+                                   "compact transaction output");
+    td.transactions.reserve(n);
+    td.item_twu.assign(n_items, 0.0);
+    td.RIU.assign(n_items, 0.0);
+
+    std::vector<std::int32_t> stripe_codes;
+    std::vector<std::int32_t> row_items;
+    row_items.reserve(C);
+    for (std::size_t begin = 0; begin < n; begin += kPrepareStripeRows) {
+        const std::size_t rows = std::min(kPrepareStripeRows, n - begin);
+        const std::size_t cells = checked_mul_size_t(rows, C, "prepare_transactions stripe_codes");
+        ensure_native_memory_available(4 * static_cast<std::uint64_t>(cells),
+                                       "prepare_transactions stripe buffer");
+        stripe_codes.assign(cells, -1);
+
+        for (std::size_t d = 0; d < C; ++d) {
+            const ColDesc& desc = prep.descs[d];
+            const std::int32_t j = desc.col;
+            const auto uj = static_cast<std::size_t>(j);
+            std::int32_t* cell = stripe_codes.data() + d;
+            switch (desc.kind) {
+                case ColumnKind::Categorical:
+                    if (!desc.row_codes.empty()) {
+                        for (std::size_t r = 0; r < rows; ++r) cell[r * C] = desc.row_codes[begin + r];
+                    } else if (!cat_strs[uj].empty()) {
+                        for (std::size_t r = 0; r < rows; ++r) {
+                            if (!cat_valid[uj][begin + r]) continue;
+                            const auto it =
+                                desc.category_index.find(std::string_view(cat_strs[uj][begin + r]));
+                            cell[r * C] = it == desc.category_index.end() ? -1 : it->second;
+                        }
+                    }
+                    break;
+                case ColumnKind::Precoded: {
+                    const double top = static_cast<double>(desc.n_bins - 1);
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        const double v = X.at(static_cast<std::int64_t>(begin + r), j);
+                        if (!std::isfinite(v)) continue;
+                        const double t = std::min(std::max(std::trunc(v), 0.0), top);
+                        cell[r * C] = static_cast<std::int32_t>(t);
+                    }
+                    break;
+                }
+                case ColumnKind::Integer: {
+                    const std::vector<double>& edges = td.all_edges[uj];
+                    for (std::size_t r = 0; r < rows; ++r)
+                        cell[r * C] = bin_code_or_missing(
+                            edges, desc.n_bins, X.at(static_cast<std::int64_t>(begin + r), j));
+                    break;
+                }
+                case ColumnKind::Numeric: {
+                    const std::vector<double>& edges = td.all_edges[uj];
+                    const double lo = td.col_min[uj], range = td.col_range[uj];
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        const double v = X.at(static_cast<std::int64_t>(begin + r), j);
+                        cell[r * C] = bin_code_or_missing(edges, desc.n_bins, (v - lo) / range);
+                    }
+                    break;
+                }
+            }
+        }
+
+        for (std::size_t r = 0; r < rows; ++r) {
+            row_items.clear();
+            double tu = 0.0;
+            const std::int32_t* codes = stripe_codes.data() + r * C;
+            for (std::size_t d = 0; d < C; ++d) {
+                const std::int32_t k = codes[d];
+                const ColDesc& desc = prep.descs[d];
+                if (k < 0 || k >= desc.n_bins) continue;
+                const std::int32_t id = desc.bin_item[static_cast<std::size_t>(k)];
+                if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+                row_items.push_back(id);
+                tu += td.item_iu[static_cast<std::size_t>(id) - 1];
+            }
+            if (tu > 0) {
+                for (const std::int32_t id : row_items) {
+                    td.item_twu[static_cast<std::size_t>(id) - 1] += tu;
+                    td.RIU[static_cast<std::size_t>(id) - 1] +=
+                        td.item_iu[static_cast<std::size_t>(id) - 1];
+                }
+                td.transactions.emplace_back(row_items.begin(), row_items.end());
+            } else {
+                td.transactions.push_back({kEmptyTransactionMarker});
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const std::int64_t* labels,
+                                            std::size_t n_labels, int B,
+                                            const std::vector<std::string>& col_names,
+                                            const std::vector<bool>& is_cat,
+                                            const std::vector<bool>& is_int,
+                                            const std::vector<bool>& is_precoded,
+                                            const std::vector<std::vector<std::string>>& cat_strs,
+                                            const std::vector<std::vector<bool>>& cat_valid,
+                                            const std::vector<std::int32_t>* eu_left,
+                                            const std::vector<std::int32_t>* eu_right) {
+    // --- Validation, before any work.
+    if (X.rows < 1) throw std::invalid_argument("X must have at least one row");
+    if (X.cols < 1) throw std::invalid_argument("X must have at least one column");
+    const auto n = static_cast<std::size_t>(X.rows);
+    const auto p = static_cast<std::size_t>(X.cols);
+    const auto j_count = static_cast<std::int32_t>(X.cols);
+    validate_same_size(n, n_labels, "X.shape[0]", "y.shape[0]");
+    if (B != -1 && (B < 2 || B > 100))
+        throw std::invalid_argument("B must be -1 (auto) or in range [2, 100], got " +
+                                    std::to_string(B));
+    {
+        const std::string label =
+            "prepare_transactions_cpp(n=" + std::to_string(n) + ", p=" + std::to_string(p) + ")";
+        const std::size_t cells = checked_mul_size_t(n, p, label);
+        ensure_native_memory_available(
+            32 * static_cast<std::uint64_t>(n) +
+                checked_mul_size_t(8, cells, label),
+            label);
+    }
+    LabelFacts label_facts = scan_labels(labels, n);
+    if (label_facts.classes.size() < 2)
+        throw std::invalid_argument("y must contain at least 2 distinct classes, got " +
+                                    std::to_string(label_facts.classes.size()));
+
+    TransactionDataCpp td;
+    td.bkey_stride = p > 10000 ? j_count : kDefaultBkeyStride;
+    td.n_rows = static_cast<std::int32_t>(n);
+    td.n_cols = j_count;
+
+    // Column kinds: pre-coded, else categorical, else integer, else numeric.
+    std::vector<ColumnKind> kinds(p, ColumnKind::Numeric);
+    td.is_cat_v.assign(p, false);
+    td.is_int_v.assign(p, false);
+    td.is_precoded_v.assign(p, false);
+    auto flag = [](const std::vector<bool>& bits, std::size_t j) { return j < bits.size() && bits[j]; };
+    for (std::size_t j = 0; j < p; ++j) {
+        if (flag(is_precoded, j)) {
+            kinds[j] = ColumnKind::Precoded;
+            td.is_precoded_v[j] = true;
+        } else if (flag(is_cat, j)) {
+            kinds[j] = ColumnKind::Categorical;
+            td.is_cat_v[j] = true;
+        } else if (flag(is_int, j)) {
+            kinds[j] = ColumnKind::Integer;
+            td.is_int_v[j] = true;
+        }
+    }
+
+    complete_label_facts(label_facts, labels, n);
+    const bool use_floors = eu_left != nullptr && eu_right != nullptr && !eu_left->empty() &&
+                            eu_left->size() == eu_right->size();
+    std::vector<double> floors = use_floors
+                                     ? external_utility_floors(X, label_facts, *eu_left, *eu_right)
+                                     : std::vector<double>(p, 0.0);
+
+    std::vector<std::string> names(p);
+    for (std::size_t j = 0; j < p; ++j)
+        names[j] = col_names.size() == p ? col_names[j] : "col" + std::to_string(j);
+
+    if (!cat_strs.empty() && cat_strs.size() != p)
+        throw std::invalid_argument("cat_raw_strs size mismatch: got " +
+                                    std::to_string(cat_strs.size()) + ", expected " +
+                                    std::to_string(p));
+
+    // Bin keys must fit 32 bits: categories and pre-coded bin numbers are
+    // checked against the key range before any column is binned.
+    std::vector<CategoryColumn> categorised(p);
+    std::vector<std::int64_t> precoded_max(p, 0);
+    const std::int64_t stride = td.bkey_stride;
+    for (std::size_t j = 0; j < p; ++j) {
+        const auto jj = static_cast<std::int64_t>(j);
+        switch (kinds[j]) {
+            case ColumnKind::Categorical: {
+                if (cat_strs.empty() || cat_strs[j].empty()) break;
+                if (cat_strs[j].size() != n || cat_valid.size() != p || cat_valid[j].size() != n)
+                    throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) +
+                                                " must hold one string and validity bit per row");
+                categorised[j] = categorise(cat_strs[j], cat_valid[j], n);
+                const auto K = static_cast<std::int64_t>(categorised[j].categories.size());
+                if (bin_key(K, stride, jj) < 0)
+                    throw std::invalid_argument(
+                        "categorical column " + std::to_string(j) + " has " + std::to_string(K) +
+                        " categories, more than the " + std::to_string((kInt32Max - jj) / stride) +
+                        " that fit its 32-bit bin keys");
+                break;
+            }
+            case ColumnKind::Precoded: {
+                const std::int64_t limit = (kInt32Max - jj) / stride;  // largest bin number
+                double top = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double v = X.at(static_cast<std::int64_t>(i), jj);
+                    if (std::isfinite(v)) top = std::max(top, std::trunc(v));
+                }
+                if (top + 1.0 > static_cast<double>(limit))
+                    throw std::invalid_argument(
+                        "pre-coded column " + std::to_string(j) + " holds a bin code above " +
+                        std::to_string(limit - 1) + ", beyond its 32-bit bin keys");
+                precoded_max[j] = static_cast<std::int64_t>(top);
+                break;
+            }
+            case ColumnKind::Numeric:
+            case ColumnKind::Integer: {
+                const std::int64_t max_bins = B == -1 ? kAutoMaxBins : B;
+                if (bin_key(max_bins, stride, jj) < 0)
+                    throw std::invalid_argument(
+                        "column " + std::to_string(j) + " cannot hold " + std::to_string(max_bins) +
+                        " bins within its 32-bit bin keys");
+                break;
+            }
+        }
+    }
+
+    // Categorical row codes are kept for the encoding when they fit in half
+    // of the memory budget; otherwise each row's string is looked up again.
+    std::size_t cat_columns = 0;
+    for (const ColumnKind kind : kinds) cat_columns += kind == ColumnKind::Categorical ? 1 : 0;
+    const bool cache_codes =
+        cat_columns > 0 && fits_half_native_budget(4 * static_cast<std::uint64_t>(n) * cat_columns);
+
+    // Min-max scaling of numeric columns over their finite values.
+    td.col_min.assign(p, 0.0);
+    td.col_range.assign(p, 1.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        if (kinds[j] != ColumnKind::Numeric) continue;
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -std::numeric_limits<double>::infinity();
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = X.at(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j));
+            if (!std::isfinite(v)) continue;
+            any = true;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        if (!any) continue;
+        td.col_min[j] = lo;
+        td.col_range[j] = hi > lo ? hi - lo : 1.0;
+    }
+
+    // --- Per-column bins, utilities and items, in column order.
+    td.nb_col.assign(p, 0);
+    td.all_edges.assign(p, {});
+    td.bin_scale.assign(p, {});
+    td.col_corr.assign(p, 0.0);
+    td.cat_categories.assign(p, {});
+
+    Preparation prep;
+    prep.td = std::move(td);
+    std::vector<double> values(n);
+    std::vector<double> code_scratch(n);
+    for (std::size_t j = 0; j < p; ++j) {
+        const auto jj = static_cast<std::int32_t>(j);
+        ColDesc desc;
+        desc.col = jj;
+        desc.kind = kinds[j];
+        const std::int32_t items_before = prep.n_items;
+        switch (kinds[j]) {
+            case ColumnKind::Categorical:
+                prepare_categorical_column(prep, jj, names[j], categorised[j], labels, label_facts,
+                                           cache_codes, desc);
+                if (!cache_codes && prep.n_items > items_before) {
+                    const auto& categories = prep.td.cat_categories[j];
+                    for (std::size_t c = 0; c < categories.size(); ++c)
+                        desc.category_index.emplace(std::string_view(categories[c]),
+                                                    static_cast<std::int32_t>(c));
+                }
+                break;
+            case ColumnKind::Precoded:
+                prepare_precoded_column(prep, jj, names[j], X, precoded_max[j], label_facts,
+                                        floors[j], code_scratch, desc);
+                break;
+            case ColumnKind::Integer:
+            case ColumnKind::Numeric: {
+                const bool scaled = kinds[j] == ColumnKind::Numeric;
+                const double lo = prep.td.col_min[j], range = prep.td.col_range[j];
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double v = X.at(static_cast<std::int64_t>(i), jj);
+                    values[i] = !std::isfinite(v) ? std::numeric_limits<double>::quiet_NaN()
+                                : scaled          ? (v - lo) / range
+                                                  : v;
+                }
+                prepare_binned_column(prep, jj, kinds[j], names[j], values, label_facts, B,
+                                      floors[j], code_scratch, desc);
+                break;
+            }
+        }
+        if (prep.n_items > items_before) prep.descs.push_back(std::move(desc));
+        else categorised[j] = CategoryColumn{};
+    }
+    values = std::vector<double>();
+    code_scratch = std::vector<double>();
+
+    // --- Item utilities: raw utilities over the largest one, six decimals.
+    TransactionDataCpp& out = prep.td;
+    double top_utility = 0.0;
+    for (const double u : prep.item_raw_utility) top_utility = std::max(top_utility, u);
+    out.item_iu.assign(prep.item_raw_utility.size(), 0.0);
+    for (std::size_t i = 0; i < prep.item_raw_utility.size(); ++i) {
+        const double v = top_utility > 0 ? prep.item_raw_utility[i] / top_utility : 0.0;
+        out.item_iu[i] = std::round(v * 1e6) / 1e6;
+    }
+
+    encode_transactions(prep, X, cat_strs, cat_valid);
+
+    // --- Dense bin table: bin number -> item id per column.
+    out.bin_item_table.assign(p, {});
+    for (const ColDesc& desc : prep.descs) {
+        auto& table = out.bin_item_table[static_cast<std::size_t>(desc.col)];
+        table.assign(desc.bin_item.size() + 1, 0);
+        std::copy(desc.bin_item.begin(), desc.bin_item.end(), table.begin() + 1);
+    }
+    for (std::size_t j = 0; j < p; ++j)
+        if (out.bin_item_table[j].empty() && out.nb_col[j] > 0)
+            out.bin_item_table[j].assign(static_cast<std::size_t>(out.nb_col[j]) + 1, 0);
+
+    return std::move(out);
+}
+
+}  // namespace vormik

@@ -1,0 +1,61 @@
+// Transaction preparation: turns a training table into the utility-annotated
+// transaction database.
+//
+// Every column is cut into bins (numeric and integer columns by quantiles,
+// pre-coded columns by their codes, categorical columns by category); a bin
+// whose utility is positive becomes an item. A numeric or integer bin's
+// utility is the column's absolute correlation with the label times a scale
+// that grows with the bin's upper edge (reversed for a negative correlation);
+// a category's utility is its normalised mutual information with the label,
+// cut to 5 % when the category's mean label is not above the overall mean.
+// Item utilities are normalised so that the largest is 1, and every row is
+// encoded into the list of its items.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transactions/transaction_data.hpp"
+
+namespace vormik {
+
+// A read-only 2-D view of doubles: element (r, c) is at
+// data[r * row_stride + c * col_stride] (strides in elements).
+struct StridedMatrixView {
+    const double* data = nullptr;
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+    std::int64_t row_stride = 0;
+    std::int64_t col_stride = 1;
+
+    double at(std::int64_t r, std::int64_t c) const {
+        return data[r * row_stride + c * col_stride];
+    }
+};
+
+// Rows per stripe of the transaction encoding; bounds the code buffer.
+constexpr std::size_t kPrepareStripeRows = 100000;
+
+// Builds the transaction database from n rows and p columns. `labels` holds
+// `n_labels` class labels (non-negative, within 32 bits, at least two
+// distinct). `B` is -1 (automatic bin count) or 2..100. The kind vectors have
+// one flag per column (missing entries count as unset); pre-coded wins over
+// categorical, which wins over integer. cat_strs/cat_valid hold, per column,
+// the raw category strings and validity bits of a categorical column (empty
+// vectors for the others, or both empty as a whole). eu_left/eu_right, when
+// both given, pair columns whose product's correlation with the label floors
+// both columns' weights.
+TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const std::int64_t* labels,
+                                            std::size_t n_labels, int B,
+                                            const std::vector<std::string>& col_names,
+                                            const std::vector<bool>& is_cat,
+                                            const std::vector<bool>& is_int,
+                                            const std::vector<bool>& is_precoded,
+                                            const std::vector<std::vector<std::string>>& cat_strs,
+                                            const std::vector<std::vector<bool>>& cat_valid,
+                                            const std::vector<std::int32_t>* eu_left,
+                                            const std::vector<std::int32_t>* eu_right);
+
+}  // namespace vormik
