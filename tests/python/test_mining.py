@@ -2,6 +2,7 @@ import math
 import pickle
 
 import _vormik_core as vc
+import numpy as np
 import pytest
 
 PE = vc.PatternEntry
@@ -31,3 +32,364 @@ def test_pattern_entry_setstate_wrong_length(state):
     with pytest.raises(RuntimeError) as info:
         PE.__new__(PE).__setstate__(state)
     assert str(info.value) == f"PatternEntry.__setstate__: expected 3-tuple, got {len(state)}"
+
+
+# ---------------------------------------------------------------------------
+# A small oracle written from the definitions.
+#
+# Utilities are multiples of 1/8, so every sum is exact in double precision
+# and utilities can be compared with ==; ties are frequent on purpose.
+
+
+def make_db(seed, n_rows=36, n_cols=5, n_cls=2, p_present=0.85, stray_labels=False, everywhere=False):
+    rng = np.random.default_rng(seed)
+    bins = rng.integers(2, 4, n_cols)  # two or three items per column
+    if everywhere:  # a last column whose only item is in every row (NaN IG)
+        bins = np.append(bins, 1)
+    item_col, first = [], []
+    for c, b in enumerate(bins):
+        first.append(len(item_col) + 1)
+        item_col += [c] * int(b)
+    rows = []
+    for _ in range(n_rows):
+        row = []
+        for c in range(len(bins)):
+            if rng.random() < p_present or bins[c] == 1:
+                item = first[c] + int(rng.integers(bins[c]))
+                row.append((item, float(rng.integers(1, 17)) / 8))
+        rows.append(row)
+    y = rng.integers(0, n_cls, n_rows)
+    if stray_labels:  # not counted in any histogram, still counted as rows
+        y[0], y[1] = n_cls, -1
+    td = vc.TransactionDataCpp(rows, len(item_col), item_col)
+    return Db(td, rows, y, n_cls, item_col)
+
+
+class Db:
+    def __init__(self, td, rows, y, n_cls, item_col):
+        self.td, self.y, self.n_cls, self.item_col = td, np.asarray(y), n_cls, item_col
+        self.occ = [dict(row) for row in rows]
+        self.N = len(y)
+
+    def rows_of(self, items):
+        return [r for r, occ in enumerate(self.occ) if all(i in occ for i in items)]
+
+    def utility(self, items):
+        return sum(sum(self.occ[r][i] for i in items) for r in self.rows_of(items))
+
+    def hist(self, rows):
+        labels = self.y[rows] if len(rows) else np.array([], dtype=int)
+        labels = labels[(labels >= 0) & (labels < self.n_cls)]
+        return np.bincount(labels, minlength=self.n_cls)
+
+    def ig(self, child_rows, parent_rows):
+        cn, pn = len(child_rows), len(parent_rows)
+        if pn < cn or cn <= 0 or pn <= 0:
+            return 0.0
+        if cn == pn:
+            return math.nan
+        parent = self.hist(parent_rows)
+        child = self.hist(child_rows)
+        return entropy(parent, pn) - (cn / pn * entropy(child, cn) + (pn - cn) / pn * entropy(parent - child, pn - cn))
+
+    def pattern_ig(self, items):
+        """IG of a pattern against the rows of its first len - 2 items."""
+        ref = self.rows_of(items[:-2]) if len(items) > 2 else list(range(self.N))
+        return self.ig(self.rows_of(items), ref)
+
+    def riu_thresh(self, k):
+        riu = sorted(self.td.RIU, reverse=True)
+        return riu[min(k, len(riu)) - 1]
+
+    def processing_order(self, thr):
+        twu = self.td.item_twu
+        return sorted((x for x in range(1, len(twu) + 1) if twu[x - 1] >= thr), key=lambda x: (twu[x - 1], x))
+
+
+def entropy(counts, n):
+    if n <= 0:
+        return 0.0
+    h = 0.0
+    for c in counts:
+        if c > 0:
+            p = c * (1.0 / n)
+            h -= p * math.log(p)
+    return max(h, 0.0)
+
+
+def gt(a, b):
+    return not math.isnan(a) and a > b
+
+
+def check_top_k(result, admissible, K):
+    """The result is the top-K by utility of the `admissible` (utility, items, ig)."""
+    ranked = sorted(admissible, key=lambda e: -e[0])
+    got = sorted(((p.utility, tuple(p.items), p.ig) for p in result), key=lambda e: -e[0])
+    assert [e[0] for e in got] == [e[0] for e in ranked[:K]]
+    if not got:
+        return
+    # Above the cut-off the patterns are determined; at the cut-off any of the
+    # tied candidates may be the one kept.
+    cut = got[-1][0]
+    by_items = {items: (u, ig) for u, items, ig in admissible}
+    assert {e[1] for e in got if e[0] > cut} == {e[1] for e in ranked if e[0] > cut}
+    for u, items, ig in got:
+        assert items in by_items and by_items[items][0] == u
+        assert ig == pytest.approx(by_items[items][1], rel=1e-12, abs=1e-15)
+
+
+def assert_heap_order(result):
+    u = [p.utility for p in result]
+    for i in range(len(u)):
+        for child in (2 * i + 1, 2 * i + 2):
+            if child < len(u):
+                assert u[i] <= u[child]
+    if u:
+        assert u[0] == min(u)
+
+
+def oracle_l1(db, K, G):
+    thr = db.riu_thresh(K)
+    everything = list(range(db.N))
+    out = []
+    for x in db.processing_order(thr):
+        U, rows = db.td.RIU[x - 1], db.rows_of([x])
+        if U >= thr and U > 0 and 0 < len(rows) != db.N:
+            ig = db.ig(rows, everything)
+            if gt(ig, G):
+                out.append((U, (x,), ig))
+    return out
+
+
+def oracle_generic_l2(db, K, G):
+    """Admissible singles and pairs at or above the miner's raised threshold.
+
+    Before the search the miner raises its threshold to the K-th largest
+    utility of the pairs of items at adjacent positions of its processing
+    order that could be saved (different columns, both items and the pair
+    with IG > G); the result is then the top-K of the admissible patterns
+    that reach that threshold.
+    """
+    thr = db.riu_thresh(K)
+    order = db.processing_order(thr)
+    everything = list(range(db.N))
+    col = lambda x: db.item_col[x - 1]
+    single_ig = {x: db.ig(db.rows_of([x]), everything) for x in order}
+    offers = []
+    for a, b in zip(order, order[1:]):
+        rows = db.rows_of([a, b])
+        total = db.utility([a, b])
+        if (rows and col(a) != col(b) and gt(single_ig[a], G) and gt(single_ig[b], G)
+                and gt(db.ig(rows, everything), G) and total >= thr):
+            offers.append(total)
+    if len(offers) >= K:
+        thr = max(thr, sorted(offers, reverse=True)[K - 1])
+
+    admissible = [(db.utility([x]), (x,), single_ig[x]) for x in order if gt(single_ig[x], G)]
+    for i, x in enumerate(order):
+        if single_ig[x] <= G:  # NaN does not stop an extension
+            continue
+        kept = []  # row lists of the pairs kept for x: later duplicates are dropped
+        for y in order[i + 1:]:
+            if col(x) == col(y) or single_ig[y] <= G:
+                continue
+            rows = db.rows_of([x, y])
+            ig = db.ig(rows, everything)
+            if not rows or ig <= G or rows in kept:
+                continue
+            kept.append(rows)
+            if gt(ig, G):
+                admissible.append((db.utility([x, y]), (x, y), ig))
+    return [e for e in admissible if e[0] > 0 and e[0] >= thr]
+
+
+DB_CASES = [
+    dict(seed=s, n_cls=c, stray_labels=stray, everywhere=ev)
+    for s, c, stray, ev in [
+        (0, 2, False, False), (1, 3, False, False), (2, 2, True, False), (3, 3, True, True),
+        (4, 2, False, True), (5, 3, False, False), (6, 2, False, False),
+    ]
+]
+
+
+@pytest.fixture(params=DB_CASES, ids=lambda c: "seed{seed}-cls{n_cls}{s}{e}".format(
+    s="-stray" if c["stray_labels"] else "", e="-nan" if c["everywhere"] else "", **c))
+def db(request):
+    return make_db(**request.param)
+
+
+@pytest.mark.parametrize("K", [1, 4, 12, 1000])
+@pytest.mark.parametrize("G", [0.0, 0.02])
+def test_single_items_match_oracle(db, K, G):
+    expected = oracle_l1(db, K, G)
+    for mine in (vc.mine_patterns, vc.mine_patterns_generic):
+        result = mine(db.td, db.y, db.n_cls, K, 1, G)
+        check_top_k(result, expected, K)
+        assert_heap_order(result)
+
+
+@pytest.mark.parametrize("K", [1, 4, 12, 1000])
+@pytest.mark.parametrize("G", [0.0, 0.02])
+def test_generic_pairs_match_oracle(db, K, G):
+    result = vc.mine_patterns_generic(db.td, db.y, db.n_cls, K, 2, G)
+    check_top_k(result, oracle_generic_l2(db, K, G), K)
+    assert_heap_order(result)
+
+
+def check_pattern_properties(db, result, K, L, G):
+    assert len(result) <= K
+    seen = set()
+    twu = db.td.item_twu
+    for p in result:
+        items = p.items
+        assert 1 <= len(items) <= (L if L > 0 else 99)
+        assert len({db.item_col[i - 1] for i in items}) == len(items)  # one item per column
+        # Items come in processing order: ascending TWU, ties by id.
+        assert [(twu[i - 1], i) for i in items] == sorted((twu[i - 1], i) for i in items)
+        assert tuple(items) not in seen
+        seen.add(tuple(items))
+        assert p.utility == db.utility(items) and p.utility > 0
+        assert p.ig == pytest.approx(db.pattern_ig(items), rel=1e-12, abs=1e-15)
+        assert p.ig > G
+    assert_heap_order(result)
+
+
+@pytest.mark.parametrize("L", [3, 4, -1])
+@pytest.mark.parametrize("K", [3, 40])
+@pytest.mark.parametrize("G", [0.0, 0.01])
+def test_longer_patterns_properties(db, L, K, G):
+    result = vc.mine_patterns(db.td, db.y, db.n_cls, K, L, G)
+    check_pattern_properties(db, result, K, L, G)
+    # Longer patterns only add candidates: the best utility cannot drop.
+    shorter = vc.mine_patterns_generic(db.td, db.y, db.n_cls, K, 2, G)
+    if shorter and result and L != -1:
+        assert max(p.utility for p in result) >= max(p.utility for p in shorter)
+
+
+@pytest.mark.parametrize("L", [2, 3, -1])
+def test_eucs_switch_does_not_change_results(db, monkeypatch, L):
+    def run():
+        return [(p.utility, p.items, p.ig) for p in vc.mine_patterns(db.td, db.y, db.n_cls, 8, L, 0.0)]
+
+    # Small data: lift the size and density limits so the matrix is really built.
+    monkeypatch.setenv("VORMIK_EUCS_MIN_ITEMS", "0")
+    monkeypatch.setenv("VORMIK_EUCS_MAX_DENSITY", "1")
+    monkeypatch.setenv("VORMIK_EUCS_ENABLE", "1")
+    on = run()
+    monkeypatch.setenv("VORMIK_EUCS_ENABLE", "Off")
+    monkeypatch.setenv("VORMIK_EUCS_ENABLED", "1")  # the first switch decides
+    off = run()
+    assert repr(on) == repr(off)  # repr: NaN compares equal to itself
+
+
+# ---------------------------------------------------------------------------
+# Validation
+
+MINERS = [vc.mine_patterns, vc.mine_patterns_generic]
+
+
+@pytest.fixture
+def small():
+    return make_db(0, n_rows=5, n_cols=3)
+
+
+@pytest.mark.parametrize("mine", MINERS)
+@pytest.mark.parametrize(
+    "overrides, error, message",
+    [
+        # The shape of ytrain is checked before the parameters.
+        (dict(ytrain=np.zeros((5, 1), dtype=int), K=0), ValueError, "ytrain must be 1-D, got 2-D"),
+        (dict(K=0, L=0), ValueError, "K (topK) must be > 0, got 0"),
+        (dict(K=-3), ValueError, "K (topK) must be > 0, got -3"),
+        (dict(L=0, G=-1.0), ValueError, "L must be -1 or >= 1, got 0"),
+        (dict(L=-2), ValueError, "L must be -1 or >= 1, got -2"),
+        (dict(G=-1.0, n_cls=1), ValueError, "G must be >= 0, got -1.000000"),
+        (dict(G=-0.25), ValueError, "G must be >= 0, got -0.250000"),
+        (dict(n_cls=1), ValueError, "n_cls must be >= 2, got 1"),
+        # Fewer labels than transactions: the miners index the labels by row.
+        (dict(ytrain=[0, 1, 0]), ValueError, "ytrain length 3 is shorter than the transaction count 5"),
+        (dict(ytrain=[0, 2**31, 0, 1, 1]), ValueError,
+         "ytrain value 2147483648 at index 1 is outside the 32-bit label range"),
+        (dict(ytrain=[0, 1, -(2**31) - 1, 1, 1]), ValueError,
+         "ytrain value -2147483649 at index 2 is outside the 32-bit label range"),
+    ],
+)
+def test_validation_messages(small, mine, overrides, error, message):
+    args = dict(td=small.td, ytrain=small.y, n_cls=2, K=5, L=2, G=0.0)
+    args.update(overrides)
+    with pytest.raises(error) as info:
+        mine(**args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("mine", MINERS)
+def test_accepted_edge_arguments(small, mine):
+    expected = repr([(p.utility, p.items) for p in mine(small.td, small.y, 2, 5, 2, 0.0)])
+    # A longer ytrain is accepted and only its first rows are labels of rows,
+    # but every label counts towards the all-row statistics.
+    assert mine(small.td, np.append(small.y, [0, 1]), 2, 5, 2, 0.0) is not None
+    # NaN G passes validation; nothing has IG > NaN.
+    assert mine(small.td, small.y, 2, 5, 2, math.nan) == []
+    # int32 extremes are accepted as labels (outside the classes, not counted).
+    y = small.y.copy()
+    y[0] = -(2**31)
+    mine(small.td, y, 2, 5, 2, 0.0)
+    # Absurd K and n_cls: nothing is sized by them.
+    for K, n_cls in [(2**31 - 1, 2), (5, 2**31 - 1), (2**31 - 1, 2**31 - 1)]:
+        got = mine(small.td, small.y, n_cls, K, 2, 0.0)
+        if K == 5:
+            assert repr([(p.utility, p.items) for p in got]) == expected
+
+
+@pytest.mark.parametrize("L", [1, 2, 4, -1])
+def test_sparse_class_codes_give_the_same_result(db, L):
+    # Classes re-coded far apart (in the same order) inside a huge n_cls give
+    # the same patterns.
+    codes = np.array([0, 1_000_000, 2_000_000_000])
+    inside = (db.y >= 0) & (db.y < db.n_cls)
+    y = np.where(inside, codes[np.clip(db.y, 0, 2)], -7)
+    a = vc.mine_patterns(db.td, db.y, db.n_cls, 10, L, 0.0)
+    b = vc.mine_patterns(db.td, y, 2**31 - 1, 10, L, 0.0)
+    assert repr([(p.utility, p.items, p.ig) for p in a]) == repr([(p.utility, p.items, p.ig) for p in b])
+
+
+def test_short_ytrain_is_refused_in_a_fresh_process(run_isolated):
+    proc = run_isolated(
+        """
+        import _vormik_core as vc
+        td = vc.TransactionDataCpp([[(1, 1.0), (2, 0.5)]] * 600 + [[(2, 1.0)]] * 400, 2, [0, 1])
+        for L in (1, 2, 3, 4, -1):
+            for mine in (vc.mine_patterns, vc.mine_patterns_generic):
+                try:
+                    mine(td, [0, 1] * 5, 2, 10, L, 0.0)
+                except ValueError as error:
+                    assert "shorter than the transaction count 1000" in str(error)
+                else:
+                    raise SystemExit("no error")
+        print("ok")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------------------
+# Timeouts
+
+
+@pytest.fixture(scope="module")
+def many_rows():
+    return make_db(11, n_rows=600, n_cols=6, n_cls=3)
+
+
+@pytest.mark.parametrize("L", [1, 2, 4, -1])
+def test_timeout_semantics(many_rows, L):
+    db = many_rows
+    full = repr([(p.utility, p.items) for p in vc.mine_patterns(db.td, db.y, 3, 20, L, 0.0)])
+    # No limit: zero, negative, NaN, +inf and budgets whose nanosecond count
+    # overflows 64 bits.
+    for timeout in (-1.0, math.nan, math.inf, 1e300, 9.3e9):
+        got = vc.mine_patterns(db.td, db.y, 3, 20, L, 0.0, timeout_s=timeout)
+        assert repr([(p.utility, p.items) for p in got]) == full
+    # A budget that expires during the row scan: an empty, valid list.
+    assert vc.mine_patterns(db.td, db.y, 3, 20, L, 0.0, timeout_s=1e-9) == []
