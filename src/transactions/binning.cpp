@@ -34,104 +34,152 @@ inline double value_of_key(std::uint64_t key) {
     return v;
 }
 
-// LSD radix sort of order keys (11-bit digits), carrying an optional int
-// payload along. Passes whose digit is the same for every key are skipped.
-void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<int>* payload) {
+// Sorts keys[0..m) ascending, using tmp[0..m) as the second buffer. Only
+// the bits in which the keys differ are sorted on: an LSD radix sort (11-bit
+// digits) over at most the 33 highest of them, then an insertion pass that
+// orders the few keys that agree in those bits. Should that pass find much
+// disorder (keys that agree in 33 bits but differ below), a comparison sort
+// finishes the job instead.
+void radix_sort_keys(std::uint64_t* keys, std::uint64_t* tmp, std::size_t m) {
+    if (m < kRadixMinSize) {
+        std::sort(keys, keys + m);
+        return;
+    }
+    std::uint64_t lo = keys[0], hi = keys[0];
+    for (std::size_t i = 1; i < m; ++i) {
+        lo = std::min(lo, keys[i]);
+        hi = std::max(hi, keys[i]);
+    }
+    if (lo == hi) return;
     constexpr int kBits = 11;
-    constexpr int kPasses = 6;
+    constexpr int kTopBits = 33;
     constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    const std::size_t m = keys.size();
-    std::vector<std::size_t> hist(kBuckets * kPasses, 0);
-    for (const std::uint64_t key : keys)
-        for (int pass = 0; pass < kPasses; ++pass)
+    const int varying = 64 - __builtin_clzll(lo ^ hi);
+    const int low_bit = std::max(0, varying - kTopBits);
+    const int passes = (varying - low_bit + kBits - 1) / kBits;
+
+    std::vector<std::size_t> hist(kBuckets * static_cast<std::size_t>(passes), 0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t key = keys[i] >> low_bit;
+        for (int pass = 0; pass < passes; ++pass)
             ++hist[static_cast<std::size_t>(pass) * kBuckets +
                    ((key >> (pass * kBits)) & (kBuckets - 1))];
-    std::vector<std::uint64_t> key_tmp(m);
-    std::vector<int> payload_tmp(payload != nullptr ? m : 0);
-    for (int pass = 0; pass < kPasses; ++pass) {
+    }
+    std::uint64_t* src = keys;
+    std::uint64_t* dst = tmp;
+    for (int pass = 0; pass < passes; ++pass) {
+        const int shift = low_bit + pass * kBits;
         std::size_t* counts = hist.data() + static_cast<std::size_t>(pass) * kBuckets;
-        const std::uint64_t first_digit = (keys[0] >> (pass * kBits)) & (kBuckets - 1);
-        if (counts[first_digit] == m) continue;
+        if (counts[(src[0] >> shift) & (kBuckets - 1)] == m) continue;
         std::size_t offset = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) {
             const std::size_t c = counts[b];
             counts[b] = offset;
             offset += c;
         }
-        if (payload != nullptr) {
-            for (std::size_t i = 0; i < m; ++i) {
-                const std::size_t slot = counts[(keys[i] >> (pass * kBits)) & (kBuckets - 1)]++;
-                key_tmp[slot] = keys[i];
-                payload_tmp[slot] = (*payload)[i];
-            }
-            payload->swap(payload_tmp);
-        } else {
-            for (std::size_t i = 0; i < m; ++i)
-                key_tmp[counts[(keys[i] >> (pass * kBits)) & (kBuckets - 1)]++] = keys[i];
-        }
-        keys.swap(key_tmp);
+        for (std::size_t i = 0; i < m; ++i) dst[counts[(src[i] >> shift) & (kBuckets - 1)]++] = src[i];
+        std::swap(src, dst);
     }
-}
+    if (src != keys) std::copy(src, src + m, keys);
+    if (low_bit == 0) return;
 
-// The finite values of x in ascending order (and, when `labels` is given,
-// the labels of those rows in the same order). Equal values are
-// indistinguishable here, so their relative order does not matter.
-void sort_finite(const std::vector<double>& x, const std::vector<int>* labels,
-                 std::vector<double>& sorted, std::vector<int>* sorted_labels) {
-    std::size_t m = 0;
-    for (const double v : x) m += std::isfinite(v) ? 1 : 0;
-    sorted.resize(m);
-    if (sorted_labels != nullptr) sorted_labels->resize(m);
-    if (m == 0) return;
-    if (m < kRadixMinSize) {
-        if (sorted_labels == nullptr) {
-            std::size_t k = 0;
-            for (const double v : x)
-                if (std::isfinite(v)) sorted[k++] = canonical_zero(v);
-            std::sort(sorted.begin(), sorted.end());
+    const std::size_t budget = 8 * m;
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < m; ++i) {
+        const std::uint64_t key = keys[i];
+        std::size_t k = i;
+        while (k > 0 && keys[k - 1] > key) {
+            keys[k] = keys[k - 1];
+            --k;
+        }
+        keys[k] = key;
+        moves += i - k;
+        if (moves > budget) {
+            std::sort(keys, keys + m);
             return;
         }
-        std::vector<std::pair<double, int>> pairs;
-        pairs.reserve(m);
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (std::isfinite(x[i])) pairs.emplace_back(canonical_zero(x[i]), (*labels)[i]);
-        std::sort(pairs.begin(), pairs.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t k = 0; k < m; ++k) {
-            sorted[k] = pairs[k].first;
-            (*sorted_labels)[k] = pairs[k].second;
-        }
+    }
+}
+
+// The order keys of the finite values of x[0..n), sorted, into scratch.keys
+// (resized to their count). Equal values have equal keys (-0.0 is stored as
+// 0.0), so the sorted sequence is fully determined by the values.
+void sorted_finite_keys(const double* x, std::size_t n, BinningScratch& scratch) {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m += std::isfinite(x[i]) ? 1 : 0;
+    scratch.keys.resize(m);
+    scratch.tmp.resize(m);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i])) scratch.keys[k++] = order_key(canonical_zero(x[i]));
+    radix_sort_keys(scratch.keys.data(), scratch.tmp.data(), m);
+}
+
+// As sorted_finite_keys, and also one sorted run per class in scratch.runs
+// (class c at run_start[c]..run_start[c+1]); labels must lie in
+// 0..n_classes-1.
+void sorted_finite_keys_by_class(const double* x, const int* y, std::size_t n,
+                                 std::size_t n_classes, BinningScratch& scratch) {
+    auto& start = scratch.run_start;
+    start.assign(n_classes + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i])) ++start[static_cast<std::size_t>(y[i]) + 1];
+    for (std::size_t c = 0; c < n_classes; ++c) start[c + 1] += start[c];
+    const std::size_t m = start[n_classes];
+    scratch.runs.resize(m);
+    scratch.keys.resize(m);
+    scratch.tmp.resize(m);
+    {
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::isfinite(x[i]))
+                scratch.runs[fill[static_cast<std::size_t>(y[i])]++] =
+                    order_key(canonical_zero(x[i]));
+    }
+    for (std::size_t c = 0; c < n_classes; ++c)
+        radix_sort_keys(scratch.runs.data() + start[c], scratch.tmp.data() + start[c],
+                        start[c + 1] - start[c]);
+
+    // Bottom-up merge of the runs into one sorted sequence.
+    std::vector<std::size_t> bounds;
+    for (std::size_t c = 0; c <= n_classes; ++c)
+        if (c == 0 || start[c] != bounds.back()) bounds.push_back(start[c]);
+    const std::uint64_t* src = scratch.runs.data();
+    std::uint64_t* dst = scratch.keys.data();
+    std::uint64_t* spare = scratch.tmp.data();
+    if (bounds.size() <= 2) {
+        std::copy(src, src + m, dst);
         return;
     }
-    std::vector<std::uint64_t> keys(m);
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!std::isfinite(x[i])) continue;
-        keys[k] = order_key(canonical_zero(x[i]));
-        if (sorted_labels != nullptr) (*sorted_labels)[k] = (*labels)[i];
-        ++k;
+    while (bounds.size() > 2) {
+        std::vector<std::size_t> merged{0};
+        for (std::size_t r = 0; r + 1 < bounds.size(); r += 2) {
+            const std::size_t lo = bounds[r], mid = bounds[r + 1];
+            const std::size_t hi = r + 2 < bounds.size() ? bounds[r + 2] : mid;
+            std::merge(src + lo, src + mid, src + mid, src + hi, dst + lo);
+            merged.push_back(hi);
+        }
+        bounds.swap(merged);
+        src = dst;
+        std::swap(dst, spare);
     }
-    radix_sort_keys(keys, sorted_labels);
-    for (std::size_t i = 0; i < m; ++i) sorted[i] = value_of_key(keys[i]);
+    // src holds the merged keys: either scratch.keys or scratch.tmp.
+    if (src != scratch.keys.data()) scratch.keys.swap(scratch.tmp);
 }
 
-std::vector<double> sorted_finite_copy(const std::vector<double>& x) {
-    std::vector<double> sorted;
-    sort_finite(x, nullptr, sorted, nullptr);
-    return sorted;
-}
-
-std::size_t count_distinct_sorted(const std::vector<double>& sorted) {
+std::size_t count_distinct_sorted(const std::vector<std::uint64_t>& sorted) {
     if (sorted.empty()) return 0;
     std::size_t distinct = 1;
     for (std::size_t i = 1; i < sorted.size(); ++i) distinct += sorted[i] != sorted[i - 1] ? 1 : 0;
     return distinct;
 }
 
-// Linear-percentile edges of s[0..m-1] (ascending, m >= 1) for nb bins: the
-// percentile at 100*i/nb for i = 0..nb, sorted, equal neighbours collapsed,
-// and [s0, s0 + 1e-9] when fewer than two remain (also for nb < 1).
-std::vector<double> percentile_edges(const double* s, std::size_t m, int nb) {
+// Linear-percentile edges of m ascending values (m >= 1, value i given by
+// at(i)) for nb bins: the percentile at 100*i/nb for i = 0..nb, sorted,
+// equal neighbours collapsed, and [s0, s0 + 1e-9] when fewer than two remain
+// (also for nb < 1).
+template <class At>
+std::vector<double> percentile_edges(At at, std::size_t m, int nb) {
     std::vector<double> edges;
     if (nb >= 1) {
         edges.reserve(static_cast<std::size_t>(nb) + 1);
@@ -141,16 +189,22 @@ std::vector<double> percentile_edges(const double* s, std::size_t m, int nb) {
             std::size_t idx = static_cast<std::size_t>(pos);
             if (idx > m - 1) idx = m - 1;
             const double frac = pos - static_cast<double>(idx);
-            const double hi = s[std::min(m - 1, idx + 1)];
-            edges.push_back(std::fma(frac, hi - s[idx], s[idx]));
+            const double lo = at(idx);
+            const double hi = at(std::min(m - 1, idx + 1));
+            edges.push_back(std::fma(frac, hi - lo, lo));
         }
         std::sort(edges.begin(), edges.end(), nan_low_less);
         edges.erase(std::unique(edges.begin(), edges.end(),
                                 [](double a, double b) { return a == b; }),
                     edges.end());
     }
-    if (edges.size() < 2) edges = {s[0], s[0] + 1e-9};
+    if (edges.size() < 2) edges = {at(0), at(0) + 1e-9};
     return edges;
+}
+
+std::vector<double> edges_from_keys(const std::vector<std::uint64_t>& keys, int nb) {
+    if (keys.empty()) return {0.0, 1.0};
+    return percentile_edges([&](std::size_t i) { return value_of_key(keys[i]); }, keys.size(), nb);
 }
 
 inline int capped_count(int wanted, int cap) {
@@ -210,41 +264,54 @@ double nmi_from_table(std::int64_t n, const std::vector<std::int64_t>& value_cou
     return std::min(std::max(nmi, 0.0), 1.0);
 }
 
-// Scoring of the automatic bin choice. Holds one sorted copy of a column with
-// its labels and gives the information gain of kbins_cpp codes for any bin
-// count without re-binning: the codes of the sorted sequence are monotone,
-// so each bin is a run of sorted positions and its class counts are the
-// differences of running class counts at the run boundaries, taken in one
-// walk over the sorted labels for all candidates together.
+// Scoring of the automatic bin choice from one sorted copy of a column,
+// without re-binning it per candidate. The codes of the sorted sequence are
+// monotone, so each bin of a candidate is a run of sorted values, and its
+// count of class c is the number of class-c values below its upper edge
+// minus those below its lower edge: binary searches in the sorted run of
+// class c. The counts are exactly those of the candidate's kbins_cpp codes,
+// and the gain is computed from them by the same entropy, bins in ascending
+// code order, so every score equals ig_col_cpp of those codes bit for bit.
 struct AutoChoice {
-    bool ok = false;  // false: scores must come from the definition
-    std::vector<int> candidates;      // distinct bin counts, in first-use order
-    std::vector<double> ig;           // their information gain
+    bool ok = false;               // false: the scores must come from the definition
+    std::vector<int> candidates;   // distinct bin counts, in first-use order
+    std::vector<double> ig;        // their information gain
 };
 
-AutoChoice score_candidates(const std::vector<double>& x, const std::vector<int>& y,
-                            const std::vector<double>& sorted, const std::vector<int>& sorted_y,
-                            int cap) {
-    AutoChoice out;
+std::vector<int> auto_candidates(int cap) {
+    std::vector<int> candidates;
     for (int i = 2; i <= 20; ++i) {
         const int d = capped_count(i, cap);
-        if (std::find(out.candidates.begin(), out.candidates.end(), d) == out.candidates.end())
-            out.candidates.push_back(d);
+        if (std::find(candidates.begin(), candidates.end(), d) == candidates.end())
+            candidates.push_back(d);
     }
-    if (x.size() != y.size() || y.empty()) return out;
-    int max_label = 0;
-    for (const int label : y) {
-        if (label < 0) return out;
-        max_label = std::max(max_label, label);
-    }
-    const std::size_t n_classes = static_cast<std::size_t>(max_label) + 1;
-    const std::size_t m = sorted.size();
+    return candidates;
+}
 
-    // Class counts of the rows outside the sorted copy: -inf lands in bin 0,
-    // +inf and NaN in the last bin.
+// Largest label + 1, or 0 when a label is negative or the labels are too
+// sparse for per-class tables (the definition is used then).
+std::size_t dense_class_count(const int* y, std::size_t n) {
+    int max_label = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (y[i] < 0) return 0;
+        max_label = std::max(max_label, y[i]);
+    }
+    const auto n_classes = static_cast<std::size_t>(max_label) + 1;
+    return n_classes > 2 * n + 1024 ? 0 : n_classes;
+}
+
+// Scores every candidate; scratch holds the per-class sorted runs and the
+// merged keys of the finite values of x (sorted_finite_keys_by_class).
+void score_candidates(AutoChoice& out, const double* x, const int* y, std::size_t n,
+                      std::size_t n_classes, const BinningScratch& scratch) {
+    const std::vector<std::uint64_t>& keys = scratch.keys;
+    const std::vector<std::size_t>& start = scratch.run_start;
+
+    // Rows outside the sorted copy: -inf lands in bin 0, +inf and NaN in the
+    // last bin.
     std::vector<std::int64_t> low_counts(n_classes, 0), high_counts(n_classes, 0),
         total_counts(n_classes, 0);
-    for (std::size_t i = 0; i < x.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<std::size_t>(y[i]);
         ++total_counts[c];
         if (std::isfinite(x[i])) continue;
@@ -252,71 +319,51 @@ AutoChoice score_candidates(const std::vector<double>& x, const std::vector<int>
         else ++high_counts[c];
     }
 
-    // Edges per candidate and the sorted position of every interior edge.
-    std::vector<std::vector<std::size_t>> bounds(out.candidates.size());
-    std::vector<std::size_t> positions;
+    std::vector<std::vector<double>> edges_of(out.candidates.size());
+    std::size_t interior_total = 0;
     for (std::size_t t = 0; t < out.candidates.size(); ++t) {
-        std::vector<double> edges = m == 0 ? std::vector<double>{0.0, 1.0}
-                                           : percentile_edges(sorted.data(), m,
-                                                              out.candidates[t]);
-        for (const double e : edges)
-            if (!std::isfinite(e)) return out;
-        auto& b = bounds[t];
-        b.push_back(0);
-        for (std::size_t k = 1; k + 1 < edges.size(); ++k)
-            b.push_back(static_cast<std::size_t>(
-                std::lower_bound(sorted.begin(), sorted.end(), edges[k]) - sorted.begin()));
-        b.push_back(m);
-        positions.insert(positions.end(), b.begin(), b.end());
+        edges_of[t] = edges_from_keys(keys, out.candidates[t]);
+        for (const double e : edges_of[t])
+            if (!std::isfinite(e)) return;
+        interior_total += edges_of[t].size() - 2;
     }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    if (positions.size() * n_classes > kMaxSnapshotCells) return out;
+    if ((interior_total + 1) * n_classes > kMaxSnapshotCells) return;
 
-    // Running class counts of the sorted labels at every boundary position.
-    std::vector<std::int64_t> snapshots(positions.size() * n_classes, 0);
-    {
-        std::vector<std::int64_t> running(n_classes, 0);
-        std::size_t next = 0;
-        for (std::size_t pos = 0; pos <= m; ++pos) {
-            while (next < positions.size() && positions[next] == pos) {
-                std::copy(running.begin(), running.end(),
-                          snapshots.begin() + static_cast<std::ptrdiff_t>(next * n_classes));
-                ++next;
-            }
-            if (pos < m) ++running[static_cast<std::size_t>(sorted_y[pos])];
-        }
-    }
-    auto snapshot_at = [&](std::size_t pos) {
-        const auto it = std::lower_bound(positions.begin(), positions.end(), pos);
-        return snapshots.data() + static_cast<std::size_t>(it - positions.begin()) * n_classes;
-    };
-
-    const auto n = static_cast<std::int64_t>(y.size());
-    const double h_y = entropy_from_counts(total_counts.data(), n_classes, n);
+    const auto n64 = static_cast<std::int64_t>(n);
+    const double h_y = entropy_from_counts(total_counts.data(), n_classes, n64);
+    // below[k * n_classes + c]: class-c finite values below the lower edge
+    // of bin k (bin 0: none; one past the last bin: all of them).
+    std::vector<std::int64_t> below;
     std::vector<std::int64_t> bin_counts(n_classes);
-    out.ig.reserve(out.candidates.size());
-    for (const auto& b : bounds) {
-        const std::size_t n_bins = b.size() - 1;
+    out.ig.clear();
+    for (const auto& edges : edges_of) {
+        const std::size_t n_bins = edges.size() - 1;
+        below.assign((n_bins + 1) * n_classes, 0);
+        for (std::size_t c = 0; c < n_classes; ++c) {
+            const std::uint64_t* run = scratch.runs.data() + start[c];
+            const std::size_t run_size = start[c + 1] - start[c];
+            for (std::size_t k = 1; k < n_bins; ++k)
+                below[k * n_classes + c] = static_cast<std::int64_t>(
+                    std::lower_bound(run, run + run_size, order_key(edges[k] + 0.0)) - run);
+            below[n_bins * n_classes + c] = static_cast<std::int64_t>(run_size);
+        }
         double weighted = 0.0;
         for (std::size_t k = 0; k < n_bins; ++k) {
-            const std::int64_t* lo = snapshot_at(b[k]);
-            const std::int64_t* hi = snapshot_at(b[k + 1]);
             std::int64_t size = 0;
             for (std::size_t c = 0; c < n_classes; ++c) {
-                bin_counts[c] = hi[c] - lo[c];
-                if (k == 0) bin_counts[c] += low_counts[c];
-                if (k + 1 == n_bins) bin_counts[c] += high_counts[c];
-                size += bin_counts[c];
+                std::int64_t count = below[(k + 1) * n_classes + c] - below[k * n_classes + c];
+                if (k == 0) count += low_counts[c];
+                if (k + 1 == n_bins) count += high_counts[c];
+                bin_counts[c] = count;
+                size += count;
             }
             if (size == 0) continue;
-            weighted += (static_cast<double>(size) / static_cast<double>(n)) *
+            weighted += (static_cast<double>(size) / static_cast<double>(n64)) *
                         entropy_from_counts(bin_counts.data(), n_classes, size);
         }
         out.ig.push_back(h_y - weighted);
     }
     out.ok = true;
-    return out;
 }
 
 // The automatic choice over the rounds i = 2..20 given the score of each
@@ -345,10 +392,25 @@ void score_by_definition(AutoChoice& scored, const std::vector<double>& x,
         scored.ig.push_back(ig_col_cpp(kbins_cpp(x, d).first, y, n_cls));
 }
 
-std::vector<std::int32_t> codes_of(const std::vector<double>& x, const std::vector<double>& edges) {
-    std::vector<std::int32_t> codes(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) codes[i] = bin_code_of(edges, x[i]);
-    return codes;
+// The automatic bin count of x[0..n) with labels y (scratch already holds
+// the sorted keys when `sorted_by_class` is set).
+int choose_auto(const double* x, const int* y, std::size_t n, int n_cls, int cap,
+                std::size_t n_classes, bool sorted_by_class, const BinningScratch& scratch) {
+    AutoChoice scored;
+    scored.candidates = auto_candidates(cap);
+    if (sorted_by_class) score_candidates(scored, x, y, n, n_classes, scratch);
+    if (!scored.ok)
+        score_by_definition(scored, std::vector<double>(x, x + n), std::vector<int>(y, y + n),
+                            n_cls);
+    return pick_best(scored, cap);
+}
+
+void codes_into(const double* x, std::size_t n, const std::vector<double>& edges,
+                std::vector<std::int32_t>& codes) {
+    codes.resize(n);
+    const double* e = edges.data();
+    const std::size_t n_edges = edges.size();
+    for (std::size_t i = 0; i < n; ++i) codes[i] = bin_code_of(e, n_edges, x[i]);
 }
 
 template <class X>
@@ -378,47 +440,64 @@ double pearson_impl(const X* x, const double* y, std::size_t n) {
 
 std::pair<std::vector<std::int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
                                                                     int nb) {
-    std::vector<double> edges = kbins_edges_from_sorted_linear(sorted_finite_copy(x), nb);
-    std::vector<std::int32_t> codes = codes_of(x, edges);
+    BinningScratch scratch;
+    sorted_finite_keys(x.data(), x.size(), scratch);
+    std::vector<double> edges = edges_from_keys(scratch.keys, nb);
+    std::vector<std::int32_t> codes;
+    codes_into(x.data(), x.size(), edges, codes);
     return {std::move(codes), std::move(edges)};
 }
 
 std::vector<double> kbins_edges_from_sorted_linear(const std::vector<double>& sorted, int nb) {
     if (sorted.empty()) return {0.0, 1.0};
-    return percentile_edges(sorted.data(), sorted.size(), nb);
+    return percentile_edges([&](std::size_t i) { return sorted[i]; }, sorted.size(), nb);
 }
 
 int choose_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, int n_cls, int B,
                   int n_unique) {
     const int cap = n_unique - 1;
     if (B != -1) return capped_count(B, cap);
-    std::vector<double> sorted;
-    std::vector<int> sorted_y;
-    const bool paired = x.size() == y.size();
-    sort_finite(x, paired ? &y : nullptr, sorted, paired ? &sorted_y : nullptr);
-    AutoChoice scored = score_candidates(x, y, sorted, sorted_y, cap);
-    if (!scored.ok) score_by_definition(scored, x, y, n_cls);
+    BinningScratch scratch;
+    const std::size_t n_classes =
+        x.size() == y.size() ? dense_class_count(y.data(), y.size()) : 0;
+    if (n_classes > 0)
+        sorted_finite_keys_by_class(x.data(), y.data(), x.size(), n_classes, scratch);
+    if (n_classes > 0)
+        return choose_auto(x.data(), y.data(), x.size(), n_cls, cap, n_classes, true, scratch);
+    AutoChoice scored;
+    scored.candidates = auto_candidates(cap);
+    score_by_definition(scored, x, y, n_cls);
     return pick_best(scored, cap);
+}
+
+void choose_and_kbins_cpp(const double* x, const int* y, std::size_t n, int n_cls, int B,
+                          BinningScratch& scratch, ColumnBinning& out) {
+    const std::size_t n_classes = B == -1 ? dense_class_count(y, n) : 0;
+    if (n_classes > 0) sorted_finite_keys_by_class(x, y, n, n_classes, scratch);
+    else sorted_finite_keys(x, n, scratch);
+    out.n_unique = static_cast<int>(count_distinct_sorted(scratch.keys));
+    const int cap = out.n_unique - 1;
+    out.nb = B != -1 ? capped_count(B, cap)
+                     : choose_auto(x, y, n, n_cls, cap, n_classes, n_classes > 0, scratch);
+    out.edges = edges_from_keys(scratch.keys, out.nb);
+    codes_into(x, n, out.edges, out.codes);
 }
 
 ColumnBinning choose_and_kbins_cpp(const std::vector<double>& x, const std::vector<int>& y,
                                    int n_cls, int B) {
     ColumnBinning out;
-    std::vector<double> sorted;
-    std::vector<int> sorted_y;
-    const bool scoring = B == -1 && x.size() == y.size();
-    sort_finite(x, scoring ? &y : nullptr, sorted, scoring ? &sorted_y : nullptr);
-    out.n_unique = static_cast<int>(count_distinct_sorted(sorted));
-    const int cap = out.n_unique - 1;
-    if (B != -1) {
-        out.nb = capped_count(B, cap);
-    } else {
-        AutoChoice scored = score_candidates(x, y, sorted, sorted_y, cap);
-        if (!scored.ok) score_by_definition(scored, x, y, n_cls);
-        out.nb = pick_best(scored, cap);
+    BinningScratch scratch;
+    if (B == -1 && x.size() != y.size()) {
+        // Labels that do not pair with the values: the definition, verbatim.
+        sorted_finite_keys(x.data(), x.size(), scratch);
+        out.n_unique = static_cast<int>(count_distinct_sorted(scratch.keys));
+        out.nb = choose_nb_cpp(x, y, n_cls, B, out.n_unique);
+        auto binned = kbins_cpp(x, out.nb);
+        out.codes = std::move(binned.first);
+        out.edges = std::move(binned.second);
+        return out;
     }
-    out.edges = kbins_edges_from_sorted_linear(sorted, out.nb);
-    out.codes = codes_of(x, out.edges);
+    choose_and_kbins_cpp(x.data(), y.data(), x.size(), n_cls, B, scratch, out);
     return out;
 }
 

@@ -31,16 +31,22 @@ namespace vormik {
 inline std::int32_t bin_code_of(const double* edges, std::size_t n_edges, double x) {
     if (n_edges < 3) return 0;
     const double* first = edges + 1;
-    const double* last = edges + (n_edges - 1);
-    const std::size_t interior = n_edges - 2;
-    if (interior <= 32) {
+    std::size_t len = n_edges - 2;  // interior edges
+    if (len <= 8) {
         // Branch-free count over a short list: same answer as upper_bound,
         // including NaN (never less than an edge, so every edge counts).
         std::int32_t code = 0;
-        for (const double* e = first; e != last; ++e) code += !(x < *e);
+        for (std::size_t k = 0; k < len; ++k) code += !(x < first[k]);
         return code;
     }
-    return static_cast<std::int32_t>(std::upper_bound(first, last, x) - first);
+    // Branch-free upper bound.
+    const double* base = first;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = (x < base[half]) ? base : base + half;
+        len -= half;
+    }
+    return static_cast<std::int32_t>(base - first) + (!(x < *base) ? 1 : 0);
 }
 
 inline std::int32_t bin_code_of(const std::vector<double>& edges, double x) {
@@ -104,6 +110,19 @@ struct ColumnBinning {
 // counts from one walk over the labels in sorted order.
 ColumnBinning choose_and_kbins_cpp(const std::vector<double>& x, const std::vector<int>& y,
                                    int n_cls, int B);
+
+// Buffers reused by choose_and_kbins_cpp from one column to the next.
+struct BinningScratch {
+    std::vector<std::uint64_t> keys;  // sorted finite values, as order keys
+    std::vector<std::uint64_t> runs;  // the same, one sorted run per class
+    std::vector<std::uint64_t> tmp;
+    std::vector<std::size_t> run_start;
+};
+
+// The same over n values at x with labels y (y may be null when B != -1);
+// fills `out`, reusing its vectors and the scratch buffers.
+void choose_and_kbins_cpp(const double* x, const int* y, std::size_t n, int n_cls, int B,
+                          BinningScratch& scratch, ColumnBinning& out);
 
 // ---------------------------------------------------------------------------
 // Statistics (natural logarithm).

@@ -155,12 +155,54 @@ struct ColDesc {
     std::unordered_map<std::string_view, std::int32_t> category_index;
 };
 
+// Column-major copy of the columns that are read as numbers, so that every
+// column pass reads memory in order. Numeric columns hold their scaled
+// values and integer columns their raw values, NaN for every non-finite
+// value in both; pre-coded columns hold their raw values.
+struct ColumnStore {
+    std::size_t n = 0;
+    std::vector<double> data;
+    std::vector<std::size_t> slot;  // column -> slot; only read for stored columns
+
+    double* column(std::size_t j) { return data.data() + slot[j] * n; }
+    const double* column(std::size_t j) const { return data.data() + slot[j] * n; }
+};
+
+ColumnStore store_columns(const StridedMatrixView& X, const std::vector<ColumnKind>& kinds) {
+    ColumnStore store;
+    store.n = static_cast<std::size_t>(X.rows);
+    store.slot.assign(kinds.size(), 0);
+    std::vector<std::size_t> stored;
+    for (std::size_t j = 0; j < kinds.size(); ++j) {
+        if (kinds[j] == ColumnKind::Categorical) continue;
+        store.slot[j] = stored.size();
+        stored.push_back(j);
+    }
+    store.data.resize(checked_mul_size_t(store.n, stored.size(), "prepare_transactions columns"));
+    // Row blocks small enough that the rows' cache lines stay resident while
+    // every stored column takes its part.
+    constexpr std::size_t kBlock = 512;
+    for (std::size_t r0 = 0; r0 < store.n; r0 += kBlock) {
+        const std::size_t r1 = std::min(store.n, r0 + kBlock);
+        for (const std::size_t j : stored) {
+            double* dst = store.column(j);
+            for (std::size_t r = r0; r < r1; ++r)
+                dst[r] = X.at(static_cast<std::int64_t>(r), static_cast<std::int64_t>(j));
+        }
+    }
+    return store;
+}
+
 // The state shared across the column pass.
 struct Preparation {
     TransactionDataCpp td;
     std::vector<double> item_raw_utility;
     std::vector<ColDesc> descs;
     std::int32_t n_items = 0;
+    // Buffers reused from one column to the next.
+    BinningScratch scratch;
+    ColumnBinning binned;
+    std::vector<double> code_scratch;
 };
 
 // Creates an item for bin number `bin` (1-based) of column j.
@@ -196,19 +238,20 @@ std::vector<double> bin_scales(const std::vector<double>& edges) {
 // Numeric and integer columns: bins from the column values (scaled or raw,
 // NaN for missing), utilities from the correlation of the codes with y.
 void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
-                           const std::string& name, const std::vector<double>& values,
-                           const LabelFacts& labels, int B, double floor,
-                           std::vector<double>& code_scratch, ColDesc& desc) {
+                           const std::string& name, const double* values, std::size_t n,
+                           const LabelFacts& labels, int B, double floor, ColDesc& desc) {
     TransactionDataCpp& td = prep.td;
-    ColumnBinning binned =
-        choose_and_kbins_cpp(values, labels.ranks, static_cast<int>(labels.classes.size()), B);
+    ColumnBinning& binned = prep.binned;
+    choose_and_kbins_cpp(values, labels.ranks.data(), n, static_cast<int>(labels.classes.size()),
+                         B, prep.scratch, binned);
     const std::vector<double>& edges = binned.edges;
     const auto K = static_cast<std::int32_t>(edges.size() - 1);
     const std::vector<double> scale = bin_scales(edges);
 
-    for (std::size_t i = 0; i < values.size(); ++i)
-        code_scratch[i] = static_cast<double>(binned.codes[i]);
-    const double r = pearson_cpp(code_scratch.data(), labels.as_double.data(), values.size());
+    std::vector<double>& code_scratch = prep.code_scratch;
+    code_scratch.resize(n);
+    for (std::size_t i = 0; i < n; ++i) code_scratch[i] = static_cast<double>(binned.codes[i]);
+    const double r = pearson_cpp(code_scratch.data(), labels.as_double.data(), n);
     const double w = column_weight(r, floor);
 
     desc.n_bins = K;
@@ -230,23 +273,20 @@ void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
         create_item(prep, desc, j, k + 1, u, std::move(label));
     }
     td.nb_col[uj] = K;
-    td.all_edges[uj] = std::move(binned.edges);
+    td.all_edges[uj] = edges;
     td.bin_scale[uj] = scale;
     td.col_corr[uj] = r;
 }
 
 // Pre-coded column: bins are the codes 0..M themselves, all of equal weight.
 void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::string& name,
-                             const StridedMatrixView& X, std::int64_t max_code,
-                             const LabelFacts& labels, double floor,
-                             std::vector<double>& code_scratch, ColDesc& desc) {
+                             const double* values, std::size_t n, std::int64_t max_code,
+                             const LabelFacts& labels, double floor, ColDesc& desc) {
     TransactionDataCpp& td = prep.td;
-    const auto n = static_cast<std::size_t>(X.rows);
     const std::int64_t nb = max_code + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = X.at(static_cast<std::int64_t>(i), j);
-        code_scratch[i] = std::isfinite(v) ? v : 0.0;
-    }
+    std::vector<double>& code_scratch = prep.code_scratch;
+    code_scratch.resize(n);
+    for (std::size_t i = 0; i < n; ++i) code_scratch[i] = std::isfinite(values[i]) ? values[i] : 0.0;
     const double r = pearson_cpp(code_scratch.data(), labels.as_double.data(), n);
     const double w = column_weight(r, floor);
     const double u = w / static_cast<double>(nb);
@@ -372,11 +412,11 @@ std::vector<double> external_utility_floors(const StridedMatrixView& X, const La
 
 // Encodes every row into its transaction, in stripes of kPrepareStripeRows
 // rows, and accumulates TWU and RIU.
-void encode_transactions(Preparation& prep, const StridedMatrixView& X,
+void encode_transactions(Preparation& prep, const ColumnStore& store,
                          const std::vector<std::vector<std::string>>& cat_strs,
                          const std::vector<std::vector<bool>>& cat_valid) {
     TransactionDataCpp& td = prep.td;
-    const auto n = static_cast<std::size_t>(X.rows);
+    const std::size_t n = store.n;
     const std::size_t C = prep.descs.size();
     const std::size_t n_items = td.item_iu.size();
 
@@ -399,8 +439,7 @@ void encode_transactions(Preparation& prep, const StridedMatrixView& X,
 
         for (std::size_t d = 0; d < C; ++d) {
             const ColDesc& desc = prep.descs[d];
-            const std::int32_t j = desc.col;
-            const auto uj = static_cast<std::size_t>(j);
+            const auto uj = static_cast<std::size_t>(desc.col);
             std::int32_t* cell = stripe_codes.data() + d;
             switch (desc.kind) {
                 case ColumnKind::Categorical:
@@ -417,28 +456,25 @@ void encode_transactions(Preparation& prep, const StridedMatrixView& X,
                     break;
                 case ColumnKind::Precoded: {
                     const double top = static_cast<double>(desc.n_bins - 1);
+                    const double* values = store.column(uj) + begin;
                     for (std::size_t r = 0; r < rows; ++r) {
-                        const double v = X.at(static_cast<std::int64_t>(begin + r), j);
+                        const double v = values[r];
                         if (!std::isfinite(v)) continue;
                         const double t = std::min(std::max(std::trunc(v), 0.0), top);
                         cell[r * C] = static_cast<std::int32_t>(t);
                     }
                     break;
                 }
-                case ColumnKind::Integer: {
-                    const std::vector<double>& edges = td.all_edges[uj];
-                    for (std::size_t r = 0; r < rows; ++r)
-                        cell[r * C] = bin_code_or_missing(
-                            edges, desc.n_bins, X.at(static_cast<std::int64_t>(begin + r), j));
-                    break;
-                }
+                case ColumnKind::Integer:
                 case ColumnKind::Numeric: {
-                    const std::vector<double>& edges = td.all_edges[uj];
-                    const double lo = td.col_min[uj], range = td.col_range[uj];
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        const double v = X.at(static_cast<std::int64_t>(begin + r), j);
-                        cell[r * C] = bin_code_or_missing(edges, desc.n_bins, (v - lo) / range);
-                    }
+                    // Integer columns bin their raw values, numeric columns
+                    // their scaled values (x - col_min) / col_range; the store
+                    // holds exactly those, NaN where the value is missing.
+                    const double* edges = td.all_edges[uj].data();
+                    const std::size_t n_edges = td.all_edges[uj].size();
+                    const double* values = store.column(uj) + begin;
+                    for (std::size_t r = 0; r < rows; ++r)
+                        cell[r * C] = bin_code_or_missing(edges, n_edges, desc.n_bins, values[r]);
                     break;
                 }
             }
@@ -602,24 +638,39 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
     const bool cache_codes =
         cat_columns > 0 && fits_half_native_budget(4 * static_cast<std::uint64_t>(n) * cat_columns);
 
-    // Min-max scaling of numeric columns over their finite values.
+    ColumnStore store = store_columns(X, kinds);
+
+    // Min-max scaling of numeric columns over their finite values; the store
+    // then holds the scaled values (and NaN for every missing value of a
+    // numeric or integer column).
     td.col_min.assign(p, 0.0);
     td.col_range.assign(p, 1.0);
+    constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t j = 0; j < p; ++j) {
+        if (kinds[j] == ColumnKind::Integer) {
+            double* column = store.column(j);
+            for (std::size_t i = 0; i < n; ++i)
+                if (!std::isfinite(column[i])) column[i] = kMissing;
+        }
         if (kinds[j] != ColumnKind::Numeric) continue;
+        double* column = store.column(j);
         double lo = std::numeric_limits<double>::infinity();
         double hi = -std::numeric_limits<double>::infinity();
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) {
-            const double v = X.at(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j));
+            const double v = column[i];
             if (!std::isfinite(v)) continue;
             any = true;
             lo = std::min(lo, v);
             hi = std::max(hi, v);
         }
-        if (!any) continue;
-        td.col_min[j] = lo;
-        td.col_range[j] = hi > lo ? hi - lo : 1.0;
+        if (any) {
+            td.col_min[j] = lo;
+            td.col_range[j] = hi > lo ? hi - lo : 1.0;
+        }
+        const double col_min = td.col_min[j], col_range = td.col_range[j];
+        for (std::size_t i = 0; i < n; ++i)
+            column[i] = std::isfinite(column[i]) ? (column[i] - col_min) / col_range : kMissing;
     }
 
     // --- Per-column bins, utilities and items, in column order.
@@ -631,8 +682,6 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
 
     Preparation prep;
     prep.td = std::move(td);
-    std::vector<double> values(n);
-    std::vector<double> code_scratch(n);
     for (std::size_t j = 0; j < p; ++j) {
         const auto jj = static_cast<std::int32_t>(j);
         ColDesc desc;
@@ -651,29 +700,21 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
                 }
                 break;
             case ColumnKind::Precoded:
-                prepare_precoded_column(prep, jj, names[j], X, precoded_max[j], label_facts,
-                                        floors[j], code_scratch, desc);
+                prepare_precoded_column(prep, jj, names[j], store.column(j), n, precoded_max[j],
+                                        label_facts, floors[j], desc);
                 break;
             case ColumnKind::Integer:
-            case ColumnKind::Numeric: {
-                const bool scaled = kinds[j] == ColumnKind::Numeric;
-                const double lo = prep.td.col_min[j], range = prep.td.col_range[j];
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double v = X.at(static_cast<std::int64_t>(i), jj);
-                    values[i] = !std::isfinite(v) ? std::numeric_limits<double>::quiet_NaN()
-                                : scaled          ? (v - lo) / range
-                                                  : v;
-                }
-                prepare_binned_column(prep, jj, kinds[j], names[j], values, label_facts, B,
-                                      floors[j], code_scratch, desc);
+            case ColumnKind::Numeric:
+                prepare_binned_column(prep, jj, kinds[j], names[j], store.column(j), n,
+                                      label_facts, B, floors[j], desc);
                 break;
-            }
         }
         if (prep.n_items > items_before) prep.descs.push_back(std::move(desc));
         else categorised[j] = CategoryColumn{};
     }
-    values = std::vector<double>();
-    code_scratch = std::vector<double>();
+    prep.scratch = BinningScratch{};
+    prep.binned = ColumnBinning{};
+    prep.code_scratch = std::vector<double>();
 
     // --- Item utilities: raw utilities over the largest one, six decimals.
     TransactionDataCpp& out = prep.td;
@@ -685,7 +726,7 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
         out.item_iu[i] = std::round(v * 1e6) / 1e6;
     }
 
-    encode_transactions(prep, X, cat_strs, cat_valid);
+    encode_transactions(prep, store, cat_strs, cat_valid);
 
     // --- Dense bin table: bin number -> item id per column.
     out.bin_item_table.assign(p, {});
