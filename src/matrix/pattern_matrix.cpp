@@ -3,9 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <numeric>
 #include <utility>
 
 #include "core/memory_guard.hpp"
@@ -18,29 +15,17 @@ namespace {
 // thread start-up would cost more than it saves.
 constexpr std::uint64_t kParallelCellThreshold = 100000;
 constexpr char kBufferLabel[] = "build_matrix bitmap/COO buffers";
+// Words (64 rows each) per work unit of the CSR passes.
+constexpr std::size_t kCsrBlockWords = 64;
 
-// Keeps the first exception thrown inside an OpenMP region so that it can be
-// rethrown on the calling thread after the region.
-class RegionFailure {
-public:
-    bool failed() const { return failed_.load(std::memory_order_relaxed); }
-
-    void record() {
-#pragma omp critical(vormik_matrix_region_failure)
-        {
-            if (!first_) first_ = std::current_exception();
-        }
-        failed_.store(true, std::memory_order_relaxed);
-    }
-
-    void rethrow_if_failed() const {
-        if (first_) std::rethrow_exception(first_);
-    }
-
-private:
-    std::atomic<bool> failed_{false};
-    std::exception_ptr first_;
-};
+// Set bits of a word. Written out because the portable build has no
+// population-count instruction and the compiler's fallback is a library call.
+inline std::size_t popcount64(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+}
 
 struct RowSpan {
     const std::int32_t* first;
@@ -63,72 +48,87 @@ struct MappedRows {
     }
 };
 
-// How one pattern is matched: every row (no non-negative id), no row (an id
-// that no row holds), or the rows whose bitmaps of all the pattern's items
-// are set.
-struct PatternPlan {
-    enum class Kind { every_row, no_row, items } kind = Kind::every_row;
-    std::vector<std::int32_t> slots;  // item bitmap slots, for Kind::items
+// The containment test on per-item row bitmaps: one bitmap of n_rows bits
+// (bit r % 64 of word r / 64 is row r) for every item that some pattern
+// needs. Word w of a pattern's column is the AND of word w of its items'
+// bitmaps, so a whole word of 64 rows is tested at once and the cost does
+// not depend on how many rows fail.
+class RowBitmaps {
+public:
+    enum class Kind { every_row, no_row, items };
+
+    struct Plan {
+        Kind kind = Kind::every_row;
+        std::vector<const std::uint64_t*> bitmaps;  // one per distinct item, Kind::items
+    };
+
+    template <class Rows>
+    RowBitmaps(const Rows& rows, std::size_t n_rows, const std::vector<PatternEntry>& patterns);
+    // Plans point into item_bits_; the index is built in place, never copied.
+    RowBitmaps(const RowBitmaps&) = delete;
+    RowBitmaps& operator=(const RowBitmaps&) = delete;
+
+    std::size_t n_rows() const { return n_rows_; }
+    std::size_t n_patterns() const { return plans_.size(); }
+    std::size_t n_words() const { return n_words_; }
+    bool parallel() const { return parallel_; }
+
+    // Word w of pattern c's column.
+    std::uint64_t word(std::size_t c, std::size_t w) const {
+        const Plan& plan = plans_[c];
+        if (plan.kind == Kind::no_row) return 0;
+        if (plan.kind == Kind::every_row) return w + 1 < n_words_ ? ~std::uint64_t{0} : last_word_;
+        std::uint64_t bits = plan.bitmaps[0][w];
+        for (std::size_t s = 1; s < plan.bitmaps.size() && bits != 0; ++s)
+            bits &= plan.bitmaps[s][w];
+        return bits;
+    }
+
+private:
+    std::size_t n_rows_ = 0;
+    std::size_t n_words_ = 0;
+    std::uint64_t last_word_ = 0;  // the valid rows of the last word
+    bool parallel_ = false;
+    std::vector<std::uint64_t> item_bits_;
+    std::vector<Plan> plans_;
 };
 
-std::uint64_t cells_of(std::size_t n_rows, std::size_t n_patterns) {
-    return static_cast<std::uint64_t>(n_rows) * static_cast<std::uint64_t>(n_patterns);
-}
-
-// Ascending positions of the set bits of `words` (bit b of word w is row
-// 64 w + b), written to `out`.
-void extract_rows(const std::uint64_t* words, std::size_t n_words, std::size_t count,
-                  std::vector<std::int32_t>& out) {
-    out.resize(count);
-    std::size_t k = 0;
-    for (std::size_t w = 0; w < n_words; ++w) {
-        std::uint64_t bits = words[w];
-        while (bits != 0) {
-            const int b = __builtin_ctzll(bits);
-            out[k++] = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(b));
-            bits &= bits - 1;
-        }
-    }
-}
-
-// The containment test runs on per-item row bitmaps: one bitmap of n_rows
-// bits for each item that some pattern needs, and a pattern's rows are the
-// word-wise AND of its items' bitmaps. This yields exactly the rows whose
-// transactions hold every item of the pattern, column by column with rows
-// ascending, at a cost independent of how many rows fail the test.
 template <class Rows>
-PatternRowSets row_sets_from(const Rows& rows, std::size_t n, const std::vector<PatternEntry>& patterns) {
-    PatternRowSets sets;
+RowBitmaps::RowBitmaps(const Rows& rows, std::size_t n_rows,
+                       const std::vector<PatternEntry>& patterns)
+    : n_rows_(n_rows), n_words_((n_rows + 63) / 64), plans_(patterns.size()) {
     const std::size_t n_patterns = patterns.size();
-    sets.n_rows = static_cast<std::int64_t>(n);
-    if (n == 0 || n_patterns == 0) {
-        sets.rows_of.resize(n_patterns);
-        return sets;
+    if (n_rows_ == 0 || n_patterns == 0) {
+        n_words_ = 0;
+        for (Plan& plan : plans_) plan.kind = Kind::no_row;
+        return;
     }
+    parallel_ = static_cast<std::uint64_t>(n_rows_) * n_patterns > kParallelCellThreshold;
+    const std::size_t tail = n_rows_ % 64;
+    last_word_ = tail == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << tail) - 1;
 
-    // Largest item id the rows hold. Pattern ids above it can never match,
-    // so they do not widen anything.
+    // Largest item id the rows hold. A pattern id above it can never match,
+    // so it widens nothing.
     std::int32_t max_row_id = 0;
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; r < n_rows_; ++r) {
         const RowSpan span = rows(r);
         for (const std::int32_t* id = span.first; id != span.last; ++id)
             max_row_id = std::max(max_row_id, *id);
     }
-    const std::size_t row_words = (static_cast<std::size_t>(max_row_id) + 65) / 64;
-    const std::uint64_t bitmap_bytes =
-        checked_mul_size_t(8, checked_mul_size_t(row_words, n + n_patterns, kBufferLabel),
-                           kBufferLabel);
-    const std::uint64_t coo_bytes =
-        checked_mul_size_t(8, checked_mul_size_t(n, n_patterns, kBufferLabel) / 4, kBufferLabel);
+    // Row and pattern bitmaps of the item-id width, plus room for a quarter
+    // of all cells as coordinates: an upper bound of what the build needs.
+    const std::size_t id_words = (static_cast<std::size_t>(max_row_id) + 65) / 64;
+    const std::uint64_t bitmap_bytes = checked_mul_size_t(
+        8, checked_mul_size_t(id_words, n_rows_ + n_patterns, kBufferLabel), kBufferLabel);
+    const std::uint64_t coo_bytes = checked_mul_size_t(
+        8, checked_mul_size_t(n_rows_, n_patterns, kBufferLabel) / 4, kBufferLabel);
     ensure_native_memory_available(bitmap_bytes + coo_bytes, kBufferLabel);
 
-    // Plans, and one bitmap slot per distinct item that a matchable pattern
-    // needs.
-    std::vector<PatternPlan> plans(n_patterns);
+    // One bitmap slot per distinct item of a pattern that can match.
     std::vector<std::int32_t> slot_of(static_cast<std::size_t>(max_row_id) + 1, -1);
-    std::int32_t n_slots = 0;
+    std::vector<std::vector<std::int32_t>> plan_slots(n_patterns);
+    std::size_t n_slots = 0;
     for (std::size_t c = 0; c < n_patterns; ++c) {
-        PatternPlan& plan = plans[c];
         bool any_item = false;
         bool matchable = true;
         for (const std::int32_t id : patterns[c].items) {
@@ -138,230 +138,240 @@ PatternRowSets row_sets_from(const Rows& rows, std::size_t n, const std::vector<
         }
         if (!any_item) continue;  // every row
         if (!matchable) {
-            plan.kind = PatternPlan::Kind::no_row;
+            plans_[c].kind = Kind::no_row;
             continue;
         }
-        plan.kind = PatternPlan::Kind::items;
+        plans_[c].kind = Kind::items;
         for (const std::int32_t id : patterns[c].items) {
             if (id < 0) continue;
             std::int32_t& slot = slot_of[static_cast<std::size_t>(id)];
-            if (slot < 0) slot = n_slots++;
-            if (std::find(plan.slots.begin(), plan.slots.end(), slot) == plan.slots.end())
-                plan.slots.push_back(slot);
+            if (slot < 0) slot = static_cast<std::int32_t>(n_slots++);
+            auto& slots = plan_slots[c];
+            if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
         }
     }
 
-    const std::size_t n_words = (n + 63) / 64;
-    const bool parallel = cells_of(n, n_patterns) > kParallelCellThreshold;
-    std::vector<std::uint64_t> item_bits(
-        checked_mul_size_t(static_cast<std::size_t>(n_slots), n_words, kBufferLabel), 0);
+    item_bits_.assign(checked_mul_size_t(n_slots, n_words_, kBufferLabel), 0);
     if (n_slots > 0) {
         // Each word covers 64 consecutive rows, so threads that own distinct
         // words never write the same memory.
-        const auto n_words_signed = static_cast<std::int64_t>(n_words);
-#pragma omp parallel for schedule(static) if (parallel)
+        const auto n_words_signed = static_cast<std::int64_t>(n_words_);
+#pragma omp parallel for schedule(static) if (parallel_)
         for (std::int64_t word = 0; word < n_words_signed; ++word) {
             const auto w = static_cast<std::size_t>(word);
-            const std::size_t r_end = std::min(n, w * 64 + 64);
+            const std::size_t r_end = std::min(n_rows_, w * 64 + 64);
             for (std::size_t r = w * 64; r < r_end; ++r) {
                 const RowSpan span = rows(r);
                 const std::uint64_t bit = std::uint64_t{1} << (r - w * 64);
                 for (const std::int32_t* id = span.first; id != span.last; ++id) {
                     if (*id <= 0) continue;
                     const std::int32_t slot = slot_of[static_cast<std::size_t>(*id)];
-                    if (slot >= 0) item_bits[static_cast<std::size_t>(slot) * n_words + w] |= bit;
+                    if (slot >= 0) item_bits_[static_cast<std::size_t>(slot) * n_words_ + w] |= bit;
                 }
             }
         }
     }
+    for (std::size_t c = 0; c < n_patterns; ++c)
+        for (const std::int32_t slot : plan_slots[c])
+            plans_[c].bitmaps.push_back(item_bits_.data() +
+                                        static_cast<std::size_t>(slot) * n_words_);
+}
 
-    sets.rows_of.resize(n_patterns);
-    RegionFailure failure;
+// Calls visit(row) for every set bit of `bits`, rows ascending.
+template <class Visit>
+void for_each_row(std::uint64_t bits, std::size_t w, Visit&& visit) {
+    while (bits != 0) {
+        visit(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        bits &= bits - 1;
+    }
+}
+
+// Pattern-major coordinates: one pass counts each column, a second writes
+// each column at its offset, so the order is the same whether or not the
+// columns were shared among threads.
+CooMatrix coo_from_bitmaps(const RowBitmaps& index) {
+    const std::size_t n_patterns = index.n_patterns();
+    const std::size_t n_words = index.n_words();
     const auto n_patterns_signed = static_cast<std::int64_t>(n_patterns);
-#pragma omp parallel if (parallel)
-    {
-        std::vector<std::uint64_t> scratch;
-#pragma omp for schedule(dynamic, 16)
-        for (std::int64_t pattern = 0; pattern < n_patterns_signed; ++pattern) {
-            if (failure.failed()) continue;
-            try {
-                const auto c = static_cast<std::size_t>(pattern);
-                const PatternPlan& plan = plans[c];
-                std::vector<std::int32_t>& out = sets.rows_of[c];
-                if (plan.kind == PatternPlan::Kind::every_row) {
-                    out.resize(n);
-                    std::iota(out.begin(), out.end(), 0);
-                } else if (plan.kind == PatternPlan::Kind::items) {
-                    const std::uint64_t* words =
-                        item_bits.data() + static_cast<std::size_t>(plan.slots[0]) * n_words;
-                    std::size_t count = 0;
-                    if (plan.slots.size() == 1) {
-                        for (std::size_t w = 0; w < n_words; ++w)
-                            count += static_cast<std::size_t>(__builtin_popcountll(words[w]));
-                    } else {
-                        scratch.assign(words, words + n_words);
-                        for (std::size_t s = 1; s < plan.slots.size(); ++s) {
-                            const std::uint64_t* other =
-                                item_bits.data() + static_cast<std::size_t>(plan.slots[s]) * n_words;
-                            for (std::size_t w = 0; w < n_words; ++w) scratch[w] &= other[w];
-                        }
-                        for (std::size_t w = 0; w < n_words; ++w)
-                            count += static_cast<std::size_t>(__builtin_popcountll(scratch[w]));
-                        words = scratch.data();
-                    }
-                    extract_rows(words, n_words, count, out);
-                }
-            } catch (...) {
-                failure.record();
-            }
-        }
+    std::vector<std::size_t> offset(n_patterns + 1, 0);
+#pragma omp parallel for schedule(dynamic, 16) if (index.parallel())
+    for (std::int64_t pattern = 0; pattern < n_patterns_signed; ++pattern) {
+        const auto c = static_cast<std::size_t>(pattern);
+        std::size_t count = 0;
+        for (std::size_t w = 0; w < n_words; ++w)
+            count += popcount64(index.word(c, w));
+        offset[c + 1] = count;
     }
-    failure.rethrow_if_failed();
-    return sets;
-}
+    for (std::size_t c = 0; c < n_patterns; ++c) offset[c + 1] += offset[c];
 
-}  // namespace
-
-std::size_t PatternRowSets::nnz() const {
-    std::size_t total = 0;
-    for (const auto& rows : rows_of) total += rows.size();
-    return total;
-}
-
-PatternRowSets pattern_row_sets_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
-                                    const std::vector<PatternEntry>& patterns, std::int64_t n_rows) {
-    const std::size_t n =
-        std::min(static_cast<std::size_t>(std::max<std::int64_t>(n_rows, 0)), transactions.size());
-    return row_sets_from(TransactionRows{&transactions}, n, patterns);
-}
-
-PatternRowSets pattern_row_sets_cpp(const TestTransactions& rows,
-                                    const std::vector<PatternEntry>& patterns) {
-    return row_sets_from(MappedRows{&rows}, static_cast<std::size_t>(rows.n_rows), patterns);
-}
-
-CooMatrix coo_from_row_sets(PatternRowSets&& sets) {
-    const std::size_t nnz = sets.nnz();
     CooMatrix coo;
-    coo.rows.reserve(nnz);
-    coo.cols.reserve(nnz);
-    for (std::size_t c = 0; c < sets.rows_of.size(); ++c) {
-        std::vector<std::int32_t> rows = std::move(sets.rows_of[c]);
-        coo.rows.insert(coo.rows.end(), rows.begin(), rows.end());
-        coo.cols.insert(coo.cols.end(), rows.size(), static_cast<std::int32_t>(c));
+    coo.rows.resize(offset[n_patterns]);
+    coo.cols.resize(offset[n_patterns]);
+#pragma omp parallel for schedule(dynamic, 16) if (index.parallel())
+    for (std::int64_t pattern = 0; pattern < n_patterns_signed; ++pattern) {
+        const auto c = static_cast<std::size_t>(pattern);
+        std::int32_t* rows = coo.rows.data() + offset[c];
+        for (std::size_t w = 0; w < n_words; ++w)
+            for_each_row(index.word(c, w), w,
+                         [&](std::size_t r) { *rows++ = static_cast<std::int32_t>(r); });
+        std::fill(coo.cols.begin() + static_cast<std::ptrdiff_t>(offset[c]),
+                  coo.cols.begin() + static_cast<std::ptrdiff_t>(offset[c + 1]),
+                  static_cast<std::int32_t>(c));
     }
-    sets.rows_of.clear();
     return coo;
 }
 
-template <class T>
-CsrIndex<T> csr_from_row_sets(const PatternRowSets& sets) {
-    const auto n = static_cast<std::size_t>(sets.n_rows);
-    const std::size_t n_patterns = sets.rows_of.size();
-    const std::size_t nnz = sets.nnz();
-    check_csr_limits<T>(sets.n_rows, static_cast<std::int64_t>(n_patterns), nnz);
+// Transposes a 64 x 64 bit matrix in place: afterwards bit k of a[i] is
+// what bit i of a[k] was (recursive block swaps, 32 down to 1).
+void transpose64(std::uint64_t* a) {
+    std::uint64_t mask = 0x00000000FFFFFFFFull;
+    for (unsigned j = 32; j != 0; j >>= 1, mask ^= (mask << j)) {
+        for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+            const std::uint64_t t = ((a[k] >> j) ^ a[k | j]) & mask;
+            a[k] ^= t << j;
+            a[k | j] ^= t;
+        }
+    }
+}
 
-    // Rows are handled in blocks; within a block the patterns are visited in
-    // order, so every row receives its columns ascending and no sort is
-    // needed. Each pattern's rows are ascending, so a block finds its part of
-    // a pattern by binary search.
-    const std::size_t block_rows = std::max<std::size_t>(16384, (n + 1023) / 1024);
-    const std::size_t n_blocks = (n + block_rows - 1) / block_rows;
-    const auto n_blocks_signed = static_cast<std::int64_t>(n_blocks);
-    const bool parallel = cells_of(n, n_patterns) > kParallelCellThreshold;
-    auto block_part = [&](std::size_t c, std::size_t r0) {
-        const auto& rows = sets.rows_of[c];
-        return std::lower_bound(rows.begin(), rows.end(), static_cast<std::int32_t>(r0));
-    };
+// Visits the matrix row-major, 64 rows by 64 patterns at a time: the words
+// of 64 consecutive patterns for one word of rows are transposed, so that
+// row_bits(i, group, bits) receives, for row 64 w + i, the bits of patterns
+// 64 group .. 64 group + 63. Groups come in ascending order, so every row
+// sees its patterns ascending.
+template <class RowBits>
+void for_each_row_word(const RowBitmaps& index, std::size_t w, RowBits&& row_bits) {
+    const std::size_t n_patterns = index.n_patterns();
+    const std::size_t rows_here = std::min<std::size_t>(64, index.n_rows() - w * 64);
+    std::uint64_t tile[64];
+    for (std::size_t group = 0; group * 64 < n_patterns; ++group) {
+        const std::size_t c0 = group * 64;
+        const std::size_t width = std::min<std::size_t>(64, n_patterns - c0);
+        std::uint64_t any = 0;
+        for (std::size_t k = 0; k < width; ++k) any |= tile[k] = index.word(c0 + k, w);
+        if (any == 0) continue;
+        for (std::size_t k = width; k < 64; ++k) tile[k] = 0;
+        transpose64(tile);
+        for (std::size_t i = 0; i < rows_here; ++i)
+            if (tile[i] != 0) row_bits(w * 64 + i, c0, tile[i]);
+    }
+}
+
+// Rows are built in blocks of whole words; blocks own disjoint rows and
+// disjoint slices of the output, and each row's columns are written in
+// ascending order, so no sort is needed.
+template <class T>
+CsrIndex<T> csr_from_bitmaps(const RowBitmaps& index, std::size_t nnz) {
+    const std::size_t n = index.n_rows();
+    const std::size_t n_patterns = index.n_patterns();
+    const std::size_t n_words = index.n_words();
+    check_csr_limits<T>(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n_patterns), nnz);
+    const auto n_blocks = static_cast<std::int64_t>((n_words + kCsrBlockWords - 1) / kCsrBlockWords);
 
     CsrIndex<T> csr;
     csr.indptr.assign(n + 1, T{0});
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-    for (std::int64_t block = 0; block < n_blocks_signed; ++block) {
-        const std::size_t r0 = static_cast<std::size_t>(block) * block_rows;
-        const auto r1 = static_cast<std::int64_t>(std::min(n, r0 + block_rows));
-        for (std::size_t c = 0; c < n_patterns; ++c) {
-            const auto end = sets.rows_of[c].end();
-            for (auto it = block_part(c, r0); it != end && *it < r1; ++it)
-                ++csr.indptr[static_cast<std::size_t>(*it) + 1];
-        }
+#pragma omp parallel for schedule(dynamic, 1) if (index.parallel())
+    for (std::int64_t block = 0; block < n_blocks; ++block) {
+        const std::size_t w0 = static_cast<std::size_t>(block) * kCsrBlockWords;
+        const std::size_t w1 = std::min(n_words, w0 + kCsrBlockWords);
+        for (std::size_t w = w0; w < w1; ++w)
+            for_each_row_word(index, w, [&](std::size_t r, std::size_t, std::uint64_t bits) {
+                csr.indptr[r + 1] += static_cast<T>(popcount64(bits));
+            });
     }
     for (std::size_t r = 0; r < n; ++r) csr.indptr[r + 1] += csr.indptr[r];
 
     csr.indices.resize(nnz);
     std::vector<T> next(csr.indptr.begin(), csr.indptr.end() - 1);
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-    for (std::int64_t block = 0; block < n_blocks_signed; ++block) {
-        const std::size_t r0 = static_cast<std::size_t>(block) * block_rows;
-        const auto r1 = static_cast<std::int64_t>(std::min(n, r0 + block_rows));
-        for (std::size_t c = 0; c < n_patterns; ++c) {
-            const auto end = sets.rows_of[c].end();
-            for (auto it = block_part(c, r0); it != end && *it < r1; ++it) {
-                T& slot = next[static_cast<std::size_t>(*it)];
-                csr.indices[static_cast<std::size_t>(slot)] = static_cast<T>(c);
-                ++slot;
-            }
-        }
+#pragma omp parallel for schedule(dynamic, 1) if (index.parallel())
+    for (std::int64_t block = 0; block < n_blocks; ++block) {
+        const std::size_t w0 = static_cast<std::size_t>(block) * kCsrBlockWords;
+        const std::size_t w1 = std::min(n_words, w0 + kCsrBlockWords);
+        for (std::size_t w = w0; w < w1; ++w)
+            for_each_row_word(index, w, [&](std::size_t r, std::size_t c0, std::uint64_t bits) {
+                T* out = csr.indices.data() + static_cast<std::size_t>(next[r]);
+                while (bits != 0) {
+                    *out++ = static_cast<T>(c0 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+                    bits &= bits - 1;
+                }
+                next[r] = static_cast<T>(out - csr.indices.data());
+            });
     }
     return csr;
 }
 
-CsrMatrix csr_matrix_from_row_sets(PatternRowSets&& sets) {
-    const PatternRowSets owned = std::move(sets);
+CsrMatrix csr_from_bitmaps(const RowBitmaps& index) {
+    const std::size_t n_patterns = index.n_patterns();
+    const std::size_t n_words = index.n_words();
+    const auto n_patterns_signed = static_cast<std::int64_t>(n_patterns);
+    std::size_t nnz = 0;
+#pragma omp parallel for schedule(dynamic, 16) reduction(+ : nnz) if (index.parallel())
+    for (std::int64_t pattern = 0; pattern < n_patterns_signed; ++pattern)
+        for (std::size_t w = 0; w < n_words; ++w)
+            nnz += popcount64(index.word(static_cast<std::size_t>(pattern), w));
+
     CsrMatrix out;
-    out.index_bits = csr_index_bits(owned.n_rows, static_cast<std::int64_t>(owned.rows_of.size()),
-                                    owned.nnz(), 64);
+    out.index_bits = csr_index_bits(static_cast<std::int64_t>(index.n_rows()),
+                                    static_cast<std::int64_t>(n_patterns), nnz, 64);
     if (out.index_bits == 64)
-        out.index64 = csr_from_row_sets<std::int64_t>(owned);
+        out.index64 = csr_from_bitmaps<std::int64_t>(index, nnz);
     else
-        out.index32 = csr_from_row_sets<std::int32_t>(owned);
+        out.index32 = csr_from_bitmaps<std::int32_t>(index, nnz);
     return out;
 }
 
+std::size_t leading_rows(const std::vector<std::vector<std::int32_t>>& transactions, int n_rows) {
+    return std::min(static_cast<std::size_t>(std::max(n_rows, 0)), transactions.size());
+}
+
+RowBitmaps train_bitmaps(const TransactionDataCpp& td, const std::vector<PatternEntry>& patterns) {
+    return RowBitmaps(TransactionRows{&td.transactions}, td.transactions.size(), patterns);
+}
+
+RowBitmaps test_bitmaps(const RawTable& X_raw, const TransactionDataCpp& td,
+                        const std::vector<std::vector<std::string>>& cat_strs,
+                        const std::vector<std::vector<bool>>& cat_valid,
+                        const std::vector<PatternEntry>& patterns) {
+    const TestTransactions rows = map_test_rows_cpp(X_raw, td, cat_strs, cat_valid);
+    return RowBitmaps(MappedRows{&rows}, static_cast<std::size_t>(rows.n_rows), patterns);
+}
+
+}  // namespace
+
 CooMatrix build_matrix_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
                            const std::vector<PatternEntry>& patterns, int n_rows) {
-    return coo_from_row_sets(pattern_row_sets_cpp(transactions, patterns, n_rows));
+    return coo_from_bitmaps(RowBitmaps(TransactionRows{&transactions},
+                                       leading_rows(transactions, n_rows), patterns));
+}
+
+CsrMatrix build_matrix_csr_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
+                               const std::vector<PatternEntry>& patterns, int n_rows) {
+    return csr_from_bitmaps(RowBitmaps(TransactionRows{&transactions},
+                                       leading_rows(transactions, n_rows), patterns));
 }
 
 CooMatrix build_train_matrix_cpp(const TransactionDataCpp& td,
                                  const std::vector<PatternEntry>& patterns) {
-    return coo_from_row_sets(pattern_row_sets_cpp(
-        td.transactions, patterns, static_cast<std::int64_t>(td.transactions.size())));
+    return coo_from_bitmaps(train_bitmaps(td, patterns));
 }
 
-namespace {
-
-PatternRowSets test_row_sets(const RawTable& X_raw, const TransactionDataCpp& td,
-                             const std::vector<std::vector<std::string>>& cat_strs,
-                             const std::vector<std::vector<bool>>& cat_valid,
-                             const std::vector<PatternEntry>& patterns) {
-    const TestTransactions rows = map_test_rows_cpp(X_raw, td, cat_strs, cat_valid);
-    return pattern_row_sets_cpp(rows, patterns);
+CsrMatrix build_train_matrix_csr_cpp(const TransactionDataCpp& td,
+                                     const std::vector<PatternEntry>& patterns) {
+    return csr_from_bitmaps(train_bitmaps(td, patterns));
 }
-
-}  // namespace
 
 CooMatrix build_test_matrix_cpp(const RawTable& X_raw, const TransactionDataCpp& td,
                                 const std::vector<std::vector<std::string>>& cat_strs,
                                 const std::vector<std::vector<bool>>& cat_valid,
                                 const std::vector<PatternEntry>& patterns) {
-    return coo_from_row_sets(test_row_sets(X_raw, td, cat_strs, cat_valid, patterns));
-}
-
-CsrMatrix build_train_matrix_csr_cpp(const TransactionDataCpp& td,
-                                     const std::vector<PatternEntry>& patterns) {
-    return csr_matrix_from_row_sets(pattern_row_sets_cpp(
-        td.transactions, patterns, static_cast<std::int64_t>(td.transactions.size())));
+    return coo_from_bitmaps(test_bitmaps(X_raw, td, cat_strs, cat_valid, patterns));
 }
 
 CsrMatrix build_test_matrix_csr_cpp(const RawTable& X_raw, const TransactionDataCpp& td,
                                     const std::vector<std::vector<std::string>>& cat_strs,
                                     const std::vector<std::vector<bool>>& cat_valid,
                                     const std::vector<PatternEntry>& patterns) {
-    return csr_matrix_from_row_sets(test_row_sets(X_raw, td, cat_strs, cat_valid, patterns));
+    return csr_from_bitmaps(test_bitmaps(X_raw, td, cat_strs, cat_valid, patterns));
 }
-
-template CsrIndex<std::int32_t> csr_from_row_sets<std::int32_t>(const PatternRowSets&);
-template CsrIndex<std::int64_t> csr_from_row_sets<std::int64_t>(const PatternRowSets&);
 
 }  // namespace vormik

@@ -16,38 +16,20 @@
 
 namespace vormik {
 
-// The matrix column by column: for each pattern, the rows that contain it,
-// ascending.
-struct PatternRowSets {
-    std::int64_t n_rows = 0;
-    std::vector<std::vector<std::int32_t>> rows_of;
-
-    std::size_t nnz() const;
-};
-
+// The COO builders.
+//
 // Rows 0..m-1 are the first m = min(n_rows, transactions.size())
 // transactions. Item ids <= 0 in rows (the marker -1) are ignored; negative
 // pattern ids are ignored, so a pattern without a non-negative id is
 // contained in every row; a pattern id of 0, or one above every id of the
-// rows, is contained in none.
-PatternRowSets pattern_row_sets_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
-                                    const std::vector<PatternEntry>& patterns, std::int64_t n_rows);
-PatternRowSets pattern_row_sets_cpp(const TestTransactions& rows,
-                                    const std::vector<PatternEntry>& patterns);
-
-// COO entries pattern-major, rows ascending within a pattern.
-CooMatrix coo_from_row_sets(PatternRowSets&& sets);
-
-// CSR of the row sets with index type T (columns ascending within a row).
-template <class T>
-CsrIndex<T> csr_from_row_sets(const PatternRowSets& sets);
-
-// CSR with the index width chosen by csr_index_bits for n_rows x patterns.
-CsrMatrix csr_matrix_from_row_sets(PatternRowSets&& sets);
-
-// The COO builders.
+// rows, is contained in none. Entries come pattern-major, rows ascending
+// within a pattern, on the serial and the parallel path alike.
 CooMatrix build_matrix_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
                            const std::vector<PatternEntry>& patterns, int n_rows);
+// The same matrix in CSR form (n_rows x patterns), equal to csr_from_coo of
+// the COO, built straight from the containment test without the COO.
+CsrMatrix build_matrix_csr_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
+                               const std::vector<PatternEntry>& patterns, int n_rows);
 CooMatrix build_train_matrix_cpp(const TransactionDataCpp& td,
                                  const std::vector<PatternEntry>& patterns);
 CooMatrix build_test_matrix_cpp(const RawTable& X_raw, const TransactionDataCpp& td,
@@ -62,8 +44,5 @@ CsrMatrix build_test_matrix_csr_cpp(const RawTable& X_raw, const TransactionData
                                     const std::vector<std::vector<std::string>>& cat_strs,
                                     const std::vector<std::vector<bool>>& cat_valid,
                                     const std::vector<PatternEntry>& patterns);
-
-extern template CsrIndex<std::int32_t> csr_from_row_sets<std::int32_t>(const PatternRowSets&);
-extern template CsrIndex<std::int64_t> csr_from_row_sets<std::int64_t>(const PatternRowSets&);
 
 }  // namespace vormik

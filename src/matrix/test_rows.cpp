@@ -27,9 +27,8 @@ std::int32_t precoded_bin_number(double x, std::int32_t n_bins) {
     return static_cast<std::int32_t>(clamped);
 }
 
-bool column_flag(const std::vector<bool>& mask, std::size_t j) {
-    return j < mask.size() && mask[j];
-}
+// How a column's values become bin numbers; decided once per column.
+enum class TestColumn : std::uint8_t { numeric, integer, precoded, categorical, unreadable };
 
 }  // namespace
 
@@ -66,15 +65,21 @@ TestTransactions map_test_rows_cpp(const RawTable& X, const TransactionDataCpp& 
     // read only when its strings and validity bits cover every row.
     const bool cat_usable = cat_strs.size() == p && cat_valid.size() == p;
     std::vector<std::unordered_map<std::string, std::int32_t>> category_index(p);
-    std::vector<bool> cat_readable(p, false);
+    std::vector<TestColumn> kinds(p, TestColumn::numeric);
     for (std::size_t j = 0; j < p; ++j) {
-        if (!td.is_cat_v[j]) continue;
-        const auto& categories = td.cat_categories[j];
-        category_index[j].reserve(categories.size());
-        for (std::size_t c = 0; c < categories.size(); ++c)
-            category_index[j].emplace(categories[c], static_cast<std::int32_t>(c));
-        cat_readable[j] = cat_usable && !cat_strs[j].empty() && cat_strs[j].size() >= n &&
-                          cat_valid[j].size() >= n;
+        if (td.is_cat_v[j]) {
+            const auto& categories = td.cat_categories[j];
+            category_index[j].reserve(categories.size());
+            for (std::size_t c = 0; c < categories.size(); ++c)
+                category_index[j].emplace(categories[c], static_cast<std::int32_t>(c));
+            const bool readable = cat_usable && !cat_strs[j].empty() &&
+                                  cat_strs[j].size() >= n && cat_valid[j].size() >= n;
+            kinds[j] = readable ? TestColumn::categorical : TestColumn::unreadable;
+        } else if (j < td.is_precoded_v.size() && td.is_precoded_v[j]) {
+            kinds[j] = TestColumn::precoded;
+        } else if (td.is_int_v[j]) {
+            kinds[j] = TestColumn::integer;
+        }
     }
 
     const std::size_t p_cells = p > 0 ? p : 1;
@@ -100,20 +105,23 @@ TestTransactions map_test_rows_cpp(const RawTable& X, const TransactionDataCpp& 
         for (std::size_t j = 0; j < p; ++j) {
             const int col = static_cast<int>(j);
             std::int32_t bin = 0;
-            if (td.is_cat_v[j]) {
-                if (!cat_readable[j] || !cat_valid[j][i]) continue;
+            const TestColumn kind = kinds[j];
+            if (kind == TestColumn::unreadable) continue;
+            if (kind == TestColumn::categorical) {
+                if (!cat_valid[j][i]) continue;
                 const auto found = category_index[j].find(cat_strs[j][i]);
                 if (found == category_index[j].end()) continue;
                 bin = found->second + 1;
-            } else if (column_flag(td.is_precoded_v, j)) {
-                const double x = X.at(i, j);
-                if (!std::isfinite(x)) continue;
-                bin = precoded_bin_number(x, td.nb_col[j]);
             } else {
                 const double x = X.at(i, j);
                 if (!std::isfinite(x)) continue;
-                const double v = td.is_int_v[j] ? x : (x - td.col_min[j]) / td.col_range[j];
-                bin = std::max(1, std::min(td.nb_col[j], bin_code_of(td.all_edges[j], v) + 1));
+                if (kind == TestColumn::precoded) {
+                    bin = precoded_bin_number(x, td.nb_col[j]);
+                } else {
+                    const double v =
+                        kind == TestColumn::integer ? x : (x - td.col_min[j]) / td.col_range[j];
+                    bin = std::max(1, std::min(td.nb_col[j], bin_code_of(td.all_edges[j], v) + 1));
+                }
             }
             const std::int32_t id = td.item_id_for_bin(bin, col);
             if (id >= 1) row_ids[count++] = id;

@@ -150,7 +150,7 @@ TEST_CASE("build_matrix_cpp uses only the first n_rows transactions") {
     CHECK(build_matrix_cpp(transactions, {}, 4).rows.empty());
 }
 
-TEST_CASE("row sets: CSR straight from the row sets equals the COO conversion") {
+TEST_CASE("the CSR build equals the conversion of the COO build") {
     // Enough cells for the parallel path; items spread so that patterns of
     // one to three items have varied supports.
     std::vector<Ints> transactions(3000);
@@ -170,13 +170,23 @@ TEST_CASE("row sets: CSR straight from the row sets equals the COO conversion") 
     const CooMatrix coo = build_matrix_cpp(transactions, patterns, 3000);
     const CsrMatrix expected =
         csr_from_coo(coo.rows, coo.cols, 3000, static_cast<std::int64_t>(patterns.size()));
-    const CsrMatrix direct =
-        csr_matrix_from_row_sets(pattern_row_sets_cpp(transactions, patterns, 3000));
-    CHECK(direct.index_bits == 32);
-    CHECK(direct.index32.indptr == expected.index32.indptr);
-    CHECK(direct.index32.indices == expected.index32.indices);
-    CHECK(csr_from_row_sets<std::int64_t>(pattern_row_sets_cpp(transactions, patterns, 3000))
-              .indices.size() == coo.rows.size());
+    for (const int n_rows : {3000, 2999, 64, 1}) {
+        const CooMatrix part = build_matrix_cpp(transactions, patterns, n_rows);
+        const CsrMatrix want =
+            csr_from_coo(part.rows, part.cols, n_rows, static_cast<std::int64_t>(patterns.size()));
+        const CsrMatrix direct = build_matrix_csr_cpp(transactions, patterns, n_rows);
+        CHECK(direct.index_bits == 32);
+        CHECK(direct.index32.indptr == want.index32.indptr);
+        CHECK(direct.index32.indices == want.index32.indices);
+    }
+    CHECK(expected.index32.indices.size() == coo.rows.size());
+    // Pattern-major order on every path.
+    bool pattern_major = true;
+    for (std::size_t k = 1; k < coo.rows.size(); ++k)
+        pattern_major = pattern_major && (coo.cols[k - 1] < coo.cols[k] ||
+                                          (coo.cols[k - 1] == coo.cols[k] &&
+                                           coo.rows[k - 1] < coo.rows[k]));
+    CHECK(pattern_major);
 }
 
 TEST_CASE("test rows map onto the training bins (worked example)") {

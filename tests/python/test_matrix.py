@@ -1,4 +1,5 @@
 import gc
+import re
 
 import _vormik_core as vc
 import numpy as np
@@ -345,3 +346,22 @@ def test_cat_raw_errors(mixed_table):
     for cat_raw in (None, [None] * 4):
         rows, cols = vc.build_test_matrix(X[:5], td, cat_raw, [pattern([i]) for i in td.item_map])
         assert len(rows) > 0
+
+
+@pytest.mark.parametrize(
+    "name, params, doc",
+    [
+        ("build_train_matrix", ["td", "patterns"],
+         "Build COO (rows, cols) arrays for the training binary pattern matrix."),
+        ("build_train_matrix_csr", ["td", "patterns"],
+         "Build CSR (indptr, indices) arrays for the training binary pattern matrix."),
+        ("build_test_matrix", ["X_raw", "td", "X_cat_raw", "patterns"],
+         "Apply training bins to test data and build pattern matrix in one pass."),
+        ("build_test_matrix_csr", ["X_raw", "td", "X_cat_raw", "patterns"],
+         "Apply training bins to test data and build CSR (indptr, indices) arrays."),
+    ],
+)
+def test_signatures_and_docstrings(name, params, doc):
+    text = getattr(vc, name).__doc__
+    assert text.strip().endswith(doc)
+    assert re.findall(r"(\w+): ", text.split("\n", 1)[0]) == params
