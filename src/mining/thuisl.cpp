@@ -65,6 +65,51 @@ private:
     std::vector<double> heap_;
 };
 
+// Ascending merge of the row lists of Px and Py. Writes the index pairs of
+// the common rows and returns their number; with kAbandon, every Px row that
+// Py lacks lowers `bound` by its utility + remaining utility, and the merge
+// returns -1 as soon as the bound falls below `floor` (Px rows left after Py
+// ends count as lacking too).
+template <bool kAbandon>
+std::int64_t merge_common_rows(const UL& Px, const UL& Py, double bound, double floor,
+                               std::uint32_t* common_x, std::uint32_t* common_y) {
+    const std::int32_t* const xt = Px.tids.data();
+    const double* const xi = Px.ius.data();
+    const double* const xr = Px.rus.data();
+    const std::int32_t* const yt = Py.tids.data();
+    const std::size_t nx = Px.tids.size();
+    const std::size_t ny = Py.tids.size();
+    std::size_t a = 0;
+    std::size_t b = 0;
+    std::int64_t n = 0;
+    while (a < nx && b < ny) {
+        const std::int32_t ta = xt[a];
+        const std::int32_t tb = yt[b];
+        if (ta < tb) {
+            if (kAbandon) {
+                bound -= xi[a] + xr[a];
+                if (bound < floor) return -1;
+            }
+            ++a;
+        } else if (tb < ta) {
+            ++b;
+        } else {
+            common_x[n] = static_cast<std::uint32_t>(a);
+            common_y[n] = static_cast<std::uint32_t>(b);
+            ++n;
+            ++a;
+            ++b;
+        }
+    }
+    if (kAbandon) {
+        for (; a < nx; ++a) {
+            bound -= xi[a] + xr[a];
+            if (bound < floor) return -1;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 bool THUIsl::same_feature(std::int32_t a, std::int32_t b) const {
@@ -129,49 +174,40 @@ UL THUIsl::child_ul(const UL* P, const UL& Px, const UL& Py, bool la_prune) cons
     const std::size_t nx = Px.tids.size();
     const std::size_t ny = Py.tids.size();
     if (nx == 0 || ny == 0) return out;
-    double bound = Px.sum_iu + Px.sum_ru;
+
+    // Pass 1: the common rows as index pairs (or abandonment).
+    const std::size_t most = std::min(nx, ny);
+    if (join_scratch_.size() < 2 * most) join_scratch_.resize(2 * most);
+    std::uint32_t* common_x = join_scratch_.data();
+    std::uint32_t* common_y = common_x + most;
+    const double bound = Px.sum_iu + Px.sum_ru;
+    const std::int64_t n_common =
+        la_prune ? merge_common_rows<true>(Px, Py, bound, min_util, common_x, common_y)
+                 : merge_common_rows<false>(Px, Py, bound, min_util, common_x, common_y);
+    if (n_common <= 0) return out;
+
+    // Pass 2: the child's elements; the prefix's utility in each row is
+    // subtracted (a row missing from the prefix is left out).
     std::vector<std::int32_t> tids;
     std::vector<double> ius;
     std::vector<double> rus;
-    const std::size_t most = std::min(nx, ny);
-    tids.reserve(most);
-    ius.reserve(most);
-    rus.reserve(most);
-    std::size_t a = 0;
-    std::size_t b = 0;
+    tids.reserve(static_cast<std::size_t>(n_common));
+    ius.reserve(static_cast<std::size_t>(n_common));
+    rus.reserve(static_cast<std::size_t>(n_common));
     std::size_t pp = 0;
-    while (a < nx && b < ny) {
-        const std::int32_t ta = Px.tids[a];
-        const std::int32_t tb = Py.tids[b];
-        if (ta < tb) {
-            if (la_prune) {
-                bound -= Px.ius[a] + Px.rus[a];
-                if (bound < min_util) return UL(Py.item);
-            }
-            ++a;
-        } else if (tb < ta) {
-            ++b;
-        } else {
-            double prefix_iu = 0.0;
-            bool in_prefix = true;
-            if (P != nullptr) {
-                while (pp < P->tids.size() && P->tids[pp] < ta) ++pp;
-                if (pp < P->tids.size() && P->tids[pp] == ta) prefix_iu = P->ius[pp];
-                else in_prefix = false;
-            }
-            if (in_prefix) {
-                tids.push_back(ta);
-                ius.push_back((Px.ius[a] + Py.ius[b]) - prefix_iu);
-                rus.push_back(Py.rus[b]);
-            }
-            ++a;
-            ++b;
+    for (std::int64_t k = 0; k < n_common; ++k) {
+        const std::size_t ia = common_x[k];
+        const std::size_t ib = common_y[k];
+        const std::int32_t t = Px.tids[ia];
+        double prefix_iu = 0.0;
+        if (P != nullptr) {
+            while (pp < P->tids.size() && P->tids[pp] < t) ++pp;
+            if (pp >= P->tids.size() || P->tids[pp] != t) continue;
+            prefix_iu = P->ius[pp];
         }
-    }
-    for (; a < nx; ++a) {
-        if (!la_prune) break;
-        bound -= Px.ius[a] + Px.rus[a];
-        if (bound < min_util) return UL(Py.item);
+        tids.push_back(t);
+        ius.push_back((Px.ius[ia] + Py.ius[ib]) - prefix_iu);
+        rus.push_back(Py.rus[ib]);
     }
     if (!tids.empty()) out.seal_from_arrays(std::move(tids), std::move(ius), std::move(rus));
     return out;

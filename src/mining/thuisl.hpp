@@ -80,6 +80,8 @@ private:
     // itemsets judged against every row.
     std::vector<std::int32_t> all_counts_;
     std::int32_t all_n_ = 0;
+    // Index pairs of the common rows of the join in progress.
+    mutable std::vector<std::uint32_t> join_scratch_;
 };
 
 }  // namespace vormik

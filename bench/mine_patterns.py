@@ -1,0 +1,116 @@
+"""Mining time against the number of rows.
+
+Databases come from prepare_transactions on synthetic tables of n rows x 30
+numeric columns (B = 5, binary labels). For each n, mine_patterns runs with
+L = 1, 4 and -1 (K = 200, G = 0). Lines:
+
+    name  ours_s  baseline_s  ratio  peak_MiB
+
+For L = 1 the baseline is one NumPy pass that computes every item's support
+and class histogram from the flattened transactions; for the other lengths
+the ratio column holds time(n) / time(n/2) (linear in rows: <= 2.2).
+
+Run by hand:  PYTHONPATH=build/<dir> python bench/mine_patterns.py [n ...]
+"""
+
+import sys
+import time
+
+import numpy as np
+
+import _vormik_core as vc
+
+P = 30
+B = 5
+K = 200
+G = 0.0
+SIZES = [50_000, 100_000, 200_000, 400_000]
+
+
+def table(n, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, P))
+    X[:, 5:10] = np.exp(X[:, 5:10])  # a few skewed columns
+    logit = X[:, 0] - 0.8 * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] + 0.3 * np.log(X[:, 5])
+    y = (logit + rng.logistic(size=n) > 0).astype(np.int64)
+    return np.ascontiguousarray(X), y
+
+
+def reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def peak_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def timed(fn, repeat=1):
+    best = float("inf")
+    reset_peak()
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, peak_mib(), out
+
+
+def flattened_transactions(td):
+    """(item ids, row ids) of every item occurrence, via the pattern matrix of all single items."""
+    n_items = len(td.item_iu)
+    singles = []
+    for x in range(1, n_items + 1):
+        e = vc.PatternEntry.__new__(vc.PatternEntry)
+        e.__setstate__((0.0, [x], 0.0))
+        singles.append(e)
+    indptr, indices = vc.build_train_matrix_csr(td, singles)
+    indptr = np.asarray(indptr, dtype=np.int64)
+    items = np.asarray(indices, dtype=np.int64) + 1
+    rows = np.repeat(np.arange(len(indptr) - 1), np.diff(indptr))
+    return items, rows, n_items
+
+
+def numpy_pass(items, rows, y, n_items, n_cls=2):
+    support = np.bincount(items, minlength=n_items + 1)
+    hist = np.bincount(items * n_cls + y[rows], minlength=(n_items + 1) * n_cls)
+    return support, hist.reshape(n_items + 1, n_cls)
+
+
+def main(sizes):
+    print(f"{'name':<28}{'ours_s':>10}{'baseline_s':>12}{'ratio':>8}{'peak_MiB':>10}")
+    previous = {}
+    for n in sizes:
+        X, y = table(n)
+        names = [f"c{j}" for j in range(P)]
+        zeros = np.zeros(P, dtype=np.uint8)
+        t_prep, peak, td = timed(lambda: vc.prepare_transactions(X, y, B, names, zeros, zeros, None))
+        print(f"{'prepare n=' + str(n):<28}{t_prep:>10.3f}{'':>12}{'':>8}{peak:>10.1f}")
+        items, rows, n_items = flattened_transactions(td)
+        t_np, _, _ = timed(lambda: numpy_pass(items, rows, y, n_items), repeat=3)
+        for L in (1, 4, -1):
+            repeat = 3 if L == 1 else 1
+            t, peak, pats = timed(lambda: vc.mine_patterns(td, y, 2, K, L, G), repeat=repeat)
+            if L == 1:
+                base, ratio = f"{t_np:.3f}", t / t_np
+            else:
+                prev = previous.get(L)
+                base = f"{prev:.3f}" if prev is not None else ""
+                ratio = t / prev if prev else float("nan")
+            scale = ""
+            if L == 1 and previous.get(1):
+                scale = f"  time(n)/time(n/2)={t / previous[1]:.2f}"
+            print(f"{f'mine L={L} n={n}':<28}{t:>10.3f}{base:>12}{ratio:>8.2f}{peak:>10.1f}"
+                  f"  patterns={len(pats)} maxlen={max((len(p.items) for p in pats), default=0)}{scale}")
+            previous[L] = t
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main([int(a) for a in sys.argv[1:]] or SIZES)
