@@ -1,34 +1,113 @@
 #include "bindings/categorical.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace vormik {
 
+namespace {
+
+// One raw categorical value: None and values that convert to a float NaN
+// are missing; str values are kept verbatim; anything else is kept as its
+// str().
+void read_cat_value(py::handle value, std::string& text, bool& present) {
+    if (value.is_none()) return;
+    if (PyUnicode_Check(value.ptr())) {
+        text = value.cast<std::string>();
+        present = true;
+        return;
+    }
+    const double as_float = PyFloat_AsDouble(value.ptr());
+    if (as_float == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // not a number: kept as its text
+    } else if (std::isnan(as_float)) {
+        return;
+    }
+    text = py::str(value).cast<std::string>();
+    present = true;
+}
+
+// A 1-D native-order unicode array, read straight from its buffer: every
+// element is a str (trailing NULs dropped, as tolist does), encoded as
+// UTF-8. Returns false, leaving the outputs to the general path, when an
+// element holds a code point UTF-8 cannot encode.
+bool read_unicode_array(const py::array& array, std::size_t rows,
+                        std::vector<std::string>& strings, std::vector<bool>& valid) {
+    const auto* base = static_cast<const char*>(array.data());
+    const py::ssize_t stride = array.strides(0);
+    const std::size_t width = static_cast<std::size_t>(array.itemsize()) / 4;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const char* item = base + static_cast<py::ssize_t>(i) * stride;
+        std::size_t length = width;
+        auto code_point = [&](std::size_t k) {
+            std::uint32_t c;
+            std::memcpy(&c, item + 4 * k, 4);
+            return c;
+        };
+        while (length > 0 && code_point(length - 1) == 0) --length;
+        std::string& out = strings[i];
+        out.clear();
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::uint32_t c = code_point(k);
+            if (c < 0x80) {
+                out.push_back(static_cast<char>(c));
+            } else if (c < 0x800) {
+                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            } else if (c < 0x10000) {
+                if (c >= 0xD800 && c <= 0xDFFF) return false;
+                out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            } else if (c < 0x110000) {
+                out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+                out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            } else {
+                return false;
+            }
+        }
+        valid[i] = true;
+    }
+    return true;
+}
+
+}  // namespace
+
 void extract_cat_column(py::handle entry, std::int64_t n, std::vector<std::string>& strings,
                         std::vector<bool>& valid) {
-    const py::object listed =
-        py::module_::import("numpy").attr("asarray")(entry).attr("tolist")();
-    const py::list values(listed);
     const auto rows = static_cast<std::size_t>(n);
-    if (values.size() < rows) throw py::index_error("list index out of range");
+    const py::array array = py::module_::import("numpy").attr("asarray")(entry);
     strings.assign(rows, std::string());
     valid.assign(rows, false);
+    // One-dimensional str and object arrays are read element by element
+    // without building the list; their elements are what tolist would give.
+    if (array.ndim() == 1 && static_cast<std::size_t>(array.shape(0)) >= rows) {
+        const py::dtype dtype = array.dtype();
+        if (dtype.kind() == 'U' && dtype.attr("isnative").cast<bool>()) {
+            if (read_unicode_array(array, rows, strings, valid)) return;
+            strings.assign(rows, std::string());
+            valid.assign(rows, false);
+        } else if (dtype.kind() == 'O') {
+            const auto* base = static_cast<const char*>(array.data());
+            const py::ssize_t stride = array.strides(0);
+            for (std::size_t i = 0; i < rows; ++i) {
+                PyObject* value;
+                std::memcpy(&value, base + static_cast<py::ssize_t>(i) * stride, sizeof value);
+                bool present = false;
+                read_cat_value(value, strings[i], present);
+                valid[i] = present;
+            }
+            return;
+        }
+    }
+    const py::list values(array.attr("tolist")());
+    if (values.size() < rows) throw py::index_error("list index out of range");
     for (std::size_t i = 0; i < rows; ++i) {
-        const py::handle value = values[i];
-        if (value.is_none()) continue;
-        if (PyUnicode_Check(value.ptr())) {
-            strings[i] = value.cast<std::string>();
-            valid[i] = true;
-            continue;
-        }
-        const double as_float = PyFloat_AsDouble(value.ptr());
-        if (as_float == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // not a number: kept as its text
-        } else if (std::isnan(as_float)) {
-            continue;
-        }
-        strings[i] = py::str(value).cast<std::string>();
-        valid[i] = true;
+        bool present = false;
+        read_cat_value(values[i], strings[i], present);
+        valid[i] = present;
     }
 }
 

@@ -34,15 +34,31 @@ inline double value_of_key(std::uint64_t key) {
     return v;
 }
 
-// Sorts keys[0..m) ascending, using tmp[0..m) as the second buffer. Only
-// the bits in which the keys differ are sorted on: an LSD radix sort (11-bit
-// digits) over at most the 33 highest of them, then an insertion pass that
-// orders the few keys that agree in those bits. Should that pass find much
-// disorder (keys that agree in 33 bits but differ below), a comparison sort
-// finishes the job instead.
-void radix_sort_keys(std::uint64_t* keys, std::uint64_t* tmp, std::size_t m) {
+// Sorts keys[0..m) ascending (carrying payload[0..m) along when kPayload),
+// using the tmp buffers as second buffers. Only the bits in which the keys
+// differ are sorted on: an LSD radix sort (11-bit digits) over at most the 33
+// highest of them, then an insertion pass that orders the few keys that
+// agree in those bits. Should that pass find much disorder (keys that agree
+// in 33 bits but differ below), a comparison sort finishes the job instead.
+template <bool kPayload, class P>
+void radix_sort_keys(std::uint64_t* keys, std::uint64_t* tmp, P* payload, P* payload_tmp,
+                     std::size_t m) {
+    auto comparison_sort = [&] {
+        if constexpr (kPayload) {
+            std::vector<std::pair<std::uint64_t, P>> pairs(m);
+            for (std::size_t i = 0; i < m; ++i) pairs[i] = {keys[i], payload[i]};
+            std::sort(pairs.begin(), pairs.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t i = 0; i < m; ++i) {
+                keys[i] = pairs[i].first;
+                payload[i] = pairs[i].second;
+            }
+        } else {
+            std::sort(keys, keys + m);
+        }
+    };
     if (m < kRadixMinSize) {
-        std::sort(keys, keys + m);
+        comparison_sort();
         return;
     }
     std::uint64_t lo = keys[0], hi = keys[0];
@@ -67,6 +83,8 @@ void radix_sort_keys(std::uint64_t* keys, std::uint64_t* tmp, std::size_t m) {
     }
     std::uint64_t* src = keys;
     std::uint64_t* dst = tmp;
+    P* psrc = payload;
+    P* pdst = payload_tmp;
     for (int pass = 0; pass < passes; ++pass) {
         const int shift = low_bit + pass * kBits;
         std::size_t* counts = hist.data() + static_cast<std::size_t>(pass) * kBuckets;
@@ -77,25 +95,38 @@ void radix_sort_keys(std::uint64_t* keys, std::uint64_t* tmp, std::size_t m) {
             counts[b] = offset;
             offset += c;
         }
-        for (std::size_t i = 0; i < m; ++i) dst[counts[(src[i] >> shift) & (kBuckets - 1)]++] = src[i];
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t slot = counts[(src[i] >> shift) & (kBuckets - 1)]++;
+            dst[slot] = src[i];
+            if constexpr (kPayload) pdst[slot] = psrc[i];
+        }
         std::swap(src, dst);
+        if constexpr (kPayload) std::swap(psrc, pdst);
     }
-    if (src != keys) std::copy(src, src + m, keys);
+    if (src != keys) {
+        std::copy(src, src + m, keys);
+        if constexpr (kPayload) std::copy(psrc, psrc + m, payload);
+    }
     if (low_bit == 0) return;
 
     const std::size_t budget = 8 * m;
     std::size_t moves = 0;
     for (std::size_t i = 1; i < m; ++i) {
         const std::uint64_t key = keys[i];
+        if (keys[i - 1] <= key) continue;
+        P carried{};
+        if constexpr (kPayload) carried = payload[i];
         std::size_t k = i;
         while (k > 0 && keys[k - 1] > key) {
             keys[k] = keys[k - 1];
+            if constexpr (kPayload) payload[k] = payload[k - 1];
             --k;
         }
         keys[k] = key;
+        if constexpr (kPayload) payload[k] = carried;
         moves += i - k;
         if (moves > budget) {
-            std::sort(keys, keys + m);
+            comparison_sort();
             return;
         }
     }
@@ -108,63 +139,35 @@ void sorted_finite_keys(const double* x, std::size_t n, BinningScratch& scratch)
     std::size_t m = 0;
     for (std::size_t i = 0; i < n; ++i) m += std::isfinite(x[i]) ? 1 : 0;
     scratch.keys.resize(m);
-    scratch.tmp.resize(m);
+    scratch.key_tmp.resize(m);
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (std::isfinite(x[i])) scratch.keys[k++] = order_key(canonical_zero(x[i]));
-    radix_sort_keys(scratch.keys.data(), scratch.tmp.data(), m);
+    radix_sort_keys<false, std::uint8_t>(scratch.keys.data(), scratch.key_tmp.data(), nullptr,
+                                         nullptr, m);
 }
 
-// As sorted_finite_keys, and also one sorted run per class in scratch.runs
-// (class c at run_start[c]..run_start[c+1]); labels must lie in
-// 0..n_classes-1.
-void sorted_finite_keys_by_class(const double* x, const int* y, std::size_t n,
-                                 std::size_t n_classes, BinningScratch& scratch) {
-    auto& start = scratch.run_start;
-    start.assign(n_classes + 1, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::isfinite(x[i])) ++start[static_cast<std::size_t>(y[i]) + 1];
-    for (std::size_t c = 0; c < n_classes; ++c) start[c + 1] += start[c];
-    const std::size_t m = start[n_classes];
-    scratch.runs.resize(m);
+// As sorted_finite_keys, with the labels of those values in the same order
+// in `labels` (labels must lie in 0..n_classes-1 and fit P).
+template <class P>
+void sorted_finite_keys_with_labels(const double* x, const int* y, std::size_t n,
+                                    BinningScratch& scratch, std::vector<P>& labels,
+                                    std::vector<P>& label_tmp) {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m += std::isfinite(x[i]) ? 1 : 0;
     scratch.keys.resize(m);
-    scratch.tmp.resize(m);
-    {
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < n; ++i)
-            if (std::isfinite(x[i]))
-                scratch.runs[fill[static_cast<std::size_t>(y[i])]++] =
-                    order_key(canonical_zero(x[i]));
+    scratch.key_tmp.resize(m);
+    labels.resize(m);
+    label_tmp.resize(m);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) continue;
+        scratch.keys[k] = order_key(canonical_zero(x[i]));
+        labels[k] = static_cast<P>(y[i]);
+        ++k;
     }
-    for (std::size_t c = 0; c < n_classes; ++c)
-        radix_sort_keys(scratch.runs.data() + start[c], scratch.tmp.data() + start[c],
-                        start[c + 1] - start[c]);
-
-    // Bottom-up merge of the runs into one sorted sequence.
-    std::vector<std::size_t> bounds;
-    for (std::size_t c = 0; c <= n_classes; ++c)
-        if (c == 0 || start[c] != bounds.back()) bounds.push_back(start[c]);
-    const std::uint64_t* src = scratch.runs.data();
-    std::uint64_t* dst = scratch.keys.data();
-    std::uint64_t* spare = scratch.tmp.data();
-    if (bounds.size() <= 2) {
-        std::copy(src, src + m, dst);
-        return;
-    }
-    while (bounds.size() > 2) {
-        std::vector<std::size_t> merged{0};
-        for (std::size_t r = 0; r + 1 < bounds.size(); r += 2) {
-            const std::size_t lo = bounds[r], mid = bounds[r + 1];
-            const std::size_t hi = r + 2 < bounds.size() ? bounds[r + 2] : mid;
-            std::merge(src + lo, src + mid, src + mid, src + hi, dst + lo);
-            merged.push_back(hi);
-        }
-        bounds.swap(merged);
-        src = dst;
-        std::swap(dst, spare);
-    }
-    // src holds the merged keys: either scratch.keys or scratch.tmp.
-    if (src != scratch.keys.data()) scratch.keys.swap(scratch.tmp);
+    radix_sort_keys<true, P>(scratch.keys.data(), scratch.key_tmp.data(), labels.data(),
+                             label_tmp.data(), m);
 }
 
 std::size_t count_distinct_sorted(const std::vector<std::uint64_t>& sorted) {
@@ -264,14 +267,15 @@ double nmi_from_table(std::int64_t n, const std::vector<std::int64_t>& value_cou
     return std::min(std::max(nmi, 0.0), 1.0);
 }
 
-// Scoring of the automatic bin choice from one sorted copy of a column,
-// without re-binning it per candidate. The codes of the sorted sequence are
-// monotone, so each bin of a candidate is a run of sorted values, and its
-// count of class c is the number of class-c values below its upper edge
-// minus those below its lower edge: binary searches in the sorted run of
-// class c. The counts are exactly those of the candidate's kbins_cpp codes,
-// and the gain is computed from them by the same entropy, bins in ascending
-// code order, so every score equals ig_col_cpp of those codes bit for bit.
+// Scoring of the automatic bin choice from one sorted copy of a column
+// (values and labels), without re-binning it per candidate. The codes of the
+// sorted sequence are monotone, so each bin of a candidate is a run of
+// sorted positions, and its class counts are the differences of the running
+// class counts at the run boundaries; one walk over the sorted labels takes
+// those running counts at every boundary of every candidate. The counts are
+// exactly those of the candidate's kbins_cpp codes, and the gain is computed
+// from them by the same entropy, bins in ascending code order, so every
+// score equals ig_col_cpp of those codes bit for bit.
 struct AutoChoice {
     bool ok = false;               // false: the scores must come from the definition
     std::vector<int> candidates;   // distinct bin counts, in first-use order
@@ -300,13 +304,11 @@ std::size_t dense_class_count(const int* y, std::size_t n) {
     return n_classes > 2 * n + 1024 ? 0 : n_classes;
 }
 
-// Scores every candidate; scratch holds the per-class sorted runs and the
-// merged keys of the finite values of x (sorted_finite_keys_by_class).
+template <class P>
 void score_candidates(AutoChoice& out, const double* x, const int* y, std::size_t n,
-                      std::size_t n_classes, const BinningScratch& scratch) {
-    const std::vector<std::uint64_t>& keys = scratch.keys;
-    const std::vector<std::size_t>& start = scratch.run_start;
-
+                      std::size_t n_classes, const std::vector<std::uint64_t>& keys,
+                      const std::vector<P>& sorted_labels) {
+    const std::size_t m = keys.size();
     // Rows outside the sorted copy: -inf lands in bin 0, +inf and NaN in the
     // last bin.
     std::vector<std::int64_t> low_counts(n_classes, 0), high_counts(n_classes, 0),
@@ -319,39 +321,56 @@ void score_candidates(AutoChoice& out, const double* x, const int* y, std::size_
         else ++high_counts[c];
     }
 
-    std::vector<std::vector<double>> edges_of(out.candidates.size());
-    std::size_t interior_total = 0;
+    // Each candidate's bins as runs of sorted positions: bin k starts at the
+    // number of sorted values below its lower interior edge.
+    std::vector<std::vector<std::size_t>> bounds(out.candidates.size());
+    std::vector<std::size_t> positions;
     for (std::size_t t = 0; t < out.candidates.size(); ++t) {
-        edges_of[t] = edges_from_keys(keys, out.candidates[t]);
-        for (const double e : edges_of[t])
+        const std::vector<double> edges = edges_from_keys(keys, out.candidates[t]);
+        for (const double e : edges)
             if (!std::isfinite(e)) return;
-        interior_total += edges_of[t].size() - 2;
+        auto& b = bounds[t];
+        b.push_back(0);
+        for (std::size_t k = 1; k + 1 < edges.size(); ++k)
+            b.push_back(static_cast<std::size_t>(
+                std::lower_bound(keys.begin(), keys.end(), order_key(canonical_zero(edges[k]))) -
+                keys.begin()));
+        b.push_back(m);
+        positions.insert(positions.end(), b.begin(), b.end());
     }
-    if ((interior_total + 1) * n_classes > kMaxSnapshotCells) return;
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    if (positions.size() * n_classes > kMaxSnapshotCells) return;
+
+    // Running class counts of the sorted labels at every boundary position.
+    std::vector<std::int64_t> snapshots(positions.size() * n_classes, 0);
+    {
+        std::vector<std::int64_t> running(n_classes, 0);
+        std::size_t pos = 0;
+        for (std::size_t t = 0; t < positions.size(); ++t) {
+            for (; pos < positions[t]; ++pos) ++running[sorted_labels[pos]];
+            std::copy(running.begin(), running.end(),
+                      snapshots.begin() + static_cast<std::ptrdiff_t>(t * n_classes));
+        }
+    }
+    auto snapshot_at = [&](std::size_t pos) {
+        const auto it = std::lower_bound(positions.begin(), positions.end(), pos);
+        return snapshots.data() + static_cast<std::size_t>(it - positions.begin()) * n_classes;
+    };
 
     const auto n64 = static_cast<std::int64_t>(n);
     const double h_y = entropy_from_counts(total_counts.data(), n_classes, n64);
-    // below[k * n_classes + c]: class-c finite values below the lower edge
-    // of bin k (bin 0: none; one past the last bin: all of them).
-    std::vector<std::int64_t> below;
     std::vector<std::int64_t> bin_counts(n_classes);
     out.ig.clear();
-    for (const auto& edges : edges_of) {
-        const std::size_t n_bins = edges.size() - 1;
-        below.assign((n_bins + 1) * n_classes, 0);
-        for (std::size_t c = 0; c < n_classes; ++c) {
-            const std::uint64_t* run = scratch.runs.data() + start[c];
-            const std::size_t run_size = start[c + 1] - start[c];
-            for (std::size_t k = 1; k < n_bins; ++k)
-                below[k * n_classes + c] = static_cast<std::int64_t>(
-                    std::lower_bound(run, run + run_size, order_key(edges[k] + 0.0)) - run);
-            below[n_bins * n_classes + c] = static_cast<std::int64_t>(run_size);
-        }
+    for (const auto& b : bounds) {
+        const std::size_t n_bins = b.size() - 1;
         double weighted = 0.0;
         for (std::size_t k = 0; k < n_bins; ++k) {
+            const std::int64_t* lo = snapshot_at(b[k]);
+            const std::int64_t* hi = snapshot_at(b[k + 1]);
             std::int64_t size = 0;
             for (std::size_t c = 0; c < n_classes; ++c) {
-                std::int64_t count = below[(k + 1) * n_classes + c] - below[k * n_classes + c];
+                std::int64_t count = hi[c] - lo[c];
                 if (k == 0) count += low_counts[c];
                 if (k + 1 == n_bins) count += high_counts[c];
                 bin_counts[c] = count;
@@ -392,25 +411,88 @@ void score_by_definition(AutoChoice& scored, const std::vector<double>& x,
         scored.ig.push_back(ig_col_cpp(kbins_cpp(x, d).first, y, n_cls));
 }
 
-// The automatic bin count of x[0..n) with labels y (scratch already holds
-// the sorted keys when `sorted_by_class` is set).
+// How the labels were sorted along with the values.
+enum class SortedLabels { None, Small, Wide };
+
+// Sorts the finite values of x[0..n) into scratch.keys, with their labels
+// when the labels allow the one-walk scoring (dense, non-negative).
+SortedLabels sort_for_auto(const double* x, const int* y, std::size_t n, BinningScratch& scratch,
+                           std::size_t& n_classes) {
+    n_classes = dense_class_count(y, n);
+    if (n_classes > 0 && n_classes <= 256) {
+        sorted_finite_keys_with_labels(x, y, n, scratch, scratch.small_labels,
+                                       scratch.small_label_tmp);
+        return SortedLabels::Small;
+    }
+    if (n_classes > 0) {
+        sorted_finite_keys_with_labels(x, y, n, scratch, scratch.labels, scratch.label_tmp);
+        return SortedLabels::Wide;
+    }
+    sorted_finite_keys(x, n, scratch);
+    return SortedLabels::None;
+}
+
+// The automatic bin count for the cap n_unique - 1, from the sorted copy
+// left by sort_for_auto.
 int choose_auto(const double* x, const int* y, std::size_t n, int n_cls, int cap,
-                std::size_t n_classes, bool sorted_by_class, const BinningScratch& scratch) {
+                const BinningScratch& scratch, SortedLabels sorted, std::size_t n_classes) {
     AutoChoice scored;
     scored.candidates = auto_candidates(cap);
-    if (sorted_by_class) score_candidates(scored, x, y, n, n_classes, scratch);
+    if (sorted == SortedLabels::Small)
+        score_candidates(scored, x, y, n, n_classes, scratch.keys, scratch.small_labels);
+    else if (sorted == SortedLabels::Wide)
+        score_candidates(scored, x, y, n, n_classes, scratch.keys, scratch.labels);
     if (!scored.ok)
         score_by_definition(scored, std::vector<double>(x, x + n), std::vector<int>(y, y + n),
                             n_cls);
     return pick_best(scored, cap);
 }
 
+// kbins_cpp codes of x[0..n) for edges built from its sorted finite keys.
+// Large columns look most values up in a table: the finite range [lo, hi]
+// is cut into equal cells by cell(v) = (v - lo) * (cells / (hi - lo)),
+// truncated and clamped. cell() is monotone in v (each step is a correctly
+// rounded monotone operation), so a value whose cell holds no interior edge
+// is above exactly the interior edges of the lower cells; only values in a
+// cell that holds an edge (or non-finite values) need bin_code_of.
 void codes_into(const double* x, std::size_t n, const std::vector<double>& edges,
-                std::vector<std::int32_t>& codes) {
+                const std::vector<std::uint64_t>& sorted_keys, std::vector<std::int32_t>& codes) {
     codes.resize(n);
     const double* e = edges.data();
     const std::size_t n_edges = edges.size();
-    for (std::size_t i = 0; i < n; ++i) codes[i] = bin_code_of(e, n_edges, x[i]);
+    constexpr std::uint8_t kAmbiguous = 255;
+    constexpr std::size_t kCells = std::size_t{1} << 14;
+    const double lo = sorted_keys.empty() ? 0.0 : value_of_key(sorted_keys.front());
+    const double hi = sorted_keys.empty() ? 0.0 : value_of_key(sorted_keys.back());
+    const double scale = static_cast<double>(kCells) / (hi - lo);
+    if (n < (std::size_t{1} << 16) || n_edges < 3 || n_edges > 200 || !(hi > lo) ||
+        !std::isfinite(scale)) {
+        for (std::size_t i = 0; i < n; ++i) codes[i] = bin_code_of(e, n_edges, x[i]);
+        return;
+    }
+    auto cell_of = [&](double v) {
+        const double t = (v - lo) * scale;
+        return t >= static_cast<double>(kCells - 1) ? kCells - 1
+                                                    : static_cast<std::size_t>(std::max(t, 0.0));
+    };
+    // Cells below the first interior edge's cell have code 0, and so on.
+    std::vector<std::uint8_t> table(kCells, 0);
+    std::size_t next = 0;
+    for (std::size_t k = 1; k + 1 < n_edges; ++k) {
+        const std::size_t c = cell_of(e[k]);
+        std::fill(table.begin() + static_cast<std::ptrdiff_t>(std::min(next, c)),
+                  table.begin() + static_cast<std::ptrdiff_t>(c), static_cast<std::uint8_t>(k - 1));
+        table[c] = kAmbiguous;
+        next = std::max(next, c + 1);
+    }
+    std::fill(table.begin() + static_cast<std::ptrdiff_t>(next), table.end(),
+              static_cast<std::uint8_t>(n_edges - 2));
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        const std::uint8_t code = std::isfinite(v) && v >= lo && v <= hi ? table[cell_of(v)]
+                                                                         : kAmbiguous;
+        codes[i] = code != kAmbiguous ? code : bin_code_of(e, n_edges, v);
+    }
 }
 
 template <class X>
@@ -444,7 +526,7 @@ std::pair<std::vector<std::int32_t>, std::vector<double>> kbins_cpp(const std::v
     sorted_finite_keys(x.data(), x.size(), scratch);
     std::vector<double> edges = edges_from_keys(scratch.keys, nb);
     std::vector<std::int32_t> codes;
-    codes_into(x.data(), x.size(), edges, codes);
+    codes_into(x.data(), x.size(), edges, scratch.keys, codes);
     return {std::move(codes), std::move(edges)};
 }
 
@@ -457,30 +539,31 @@ int choose_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, int n
                   int n_unique) {
     const int cap = n_unique - 1;
     if (B != -1) return capped_count(B, cap);
+    if (x.size() != y.size()) {
+        // Labels that do not pair with the values: the definition, verbatim.
+        AutoChoice scored;
+        scored.candidates = auto_candidates(cap);
+        score_by_definition(scored, x, y, n_cls);
+        return pick_best(scored, cap);
+    }
     BinningScratch scratch;
-    const std::size_t n_classes =
-        x.size() == y.size() ? dense_class_count(y.data(), y.size()) : 0;
-    if (n_classes > 0)
-        sorted_finite_keys_by_class(x.data(), y.data(), x.size(), n_classes, scratch);
-    if (n_classes > 0)
-        return choose_auto(x.data(), y.data(), x.size(), n_cls, cap, n_classes, true, scratch);
-    AutoChoice scored;
-    scored.candidates = auto_candidates(cap);
-    score_by_definition(scored, x, y, n_cls);
-    return pick_best(scored, cap);
+    std::size_t n_classes = 0;
+    const SortedLabels sorted = sort_for_auto(x.data(), y.data(), x.size(), scratch, n_classes);
+    return choose_auto(x.data(), y.data(), x.size(), n_cls, cap, scratch, sorted, n_classes);
 }
 
 void choose_and_kbins_cpp(const double* x, const int* y, std::size_t n, int n_cls, int B,
                           BinningScratch& scratch, ColumnBinning& out) {
-    const std::size_t n_classes = B == -1 ? dense_class_count(y, n) : 0;
-    if (n_classes > 0) sorted_finite_keys_by_class(x, y, n, n_classes, scratch);
-    else sorted_finite_keys(x, n, scratch);
+    std::size_t n_classes = 0;
+    const SortedLabels sorted =
+        B == -1 ? sort_for_auto(x, y, n, scratch, n_classes)
+                : (sorted_finite_keys(x, n, scratch), SortedLabels::None);
     out.n_unique = static_cast<int>(count_distinct_sorted(scratch.keys));
     const int cap = out.n_unique - 1;
-    out.nb = B != -1 ? capped_count(B, cap)
-                     : choose_auto(x, y, n, n_cls, cap, n_classes, n_classes > 0, scratch);
+    out.nb = B == -1 ? choose_auto(x, y, n, n_cls, cap, scratch, sorted, n_classes)
+                     : capped_count(B, cap);
     out.edges = edges_from_keys(scratch.keys, out.nb);
-    codes_into(x, n, out.edges, out.codes);
+    codes_into(x, n, out.edges, scratch.keys, out.codes);
 }
 
 ColumnBinning choose_and_kbins_cpp(const std::vector<double>& x, const std::vector<int>& y,
@@ -620,6 +703,10 @@ double ig_col_cpp(const std::vector<int>& codes, const std::vector<int>& y, int 
 }
 
 double pearson_cpp(const double* x, const double* y, std::size_t n) {
+    return pearson_impl(x, y, n);
+}
+
+double pearson_cpp(const std::int32_t* x, const double* y, std::size_t n) {
     return pearson_impl(x, y, n);
 }
 

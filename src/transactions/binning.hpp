@@ -114,9 +114,9 @@ ColumnBinning choose_and_kbins_cpp(const std::vector<double>& x, const std::vect
 // Buffers reused by choose_and_kbins_cpp from one column to the next.
 struct BinningScratch {
     std::vector<std::uint64_t> keys;  // sorted finite values, as order keys
-    std::vector<std::uint64_t> runs;  // the same, one sorted run per class
-    std::vector<std::uint64_t> tmp;
-    std::vector<std::size_t> run_start;
+    std::vector<std::uint64_t> key_tmp;
+    std::vector<std::uint8_t> small_labels, small_label_tmp;  // labels in key order (< 256 classes)
+    std::vector<std::uint32_t> labels, label_tmp;            // labels in key order (otherwise)
 };
 
 // The same over n values at x with labels y (y may be null when B != -1);
@@ -139,6 +139,8 @@ double ig_col_cpp(const std::vector<int>& codes, const std::vector<int>& y, int 
 // result.
 double pearson_cpp(const std::vector<double>& x, const std::vector<double>& y);
 double pearson_cpp(const double* x, const double* y, std::size_t n);
+// Pearson correlation of integer codes (as doubles) with y.
+double pearson_cpp(const std::int32_t* x, const double* y, std::size_t n);
 
 // Mutual information of a (any int values, usually 0/1) and the labels,
 // normalised by sqrt(H_a * H_y) and clamped to [0, 1]. The int argument is

@@ -158,7 +158,9 @@ struct ColDesc {
 // Column-major copy of the columns that are read as numbers, so that every
 // column pass reads memory in order. Numeric columns hold their scaled
 // values and integer columns their raw values, NaN for every non-finite
-// value in both; pre-coded columns hold their raw values.
+// value in both; pre-coded columns hold their raw values. Once a column has
+// been binned, it holds each row's bin code instead (-1 when missing), which
+// is what the row encoding reads.
 struct ColumnStore {
     std::size_t n = 0;
     std::vector<double> data;
@@ -238,7 +240,7 @@ std::vector<double> bin_scales(const std::vector<double>& edges) {
 // Numeric and integer columns: bins from the column values (scaled or raw,
 // NaN for missing), utilities from the correlation of the codes with y.
 void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
-                           const std::string& name, const double* values, std::size_t n,
+                           const std::string& name, double* values, std::size_t n,
                            const LabelFacts& labels, int B, double floor, ColDesc& desc) {
     TransactionDataCpp& td = prep.td;
     ColumnBinning& binned = prep.binned;
@@ -248,10 +250,7 @@ void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
     const auto K = static_cast<std::int32_t>(edges.size() - 1);
     const std::vector<double> scale = bin_scales(edges);
 
-    std::vector<double>& code_scratch = prep.code_scratch;
-    code_scratch.resize(n);
-    for (std::size_t i = 0; i < n; ++i) code_scratch[i] = static_cast<double>(binned.codes[i]);
-    const double r = pearson_cpp(code_scratch.data(), labels.as_double.data(), n);
+    const double r = pearson_cpp(binned.codes.data(), labels.as_double.data(), n);
     const double w = column_weight(r, floor);
 
     desc.n_bins = K;
@@ -276,11 +275,15 @@ void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
     td.all_edges[uj] = edges;
     td.bin_scale[uj] = scale;
     td.col_corr[uj] = r;
+
+    // The encoding code of every row: the bin code, or -1 when missing.
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = std::isfinite(values[i]) ? static_cast<double>(binned.codes[i]) : -1.0;
 }
 
 // Pre-coded column: bins are the codes 0..M themselves, all of equal weight.
 void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::string& name,
-                             const double* values, std::size_t n, std::int64_t max_code,
+                             double* values, std::size_t n, std::int64_t max_code,
                              const LabelFacts& labels, double floor, ColDesc& desc) {
     TransactionDataCpp& td = prep.td;
     const std::int64_t nb = max_code + 1;
@@ -306,6 +309,13 @@ void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::strin
     td.all_edges[uj] = std::move(edges);
     td.bin_scale[uj].assign(static_cast<std::size_t>(nb), 1.0 / static_cast<double>(nb));
     td.col_corr[uj] = r;
+
+    // The encoding code of every row: the value truncated and clamped to the
+    // bins, or -1 when missing.
+    const double top = static_cast<double>(nb - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = std::isfinite(values[i]) ? std::min(std::max(std::trunc(values[i]), 0.0), top)
+                                             : -1.0;
 }
 
 // Categorical column: one bin per category, scored by the normalised mutual
@@ -427,6 +437,13 @@ void encode_transactions(Preparation& prep, const ColumnStore& store,
     td.item_twu.assign(n_items, 0.0);
     td.RIU.assign(n_items, 0.0);
 
+    // Per descriptor: its bin count and bin -> item table.
+    std::vector<std::int32_t> bins_of(C);
+    std::vector<const std::int32_t*> items_of(C);
+    for (std::size_t d = 0; d < C; ++d) {
+        bins_of[d] = prep.descs[d].n_bins;
+        items_of[d] = prep.descs[d].bin_item.data();
+    }
     std::vector<std::int32_t> stripe_codes;
     std::vector<std::int32_t> row_items;
     row_items.reserve(C);
@@ -454,27 +471,12 @@ void encode_transactions(Preparation& prep, const ColumnStore& store,
                         }
                     }
                     break;
-                case ColumnKind::Precoded: {
-                    const double top = static_cast<double>(desc.n_bins - 1);
-                    const double* values = store.column(uj) + begin;
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        const double v = values[r];
-                        if (!std::isfinite(v)) continue;
-                        const double t = std::min(std::max(std::trunc(v), 0.0), top);
-                        cell[r * C] = static_cast<std::int32_t>(t);
-                    }
-                    break;
-                }
+                case ColumnKind::Precoded:
                 case ColumnKind::Integer:
                 case ColumnKind::Numeric: {
-                    // Integer columns bin their raw values, numeric columns
-                    // their scaled values (x - col_min) / col_range; the store
-                    // holds exactly those, NaN where the value is missing.
-                    const double* edges = td.all_edges[uj].data();
-                    const std::size_t n_edges = td.all_edges[uj].size();
-                    const double* values = store.column(uj) + begin;
+                    const double* codes = store.column(uj) + begin;
                     for (std::size_t r = 0; r < rows; ++r)
-                        cell[r * C] = bin_code_or_missing(edges, n_edges, desc.n_bins, values[r]);
+                        cell[r * C] = static_cast<std::int32_t>(codes[r]);
                     break;
                 }
             }
@@ -486,9 +488,8 @@ void encode_transactions(Preparation& prep, const ColumnStore& store,
             const std::int32_t* codes = stripe_codes.data() + r * C;
             for (std::size_t d = 0; d < C; ++d) {
                 const std::int32_t k = codes[d];
-                const ColDesc& desc = prep.descs[d];
-                if (k < 0 || k >= desc.n_bins) continue;
-                const std::int32_t id = desc.bin_item[static_cast<std::size_t>(k)];
+                if (k < 0 || k >= bins_of[d]) continue;
+                const std::int32_t id = items_of[d][k];
                 if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
                 row_items.push_back(id);
                 tu += td.item_iu[static_cast<std::size_t>(id) - 1];
