@@ -18,6 +18,9 @@ namespace {
 // Depth limit of a search with L = -1.
 constexpr std::int32_t kUnlimitedLength = 99;
 constexpr std::uint32_t kClockEvery = 256;
+// Largest row index (in 64-bit words) that one search level builds; above it
+// the joins fall back to merging the two row lists.
+constexpr std::uint64_t kRowIndexMaxWords = std::uint64_t{1} << 23;
 
 bool is_marker_row(const std::vector<std::int32_t>& row) {
     return row.size() == 1 && row[0] == -1;
@@ -110,6 +113,40 @@ std::int64_t merge_common_rows(const UL& Px, const UL& Py, double bound, double 
     return n;
 }
 
+// The rows of one utility list as a bitset over all rows, with the number of
+// set bits before each word, so that a row's index in the list is a rank.
+struct RowIndexView {
+    const std::uint64_t* bits = nullptr;
+    const std::uint32_t* rank = nullptr;
+};
+
+// The same result as merge_common_rows, found by walking Px alone and
+// looking each row up in Py's bitset: the lacking Px rows lower the bound in
+// the same order, so abandonment happens at the same row.
+template <bool kAbandon>
+std::int64_t probe_common_rows(const UL& Px, RowIndexView py_rows, double bound, double floor,
+                               std::uint32_t* common_x, std::uint32_t* common_y) {
+    const std::int32_t* const xt = Px.tids.data();
+    const double* const xi = Px.ius.data();
+    const double* const xr = Px.rus.data();
+    const std::size_t nx = Px.tids.size();
+    std::int64_t n = 0;
+    for (std::size_t a = 0; a < nx; ++a) {
+        const auto t = static_cast<std::uint32_t>(xt[a]);
+        const std::uint64_t word = py_rows.bits[t >> 6];
+        const std::uint64_t below = word & ((std::uint64_t{1} << (t & 63U)) - 1U);
+        if ((word >> (t & 63U)) & 1U) {
+            common_x[n] = static_cast<std::uint32_t>(a);
+            common_y[n] = py_rows.rank[t >> 6] + static_cast<std::uint32_t>(__builtin_popcountll(below));
+            ++n;
+        } else if (kAbandon) {
+            bound -= xi[a] + xr[a];
+            if (bound < floor) return -1;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 bool THUIsl::same_feature(std::int32_t a, std::int32_t b) const {
@@ -170,6 +207,11 @@ bool THUIsl::eucs_allows(std::int32_t a, std::int32_t b) const {
 }
 
 UL THUIsl::child_ul(const UL* P, const UL& Px, const UL& Py, bool la_prune) const {
+    return join_lists(P, Px, Py, nullptr, nullptr, la_prune);
+}
+
+UL THUIsl::join_lists(const UL* P, const UL& Px, const UL& Py, const std::uint64_t* py_bits,
+                      const std::uint32_t* py_rank, bool la_prune) const {
     UL out(Py.item);
     const std::size_t nx = Px.tids.size();
     const std::size_t ny = Py.tids.size();
@@ -181,9 +223,15 @@ UL THUIsl::child_ul(const UL* P, const UL& Px, const UL& Py, bool la_prune) cons
     std::uint32_t* common_x = join_scratch_.data();
     std::uint32_t* common_y = common_x + most;
     const double bound = Px.sum_iu + Px.sum_ru;
-    const std::int64_t n_common =
-        la_prune ? merge_common_rows<true>(Px, Py, bound, min_util, common_x, common_y)
-                 : merge_common_rows<false>(Px, Py, bound, min_util, common_x, common_y);
+    std::int64_t n_common = 0;
+    if (py_bits != nullptr) {
+        const RowIndexView view{py_bits, py_rank};
+        n_common = la_prune ? probe_common_rows<true>(Px, view, bound, min_util, common_x, common_y)
+                            : probe_common_rows<false>(Px, view, bound, min_util, common_x, common_y);
+    } else {
+        n_common = la_prune ? merge_common_rows<true>(Px, Py, bound, min_util, common_x, common_y)
+                            : merge_common_rows<false>(Px, Py, bound, min_util, common_x, common_y);
+    }
     if (n_common <= 0) return out;
 
     // Pass 2: the child's elements; the prefix's utility in each row is
@@ -234,6 +282,7 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
     row_utils = (row_utils_in != nullptr && !row_utils_in->empty()) ? row_utils_in : nullptr;
     all_counts_ = class_histogram_of_all(labels, n_cls);
     all_n_ = static_cast<std::int32_t>(labels.size());
+    n_rows_ = transactions.size();
 
     // Promising items in processing order: ascending TWU, ties by id.
     std::vector<std::int32_t> promising;
@@ -461,6 +510,32 @@ void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& e
         }
     };
 
+    // Every list but the first is joined as the second side with each list
+    // before it; when the lists are not too sparse for it, their rows are
+    // indexed as bitsets once so that a join walks only the first side.
+    const std::size_t words = n_rows_ / 64 + 1;
+    std::size_t listed_rows = 0;
+    for (const UL& u : ext) listed_rows += u.tids.size();
+    const std::uint64_t index_words = static_cast<std::uint64_t>(ext.size()) * words;
+    const bool indexed = index_words <= kRowIndexMaxWords && listed_rows * 4 >= index_words;
+    std::vector<std::uint64_t> row_bits;
+    std::vector<std::uint32_t> row_rank;
+    if (indexed) {
+        row_bits.assign(index_words, 0);
+        row_rank.assign(index_words, 0);
+        for (std::size_t j = 1; j < ext.size(); ++j) {
+            std::uint64_t* bits = row_bits.data() + j * words;
+            std::uint32_t* rank = row_rank.data() + j * words;
+            for (const std::int32_t t : ext[j].tids)
+                bits[static_cast<std::uint32_t>(t) >> 6] |= std::uint64_t{1} << (static_cast<std::uint32_t>(t) & 63U);
+            std::uint32_t running = 0;
+            for (std::size_t w = 0; w < words; ++w) {
+                rank[w] = running;
+                running += static_cast<std::uint32_t>(__builtin_popcountll(bits[w]));
+            }
+        }
+    }
+
     std::vector<std::int32_t> next_prefix = prefix;
     next_prefix.push_back(0);
     for (std::size_t i = ext.size() - 1; i-- > 0;) {
@@ -491,7 +566,9 @@ void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& e
                 if (pruning && L != 1 && eucs_on && !eucs_allows(x.item, y.item)) continue;
                 abandon_early = pruning;
             }
-            UL c = child_ul(parent, x, y, abandon_early);
+            UL c = indexed ? join_lists(parent, x, y, row_bits.data() + j * words,
+                                        row_rank.data() + j * words, abandon_early)
+                           : child_ul(parent, x, y, abandon_early);
             if (c.tids.empty()) continue;
             count_parent();
             c.compute_ig_against(parent_counts, parent_n, labels, n_cls);

@@ -75,11 +75,16 @@ private:
                  const std::vector<std::int32_t>& labels, std::int32_t n_cls, std::int32_t depth,
                  const UL* parent);
     bool eucs_allows(std::int32_t a, std::int32_t b) const;
+    // child_ul, optionally with Py's rows given as a bitset over all rows
+    // and the set-bit count before each word.
+    UL join_lists(const UL* P, const UL& Px, const UL& Py, const std::uint64_t* py_bits,
+                  const std::uint32_t* py_rank, bool la_prune) const;
 
     // The class histogram of all labels and its row count, for the IG of
     // itemsets judged against every row.
     std::vector<std::int32_t> all_counts_;
     std::int32_t all_n_ = 0;
+    std::size_t n_rows_ = 0;
     // Index pairs of the common rows of the join in progress.
     mutable std::vector<std::uint32_t> join_scratch_;
 };
