@@ -63,6 +63,13 @@ public:
     // utility + remaining-utility bound drops below min_util.
     UL child_ul(const UL* P, const UL& Px, const UL& Py, bool la_prune) const;
 
+    // child_ul with Py's rows also given as a bitset over all rows
+    // (`py_bits`) and the number of set bits before each word (`py_rank`):
+    // the join then walks Px alone. Null pointers mean a plain merge. The
+    // result, including where a join is abandoned, is the same either way.
+    UL join_lists(const UL* P, const UL& Px, const UL& Py, const std::uint64_t* py_bits,
+                  const std::uint32_t* py_rank, bool la_prune) const;
+
     // Offers a pattern to the utility pool; patterns rooted at a relaxed
     // column go to the IG pool instead.
     void save(const std::vector<std::int32_t>& items, const UL& ul);
@@ -75,10 +82,6 @@ private:
                  const std::vector<std::int32_t>& labels, std::int32_t n_cls, std::int32_t depth,
                  const UL* parent);
     bool eucs_allows(std::int32_t a, std::int32_t b) const;
-    // child_ul, optionally with Py's rows given as a bitset over all rows
-    // and the set-bit count before each word.
-    UL join_lists(const UL* P, const UL& Px, const UL& Py, const std::uint64_t* py_bits,
-                  const std::uint32_t* py_rank, bool la_prune) const;
 
     // The class histogram of all labels and its row count, for the IG of
     // itemsets judged against every row.

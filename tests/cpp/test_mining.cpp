@@ -303,3 +303,59 @@ TEST_CASE("the generic miner builds the EUCS matrix only when switched on and af
         CHECK_FALSE(run().eucs_on);
     }
 }
+
+TEST_CASE("the bitset-indexed join equals the merge, abandonment included") {
+    // Deterministic pseudo-random lists over 300 rows, with negative
+    // utilities too, so that the bound does not only fall.
+    std::uint64_t state = 12345;
+    const auto next = [&]() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    const std::size_t n_rows = 300;
+    const std::size_t words = n_rows / 64 + 1;
+    const auto random_list = [&](std::int32_t item, std::uint32_t keep_per_mille,
+                                 const UL* within) {
+        std::vector<std::int32_t> tids;
+        std::vector<double> ius;
+        std::vector<double> rus;
+        for (std::size_t t = 0; t < n_rows; ++t) {
+            if (within != nullptr &&
+                !std::binary_search(within->tids.begin(), within->tids.end(),
+                                    static_cast<std::int32_t>(t)))
+                continue;
+            if (next() % 1000 >= keep_per_mille) continue;
+            tids.push_back(static_cast<std::int32_t>(t));
+            ius.push_back(static_cast<double>(static_cast<int>(next() % 17) - 3) / 8.0);
+            rus.push_back(static_cast<double>(next() % 9) / 4.0);
+        }
+        UL ul(item);
+        ul.seal_from_arrays(std::move(tids), std::move(ius), std::move(rus));
+        return ul;
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        const UL P = random_list(1, 700, nullptr);
+        const UL Px = random_list(2, 100 + next() % 800, trial % 2 ? &P : nullptr);
+        const UL Py = random_list(3, 100 + next() % 800, trial % 2 ? &P : nullptr);
+        std::vector<std::uint64_t> bits(words, 0);
+        std::vector<std::uint32_t> rank(words, 0);
+        for (const std::int32_t t : Py.tids) bits[static_cast<std::size_t>(t) / 64] |= 1ULL << (t % 64);
+        for (std::size_t w = 1; w < words; ++w)
+            rank[w] = rank[w - 1] + static_cast<std::uint32_t>(__builtin_popcountll(bits[w - 1]));
+        THUIsl miner;
+        const double full = Px.sum_iu + Px.sum_ru;
+        for (const double floor : {-1e9, full * 0.25, full * 0.5, full * 0.9, full}) {
+            miner.min_util = floor;
+            const UL* prefix = trial % 2 ? &P : nullptr;
+            for (const bool prune : {false, true}) {
+                const UL merged = miner.child_ul(prefix, Px, Py, prune);
+                const UL probed = miner.join_lists(prefix, Px, Py, bits.data(), rank.data(), prune);
+                CHECK(merged.item == probed.item);
+                CHECK(merged.tids == probed.tids);
+                CHECK(merged.ius == probed.ius);
+                CHECK(merged.rus == probed.rus);
+                CHECK(merged.sum_iu == probed.sum_iu);
+            }
+        }
+    }
+}
