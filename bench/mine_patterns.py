@@ -10,6 +10,11 @@ For L = 1 the baseline is one NumPy pass that computes every item's support
 and class histogram from the flattened transactions; for the other lengths
 the ratio column holds time(n) / time(n/2) (linear in rows: <= 2.2).
 
+Independent draws change the size of the search a little from one n to the
+next (how many pairs reach the threshold), so a second series repeats the
+50k table 1, 2, 4 and 8 times: the same search over more rows, which shows
+the cost per row alone.
+
 Run by hand:  PYTHONPATH=build/<dir> python bench/mine_patterns.py [n ...]
 """
 
@@ -83,6 +88,26 @@ def numpy_pass(items, rows, y, n_items, n_cls=2):
     return support, hist.reshape(n_items + 1, n_cls)
 
 
+def tiled_series(base_rows, factors):
+    X, y = table(base_rows)
+    names = [f"c{j}" for j in range(P)]
+    zeros = np.zeros(P, dtype=np.uint8)
+    previous = {}
+    for f in factors:
+        Xt = np.ascontiguousarray(np.vstack([X] * f))
+        yt = np.concatenate([y] * f)
+        td = vc.prepare_transactions(Xt, yt, B, names, zeros, zeros, None)
+        for L in (4, -1):
+            t, peak, pats = timed(lambda: vc.mine_patterns(td, yt, 2, K, L, G))
+            prev = previous.get(L)
+            base = f"{prev:.3f}" if prev is not None else ""
+            ratio = t / prev if prev else float("nan")
+            print(f"{f'tiled L={L} n={base_rows * f}':<28}{t:>10.3f}{base:>12}{ratio:>8.2f}{peak:>10.1f}"
+                  f"  patterns={len(pats)}")
+            previous[L] = t
+        sys.stdout.flush()
+
+
 def main(sizes):
     print(f"{'name':<28}{'ours_s':>10}{'baseline_s':>12}{'ratio':>8}{'peak_MiB':>10}")
     previous = {}
@@ -114,3 +139,5 @@ def main(sizes):
 
 if __name__ == "__main__":
     main([int(a) for a in sys.argv[1:]] or SIZES)
+    if len(sys.argv) == 1:
+        tiled_series(SIZES[0], [1, 2, 4, 8])
