@@ -113,6 +113,15 @@ std::int64_t merge_common_rows(const UL& Px, const UL& Py, double bound, double 
     return n;
 }
 
+// Set bits of a word (portable SWAR count; the build targets no particular
+// instruction set).
+inline std::uint32_t bit_count(std::uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::uint32_t>((v * 0x0101010101010101ULL) >> 56);
+}
+
 // The rows of one utility list as a bitset over all rows, with the number of
 // set bits before each word, so that a row's index in the list is a rank.
 struct RowIndexView {
@@ -137,7 +146,7 @@ std::int64_t probe_common_rows(const UL& Px, RowIndexView py_rows, double bound,
         const std::uint64_t below = word & ((std::uint64_t{1} << (t & 63U)) - 1U);
         if ((word >> (t & 63U)) & 1U) {
             common_x[n] = static_cast<std::uint32_t>(a);
-            common_y[n] = py_rows.rank[t >> 6] + static_cast<std::uint32_t>(__builtin_popcountll(below));
+            common_y[n] = py_rows.rank[t >> 6] + bit_count(below);
             ++n;
         } else if (kAbandon) {
             bound -= xi[a] + xr[a];
@@ -257,7 +266,7 @@ UL THUIsl::join_lists(const UL* P, const UL& Px, const UL& Py, const std::uint64
         ius.push_back((Px.ius[ia] + Py.ius[ib]) - prefix_iu);
         rus.push_back(Py.rus[ib]);
     }
-    if (!tids.empty()) out.seal_from_arrays(std::move(tids), std::move(ius), std::move(rus));
+    if (!tids.empty()) out.adopt_arrays(std::move(tids), std::move(ius), std::move(rus));
     return out;
 }
 
@@ -531,7 +540,7 @@ void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& e
             std::uint32_t running = 0;
             for (std::size_t w = 0; w < words; ++w) {
                 rank[w] = running;
-                running += static_cast<std::uint32_t>(__builtin_popcountll(bits[w]));
+                running += bit_count(bits[w]);
             }
         }
     }

@@ -96,6 +96,13 @@ void UL::seal() {
 
 void UL::seal_from_arrays(std::vector<std::int32_t>&& new_tids, std::vector<double>&& new_ius,
                           std::vector<double>&& new_rus) {
+    adopt_arrays(std::move(new_tids), std::move(new_ius), std::move(new_rus));
+    elems.reserve(tids.size());
+    for (std::size_t i = 0; i < tids.size(); ++i) elems.push_back(El{tids[i], ius[i], rus[i]});
+}
+
+void UL::adopt_arrays(std::vector<std::int32_t>&& new_tids, std::vector<double>&& new_ius,
+                      std::vector<double>&& new_rus) {
     tids = std::move(new_tids);
     ius = std::move(new_ius);
     rus = std::move(new_rus);
@@ -103,9 +110,7 @@ void UL::seal_from_arrays(std::vector<std::int32_t>&& new_tids, std::vector<doub
     for (const double v : ius) sum_iu += v;
     sum_ru = 0.0;
     for (const double v : rus) sum_ru += v;
-    elems.clear();
-    elems.reserve(tids.size());
-    for (std::size_t i = 0; i < tids.size(); ++i) elems.push_back(El{tids[i], ius[i], rus[i]});
+    std::vector<El>().swap(elems);
     sealed = true;
 }
 

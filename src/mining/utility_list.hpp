@@ -74,6 +74,10 @@ public:
     void seal();
     void seal_from_arrays(std::vector<std::int32_t>&& new_tids, std::vector<double>&& new_ius,
                           std::vector<double>&& new_rus);
+    // seal_from_arrays without the row-wise form, for lists that only ever
+    // need the column form.
+    void adopt_arrays(std::vector<std::int32_t>&& new_tids, std::vector<double>&& new_ius,
+                      std::vector<double>&& new_rus);
 
     // IG of this itemset's rows against the rows of `parent`, or against all
     // rows when `parent` is null (0 for an empty list or an empty parent, NaN

@@ -51,7 +51,6 @@ TEST_CASE("utility list join subtracts the prefix and abandons early") {
         CHECK(c.rus == std::vector<double>{0.5, 0.25});
         CHECK(c.sum_iu == 15.0);
         CHECK(c.sum_ru == 0.75);
-        CHECK(c.elems.size() == 2);
     }
     SUBCASE("a row missing from the prefix is not appended") {
         const UL short_prefix = sealed_list(1, {0, 1, 2, 3}, {1, 1, 1, 1}, {9, 9, 9, 9});
