@@ -529,21 +529,24 @@ void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& e
     const bool indexed = index_words <= kRowIndexMaxWords && listed_rows * 4 >= index_words;
     std::vector<std::uint64_t> row_bits;
     std::vector<std::uint32_t> row_rank;
-    if (indexed) {
+    const auto build_row_index = [&]() {
+        if (!row_bits.empty()) return;
         row_bits.assign(index_words, 0);
         row_rank.assign(index_words, 0);
         for (std::size_t j = 1; j < ext.size(); ++j) {
             std::uint64_t* bits = row_bits.data() + j * words;
             std::uint32_t* rank = row_rank.data() + j * words;
-            for (const std::int32_t t : ext[j].tids)
-                bits[static_cast<std::uint32_t>(t) >> 6] |= std::uint64_t{1} << (static_cast<std::uint32_t>(t) & 63U);
+            for (const std::int32_t t : ext[j].tids) {
+                const auto row = static_cast<std::uint32_t>(t);
+                bits[row >> 6] |= std::uint64_t{1} << (row & 63U);
+            }
             std::uint32_t running = 0;
             for (std::size_t w = 0; w < words; ++w) {
                 rank[w] = running;
                 running += bit_count(bits[w]);
             }
         }
-    }
+    };
 
     std::vector<std::int32_t> next_prefix = prefix;
     next_prefix.push_back(0);
@@ -575,6 +578,7 @@ void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& e
                 if (pruning && L != 1 && eucs_on && !eucs_allows(x.item, y.item)) continue;
                 abandon_early = pruning;
             }
+            if (indexed) build_row_index();
             UL c = indexed ? join_lists(parent, x, y, row_bits.data() + j * words,
                                         row_rank.data() + j * words, abandon_early)
                            : child_ul(parent, x, y, abandon_early);
