@@ -393,3 +393,35 @@ def test_timeout_semantics(many_rows, L):
         assert repr([(p.utility, p.items) for p in got]) == full
     # A budget that expires during the row scan: an empty, valid list.
     assert vc.mine_patterns(db.td, db.y, 3, 20, L, 0.0, timeout_s=1e-9) == []
+
+
+def test_allocation_failure_becomes_memory_error_with_the_path_label(run_isolated):
+    # 30000 promising items: the co-occurrence matrix (3.6 GB) cannot fit
+    # under the address-space limit set in the child.
+    proc = run_isolated(
+        """
+        import resource
+        import _vormik_core as vc
+        n = 30000
+        td = vc.TransactionDataCpp([[(i + 1, 1.0)] for i in range(n)], n)
+        y = [i % 2 for i in range(n)]
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
+        for mine, label in [
+            (vc.mine_patterns, "VORMIK native OOM during pattern mining"),
+            (vc.mine_patterns_generic, "VORMIK native OOM during generic pattern mining"),
+        ]:
+            try:
+                mine(td, y, 2, n, 2, 0.0)
+            except MemoryError as error:
+                assert str(error) == label, str(error)
+            else:
+                raise SystemExit("no MemoryError")
+        print("ok")
+        """,
+        env={"VORMIK_EUCS_MIN_ITEMS": "0", "VORMIK_EUCS_MAX_DENSITY": "1",
+             "VORMIK_EUCS_MAX_CELLS": "100000000000", "VORMIK_EUCS_ENABLE": "1"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
