@@ -311,9 +311,26 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
     if (n == 0) return;
     std::vector<std::int32_t> pos_of(n_items + 1, -1);
     for (std::int32_t p = 0; p < n; ++p) pos_of[static_cast<std::size_t>(promising[p])] = p;
+    // The singles' lists are built in column form directly, sized from a
+    // count of each item's occurrences, so no row-wise copy is ever held.
+    std::vector<std::size_t> occurrences(static_cast<std::size_t>(n), 0);
+    for (const auto& row : transactions) {
+        if (is_marker_row(row)) continue;
+        for (const std::int32_t x : row)
+            if (x >= 1 && static_cast<std::size_t>(x) <= n_items &&
+                pos_of[static_cast<std::size_t>(x)] >= 0)
+                ++occurrences[static_cast<std::size_t>(pos_of[static_cast<std::size_t>(x)])];
+    }
     std::vector<UL> singles;
     singles.reserve(static_cast<std::size_t>(n));
-    for (const std::int32_t x : promising) singles.emplace_back(x);
+    for (std::size_t p = 0; p < static_cast<std::size_t>(n); ++p) {
+        UL& ul = singles.emplace_back(promising[p]);
+        ul.tids.reserve(occurrences[p]);
+        ul.ius.reserve(occurrences[p]);
+        ul.rus.reserve(occurrences[p]);
+        ul.sealed = true;
+    }
+    std::vector<std::size_t>().swap(occurrences);
 
     // Pair co-occurrence matrix, when wanted and affordable.
     if (L != 1 && n >= 2) {
@@ -362,7 +379,8 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
         double ru = 0.0;
         for (std::size_t jj = row_items.size(); jj-- > 0;) {
             const RowItem& cur = row_items[jj];
-            singles[static_cast<std::size_t>(cur.pos)].add(static_cast<std::int32_t>(r), cur.u, ru);
+            singles[static_cast<std::size_t>(cur.pos)].add_sealed(static_cast<std::int32_t>(r), cur.u,
+                                                                  ru);
             ru += cur.u;
             if (eucs_on) {
                 for (std::size_t kk = jj + 1; kk < row_items.size(); ++kk) {
@@ -391,11 +409,7 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
         }
     }
 
-    for (UL& ul : singles) {
-        ul.seal();
-        ul.compute_ig_against(all_counts_, all_n_, labels, n_cls);
-        ul.free_elems();
-    }
+    for (UL& ul : singles) ul.compute_ig_against(all_counts_, all_n_, labels, n_cls);
 
     if (L != 1) {
         ThresholdCollector collector(K, min_util);

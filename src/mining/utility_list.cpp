@@ -80,6 +80,14 @@ void UL::add(std::int32_t tid, double iu, double ru) {
     elems.push_back(El{tid, iu, ru});
 }
 
+void UL::add_sealed(std::int32_t tid, double iu, double ru) {
+    sum_iu += iu;
+    sum_ru += ru;
+    tids.push_back(tid);
+    ius.push_back(iu);
+    rus.push_back(ru);
+}
+
 void UL::seal() {
     if (sealed) return;
     const std::size_t n = elems.size();

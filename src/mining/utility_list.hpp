@@ -71,6 +71,9 @@ public:
     explicit UL(std::int32_t item_id) : item(item_id) {}
 
     void add(std::int32_t tid, double iu, double ru);
+    // `add` straight into the column form, for a list that is sealed from
+    // the start (an empty list is).
+    void add_sealed(std::int32_t tid, double iu, double ru);
     void seal();
     void seal_from_arrays(std::vector<std::int32_t>&& new_tids, std::vector<double>&& new_ius,
                           std::vector<double>&& new_rus);
