@@ -304,22 +304,57 @@ std::size_t dense_class_count(const int* y, std::size_t n) {
     return n_classes > 2 * n + 1024 ? 0 : n_classes;
 }
 
+// Class counts of the rows outside the sorted finite values: -inf lands in
+// bin 0, +inf and NaN in the last bin. Also the counts of all rows.
+struct OutsideCounts {
+    std::vector<std::int64_t> low, high, total;
+};
+
+OutsideCounts outside_counts(const double* x, const int* y, std::size_t n, std::size_t n_classes) {
+    OutsideCounts out{std::vector<std::int64_t>(n_classes, 0),
+                      std::vector<std::int64_t>(n_classes, 0),
+                      std::vector<std::int64_t>(n_classes, 0)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::size_t>(y[i]);
+        ++out.total[c];
+        if (std::isfinite(x[i])) continue;
+        if (x[i] < 0) ++out.low[c];
+        else ++out.high[c];
+    }
+    return out;
+}
+
+// Information gain of one candidate's codes from its class counts:
+// below[k * n_classes + c] holds the finite values of class c below the
+// lower edge of bin k (row 0: none; row n_bins: all finite values). Bins are
+// taken in ascending code order and empty bins skipped, as ig_col_cpp does.
+double ig_from_bounds(const std::vector<std::int64_t>& below, std::size_t n_bins,
+                      std::size_t n_classes, const OutsideCounts& outside, double h_y,
+                      std::int64_t n) {
+    std::vector<std::int64_t> bin_counts(n_classes);
+    double weighted = 0.0;
+    for (std::size_t k = 0; k < n_bins; ++k) {
+        std::int64_t size = 0;
+        for (std::size_t c = 0; c < n_classes; ++c) {
+            std::int64_t count = below[(k + 1) * n_classes + c] - below[k * n_classes + c];
+            if (k == 0) count += outside.low[c];
+            if (k + 1 == n_bins) count += outside.high[c];
+            bin_counts[c] = count;
+            size += count;
+        }
+        if (size == 0) continue;
+        weighted += (static_cast<double>(size) / static_cast<double>(n)) *
+                    entropy_from_counts(bin_counts.data(), n_classes, size);
+    }
+    return h_y - weighted;
+}
+
 template <class P>
 void score_candidates(AutoChoice& out, const double* x, const int* y, std::size_t n,
                       std::size_t n_classes, const std::vector<std::uint64_t>& keys,
                       const std::vector<P>& sorted_labels) {
     const std::size_t m = keys.size();
-    // Rows outside the sorted copy: -inf lands in bin 0, +inf and NaN in the
-    // last bin.
-    std::vector<std::int64_t> low_counts(n_classes, 0), high_counts(n_classes, 0),
-        total_counts(n_classes, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<std::size_t>(y[i]);
-        ++total_counts[c];
-        if (std::isfinite(x[i])) continue;
-        if (x[i] < 0) ++low_counts[c];
-        else ++high_counts[c];
-    }
+    const OutsideCounts outside = outside_counts(x, y, n, n_classes);
 
     // Each candidate's bins as runs of sorted positions: bin k starts at the
     // number of sorted values below its lower interior edge.
@@ -353,34 +388,21 @@ void score_candidates(AutoChoice& out, const double* x, const int* y, std::size_
                       snapshots.begin() + static_cast<std::ptrdiff_t>(t * n_classes));
         }
     }
-    auto snapshot_at = [&](std::size_t pos) {
-        const auto it = std::lower_bound(positions.begin(), positions.end(), pos);
-        return snapshots.data() + static_cast<std::size_t>(it - positions.begin()) * n_classes;
-    };
 
     const auto n64 = static_cast<std::int64_t>(n);
-    const double h_y = entropy_from_counts(total_counts.data(), n_classes, n64);
-    std::vector<std::int64_t> bin_counts(n_classes);
+    const double h_y = entropy_from_counts(outside.total.data(), n_classes, n64);
+    std::vector<std::int64_t> below;
     out.ig.clear();
     for (const auto& b : bounds) {
-        const std::size_t n_bins = b.size() - 1;
-        double weighted = 0.0;
-        for (std::size_t k = 0; k < n_bins; ++k) {
-            const std::int64_t* lo = snapshot_at(b[k]);
-            const std::int64_t* hi = snapshot_at(b[k + 1]);
-            std::int64_t size = 0;
-            for (std::size_t c = 0; c < n_classes; ++c) {
-                std::int64_t count = hi[c] - lo[c];
-                if (k == 0) count += low_counts[c];
-                if (k + 1 == n_bins) count += high_counts[c];
-                bin_counts[c] = count;
-                size += count;
-            }
-            if (size == 0) continue;
-            weighted += (static_cast<double>(size) / static_cast<double>(n64)) *
-                        entropy_from_counts(bin_counts.data(), n_classes, size);
+        below.resize(b.size() * n_classes);
+        for (std::size_t k = 0; k < b.size(); ++k) {
+            const auto at = static_cast<std::size_t>(
+                std::lower_bound(positions.begin(), positions.end(), b[k]) - positions.begin());
+            std::copy(snapshots.begin() + static_cast<std::ptrdiff_t>(at * n_classes),
+                      snapshots.begin() + static_cast<std::ptrdiff_t>((at + 1) * n_classes),
+                      below.begin() + static_cast<std::ptrdiff_t>(k * n_classes));
         }
-        out.ig.push_back(h_y - weighted);
+        out.ig.push_back(ig_from_bounds(below, b.size() - 1, n_classes, outside, h_y, n64));
     }
     out.ok = true;
 }
@@ -448,51 +470,229 @@ int choose_auto(const double* x, const int* y, std::size_t n, int n_cls, int cap
     return pick_best(scored, cap);
 }
 
-// kbins_cpp codes of x[0..n) for edges built from its sorted finite keys.
-// Large columns look most values up in a table: the finite range [lo, hi]
-// is cut into equal cells by cell(v) = (v - lo) * (cells / (hi - lo)),
-// truncated and clamped. cell() is monotone in v (each step is a correctly
-// rounded monotone operation), so a value whose cell holds no interior edge
-// is above exactly the interior edges of the lower cells; only values in a
-// cell that holds an edge (or non-finite values) need bin_code_of.
-void codes_into(const double* x, std::size_t n, const std::vector<double>& edges,
-                const std::vector<std::uint64_t>& sorted_keys, std::vector<std::int32_t>& codes) {
-    codes.resize(n);
-    const double* e = edges.data();
-    const std::size_t n_edges = edges.size();
-    constexpr std::uint8_t kAmbiguous = 255;
-    constexpr std::size_t kCells = std::size_t{1} << 14;
-    const double lo = sorted_keys.empty() ? 0.0 : value_of_key(sorted_keys.front());
-    const double hi = sorted_keys.empty() ? 0.0 : value_of_key(sorted_keys.back());
-    const double scale = static_cast<double>(kCells) / (hi - lo);
-    if (n < (std::size_t{1} << 16) || n_edges < 3 || n_edges > 200 || !(hi > lo) ||
-        !std::isfinite(scale)) {
-        for (std::size_t i = 0; i < n; ++i) codes[i] = bin_code_of(e, n_edges, x[i]);
-        return;
+// Equal-width cells over the finite range [lo, hi] of a column:
+// cell(v) = (v - lo) * (cells / (hi - lo)), truncated and clamped. cell() is
+// monotone in v (each step is a correctly rounded monotone operation), which
+// is all the cell-based shortcuts below rely on.
+constexpr std::size_t kCellCount = std::size_t{1} << 14;
+constexpr std::uint16_t kNoCell = 0xFFFF;
+constexpr std::uint8_t kAmbiguous = 255;
+// Columns below this size are not worth the cell tables.
+constexpr std::size_t kCellMinRows = std::size_t{1} << 16;
+
+struct CellGrid {
+    double lo = 0.0;
+    double scale = 0.0;
+
+    // False when the range is empty or too wide for a finite scale.
+    bool set(double low, double high) {
+        lo = low;
+        scale = static_cast<double>(kCellCount) / (high - low);
+        return high > low && std::isfinite(scale) && scale > 0;
     }
-    auto cell_of = [&](double v) {
+    std::size_t cell_of(double v) const {
         const double t = (v - lo) * scale;
-        return t >= static_cast<double>(kCells - 1) ? kCells - 1
-                                                    : static_cast<std::size_t>(std::max(t, 0.0));
-    };
-    // Cells below the first interior edge's cell have code 0, and so on.
-    std::vector<std::uint8_t> table(kCells, 0);
+        return t >= static_cast<double>(kCellCount - 1) ? kCellCount - 1
+                                                        : static_cast<std::size_t>(std::max(t, 0.0));
+    }
+};
+
+// Code per cell for edges (kAmbiguous for a cell that holds an interior
+// edge): a finite value in a cell without an interior edge is above exactly
+// the interior edges of the lower cells, since cell() is monotone.
+std::vector<std::uint8_t> cell_code_table(const CellGrid& grid, const std::vector<double>& edges) {
+    std::vector<std::uint8_t> table(kCellCount, 0);
     std::size_t next = 0;
+    const std::size_t n_edges = edges.size();
     for (std::size_t k = 1; k + 1 < n_edges; ++k) {
-        const std::size_t c = cell_of(e[k]);
+        const std::size_t c = grid.cell_of(edges[k]);
         std::fill(table.begin() + static_cast<std::ptrdiff_t>(std::min(next, c)),
                   table.begin() + static_cast<std::ptrdiff_t>(c), static_cast<std::uint8_t>(k - 1));
         table[c] = kAmbiguous;
         next = std::max(next, c + 1);
     }
-    std::fill(table.begin() + static_cast<std::ptrdiff_t>(next), table.end(),
-              static_cast<std::uint8_t>(n_edges - 2));
+    std::fill(table.begin() + static_cast<std::ptrdiff_t>(std::min(next, kCellCount)), table.end(),
+              static_cast<std::uint8_t>(n_edges < 2 ? 0 : n_edges - 2));
+    return table;
+}
+
+// kbins_cpp codes of x[0..n) for edges built from its sorted finite keys.
+// Large columns look most values up in the cell table of their finite
+// range; values in a cell that holds an edge, and non-finite values, take
+// bin_code_of.
+void codes_into(const double* x, std::size_t n, const std::vector<double>& edges,
+                const std::vector<std::uint64_t>& sorted_keys, std::vector<std::int32_t>& codes) {
+    codes.resize(n);
+    const double* e = edges.data();
+    const std::size_t n_edges = edges.size();
+    CellGrid grid;
+    if (n < kCellMinRows || n_edges < 3 || n_edges > 200 || sorted_keys.empty() ||
+        !grid.set(value_of_key(sorted_keys.front()), value_of_key(sorted_keys.back()))) {
+        for (std::size_t i = 0; i < n; ++i) codes[i] = bin_code_of(e, n_edges, x[i]);
+        return;
+    }
+    const double lo = value_of_key(sorted_keys.front());
+    const double hi = value_of_key(sorted_keys.back());
+    const std::vector<std::uint8_t> table = cell_code_table(grid, edges);
     for (std::size_t i = 0; i < n; ++i) {
         const double v = x[i];
-        const std::uint8_t code = std::isfinite(v) && v >= lo && v <= hi ? table[cell_of(v)]
-                                                                         : kAmbiguous;
+        const std::uint8_t code = v >= lo && v <= hi ? table[grid.cell_of(v)] : kAmbiguous;
         codes[i] = code != kAmbiguous ? code : bin_code_of(e, n_edges, v);
     }
+}
+
+// choose_and_kbins_cpp for a large column without sorting it. The finite
+// values are counted per cell (and per class); the order statistics that the
+// percentile edges read come from sorting only the few cells that hold their
+// ranks, and the class counts below an edge are the counts of the lower
+// cells plus those below the edge inside its own cell (an edge lies between
+// two adjacent order statistics, so its cell is one of theirs or empty).
+// Every edge, count and code equals that of the sorted copy. Returns false,
+// leaving `out` to the sorting path, when the shortcut does not apply: a
+// small or constant column, few distinct cells (up to 101: the exact
+// distinct count matters then), many classes, or ranks concentrated in a
+// few crowded cells.
+bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int B,
+                               std::size_t n_classes, BinningScratch& scratch, ColumnBinning& out) {
+    if (n < kCellMinRows || n_classes > 8) return false;
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    std::size_t m = 0;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        const bool finite = std::fabs(v) <= kLargest;
+        m += finite ? 1 : 0;
+        lo = finite && v < lo ? v : lo;
+        hi = finite && v > hi ? v : hi;
+    }
+    CellGrid grid;
+    if (m < kCellMinRows || !grid.set(lo, hi)) return false;
+
+    // Cell of every finite value, counts per cell and per (cell, class).
+    const std::size_t C = std::max<std::size_t>(n_classes, 1);
+    std::vector<std::uint16_t>& cells = scratch.cells;
+    cells.resize(n);
+    std::vector<std::uint32_t> start(kCellCount + 1, 0);
+    std::vector<std::int64_t> class_below(n_classes > 0 ? (kCellCount + 1) * C : 0, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!(std::fabs(v) <= kLargest)) {
+            cells[i] = kNoCell;
+            continue;
+        }
+        const std::size_t c = grid.cell_of(v);
+        cells[i] = static_cast<std::uint16_t>(c);
+        ++start[c + 1];
+        if (n_classes > 0) ++class_below[(c + 1) * C + static_cast<std::size_t>(y[i])];
+    }
+    std::size_t non_empty = 0;
+    for (std::size_t c = 0; c < kCellCount; ++c) {
+        non_empty += start[c + 1] > 0 ? 1 : 0;
+        start[c + 1] += start[c];
+        for (std::size_t k = 0; k < (n_classes > 0 ? C : 0); ++k)
+            class_below[(c + 1) * C + k] += class_below[c * C + k];
+    }
+    if (non_empty < 102) return false;
+    out.n_unique = 102;  // at least that many distinct values
+    const int cap = out.n_unique - 1;
+
+    // The ranks every candidate's percentile edges read, and their cells.
+    const std::vector<int> candidates =
+        B == -1 ? auto_candidates(cap) : std::vector<int>{capped_count(B, cap)};
+    std::vector<char> needed(kCellCount, 0);
+    auto cell_of_rank = [&](std::size_t rank) {
+        return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), rank) -
+                                        start.begin()) -
+               1;
+    };
+    for (const int d : candidates)
+        percentile_edges(
+            [&](std::size_t rank) {
+                needed[cell_of_rank(rank)] = 1;
+                return 0.0;
+            },
+            m, d);
+    std::vector<std::uint32_t> gathered_at(kCellCount, 0);
+    std::size_t gathered = 0;
+    for (std::size_t c = 0; c < kCellCount; ++c) {
+        if (!needed[c]) continue;
+        gathered_at[c] = static_cast<std::uint32_t>(gathered);
+        gathered += start[c + 1] - start[c];
+    }
+    if (gathered > m / 4) return false;
+
+    // The finite values (and labels) of the needed cells, each cell sorted.
+    std::vector<std::pair<double, int>> bucket(gathered);
+    {
+        std::vector<std::uint32_t> fill(gathered_at);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint16_t c = cells[i];
+            if (c == kNoCell || !needed[c]) continue;
+            bucket[fill[c]++] = {canonical_zero(x[i]), n_classes > 0 ? y[i] : 0};
+        }
+        for (std::size_t c = 0; c < kCellCount; ++c)
+            if (needed[c])
+                std::sort(bucket.begin() + gathered_at[c],
+                          bucket.begin() + gathered_at[c] + (start[c + 1] - start[c]),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    auto at = [&](std::size_t rank) {
+        const std::size_t c = cell_of_rank(rank);
+        return bucket[gathered_at[c] + (rank - start[c])].first;
+    };
+
+    if (B != -1) {
+        out.nb = candidates[0];
+    } else {
+        // Class counts below every interior edge of every candidate.
+        const OutsideCounts outside = outside_counts(x, y, n, n_classes);
+        const auto n64 = static_cast<std::int64_t>(n);
+        const double h_y = entropy_from_counts(outside.total.data(), n_classes, n64);
+        AutoChoice scored;
+        scored.candidates = candidates;
+        std::vector<std::int64_t> below;
+        for (const int d : candidates) {
+            const std::vector<double> edges = percentile_edges(at, m, d);
+            const std::size_t n_bins = edges.size() - 1;
+            below.assign((n_bins + 1) * n_classes, 0);
+            for (std::size_t k = 1; k < n_bins; ++k) {
+                const double e = edges[k];
+                if (!std::isfinite(e)) return false;
+                const std::size_t c = grid.cell_of(e);
+                std::int64_t* row = below.data() + k * n_classes;
+                std::copy(class_below.begin() + static_cast<std::ptrdiff_t>(c * C),
+                          class_below.begin() + static_cast<std::ptrdiff_t>(c * C + n_classes), row);
+                if (start[c + 1] == start[c]) continue;
+                if (!needed[c]) return false;
+                const auto first = bucket.begin() + gathered_at[c];
+                const auto last = first + (start[c + 1] - start[c]);
+                for (auto it = first; it != last && it->first < e; ++it)
+                    ++row[static_cast<std::size_t>(it->second)];
+            }
+            std::copy(class_below.begin() + static_cast<std::ptrdiff_t>(kCellCount * C),
+                      class_below.begin() + static_cast<std::ptrdiff_t>(kCellCount * C + n_classes),
+                      below.begin() + static_cast<std::ptrdiff_t>(n_bins * n_classes));
+            scored.ig.push_back(ig_from_bounds(below, n_bins, n_classes, outside, h_y, n64));
+        }
+        out.nb = pick_best(scored, cap);
+    }
+
+    out.edges = percentile_edges(at, m, out.nb);
+    const double* e = out.edges.data();
+    const std::size_t n_edges = out.edges.size();
+    out.codes.resize(n);
+    if (n_edges > 200) {
+        for (std::size_t i = 0; i < n; ++i) out.codes[i] = bin_code_of(e, n_edges, x[i]);
+        return true;
+    }
+    const std::vector<std::uint8_t> table = cell_code_table(grid, out.edges);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t c = cells[i];
+        const std::uint8_t code = c == kNoCell ? kAmbiguous : table[c];
+        out.codes[i] = code != kAmbiguous ? code : bin_code_of(e, n_edges, x[i]);
+    }
+    return true;
 }
 
 template <class X>
@@ -554,6 +754,10 @@ int choose_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, int n
 
 void choose_and_kbins_cpp(const double* x, const int* y, std::size_t n, int n_cls, int B,
                           BinningScratch& scratch, ColumnBinning& out) {
+    const std::size_t dense_classes = B == -1 ? dense_class_count(y, n) : 0;
+    if ((B != -1 || dense_classes > 0) &&
+        choose_and_kbins_by_cells(x, y, n, B, dense_classes, scratch, out))
+        return;
     std::size_t n_classes = 0;
     const SortedLabels sorted =
         B == -1 ? sort_for_auto(x, y, n, scratch, n_classes)
@@ -708,6 +912,49 @@ double pearson_cpp(const double* x, const double* y, std::size_t n) {
 
 double pearson_cpp(const std::int32_t* x, const double* y, std::size_t n) {
     return pearson_impl(x, y, n);
+}
+
+PearsonTarget pearson_target(const double* y, std::size_t n) {
+    PearsonTarget target;
+    target.y = y;
+    target.n = n;
+    if (n == 0) return target;
+    double sy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sy += y[i];
+    target.mean = sy / static_cast<double>(n);
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dy = y[i] - target.mean;
+        ss += dy * dy;
+    }
+    target.ss = ss;
+    return target;
+}
+
+double pearson_cpp(const std::vector<std::int32_t>& codes, const PearsonTarget& target) {
+    const std::size_t n = std::min(codes.size(), target.n);
+    if (n != target.n || n >= (std::size_t{1} << 44))
+        return pearson_impl(codes.data(), target.y, n);
+    if (n == 0) return 0.0;
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += codes[i];
+    // Codes of at most 2^9 in magnitude over fewer than 2^44 rows: every
+    // partial sum is an exact double, so this is the sequential double sum.
+    bool small = true;
+    for (std::size_t i = 0; i < n && small; ++i) small = codes[i] < 512 && codes[i] > -512;
+    if (!small) return pearson_impl(codes.data(), target.y, n);
+    const double mx = static_cast<double>(sum) / static_cast<double>(n);
+    const double my = target.mean;
+    const double* y = target.y;
+    double cov = 0.0, vx = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dx = static_cast<double>(codes[i]) - mx;
+        cov += dx * (y[i] - my);
+        vx += dx * dx;
+    }
+    if (vx == 0.0 || target.ss == 0.0) return 0.0;
+    const double r = cov / std::sqrt(vx * target.ss);
+    return std::isfinite(r) ? r : 0.0;
 }
 
 double pearson_cpp(const std::vector<double>& x, const std::vector<double>& y) {

@@ -98,7 +98,9 @@ int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, i
 // The result of choosing a bin count and binning a column with it.
 struct ColumnBinning {
     int nb = 2;                        // the chosen bin count
-    int n_unique = 0;                  // distinct finite values of the column
+    // Distinct finite values of the column, exact up to 101; a larger count
+    // may be reported as 102 (no bin count depends on more).
+    int n_unique = 0;
     std::vector<std::int32_t> codes;   // kbins_cpp codes, input order
     std::vector<double> edges;         // kbins_cpp edges
 };
@@ -117,6 +119,7 @@ struct BinningScratch {
     std::vector<std::uint64_t> key_tmp;
     std::vector<std::uint8_t> small_labels, small_label_tmp;  // labels in key order (< 256 classes)
     std::vector<std::uint32_t> labels, label_tmp;            // labels in key order (otherwise)
+    std::vector<std::uint16_t> cells;                        // value cell per row (large columns)
 };
 
 // The same over n values at x with labels y (y may be null when B != -1);
@@ -141,6 +144,21 @@ double pearson_cpp(const std::vector<double>& x, const std::vector<double>& y);
 double pearson_cpp(const double* x, const double* y, std::size_t n);
 // Pearson correlation of integer codes (as doubles) with y.
 double pearson_cpp(const std::int32_t* x, const double* y, std::size_t n);
+
+// The y side of pearson_cpp (its sum, mean and sum of squared deviations,
+// accumulated in the same order), computed once for many columns.
+struct PearsonTarget {
+    const double* y = nullptr;
+    std::size_t n = 0;
+    double mean = 0.0;
+    double ss = 0.0;
+};
+PearsonTarget pearson_target(const double* y, std::size_t n);
+
+// pearson_cpp(codes, target.y, target.n), bit for bit: the sum of the codes
+// is an exact integer sum (every partial sum is an integer below 2^53, so
+// the sequential double sum has the same value), and the y side is reused.
+double pearson_cpp(const std::vector<std::int32_t>& codes, const PearsonTarget& target);
 
 // Mutual information of a (any int values, usually 0/1) and the labels,
 // normalised by sqrt(H_a * H_y) and clamped to [0, 1]. The int argument is

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,7 @@ struct LabelFacts {
     std::vector<std::int64_t> classes;
     std::vector<int> ranks;
     std::vector<double> as_double;
+    PearsonTarget pearson;  // the label side of every column's correlation
     std::vector<std::int64_t> class_counts;
     Int128 label_sum = 0;
 };
@@ -80,6 +82,7 @@ void complete_label_facts(LabelFacts& facts, const std::int64_t* labels, std::si
         ++facts.class_counts[static_cast<std::size_t>(facts.ranks[i])];
         facts.label_sum += labels[i];
     }
+    facts.pearson = pearson_target(facts.as_double.data(), n);
 }
 
 // Bin key of bin number `bin` (1-based) of column j, or -1 when it would not
@@ -149,8 +152,12 @@ struct ColDesc {
     ColumnKind kind = ColumnKind::Numeric;
     std::int32_t n_bins = 0;
     std::vector<std::int32_t> bin_item;  // item id per bin, 0 for none
-    // Categorical columns: rows' category indices when cached, else the
-    // category lookup by string.
+    // Every row's code, -1 when missing: numeric and integer columns (at
+    // most 100 bins) in `small_codes`; pre-coded columns, and categorical
+    // columns when the category cache is on, in `row_codes`. A categorical
+    // column without the cache looks each row's string up in
+    // `category_index` instead.
+    std::vector<std::int8_t> small_codes;
     std::vector<std::int32_t> row_codes;
     std::unordered_map<std::string_view, std::int32_t> category_index;
 };
@@ -158,38 +165,54 @@ struct ColDesc {
 // Column-major copy of the columns that are read as numbers, so that every
 // column pass reads memory in order. Numeric columns hold their scaled
 // values and integer columns their raw values, NaN for every non-finite
-// value in both; pre-coded columns hold their raw values. Once a column has
-// been binned, it holds each row's bin code instead (-1 when missing), which
-// is what the row encoding reads.
+// value in both; pre-coded columns hold their raw values. The store lives
+// for the column pass only; the codes the row encoding needs are kept per
+// column (ColDesc).
 struct ColumnStore {
     std::size_t n = 0;
-    std::vector<double> data;
-    std::vector<std::size_t> slot;  // column -> slot; only read for stored columns
+    std::unique_ptr<double[]> data;  // filled before it is read, so left uninitialised
+    std::vector<std::size_t> slot;   // column -> slot; only read for stored columns
+    // Finite minimum and maximum of each numeric column (+inf/-inf when the
+    // column has no finite value).
+    std::vector<double> finite_min, finite_max;
 
-    double* column(std::size_t j) { return data.data() + slot[j] * n; }
-    const double* column(std::size_t j) const { return data.data() + slot[j] * n; }
+    double* column(std::size_t j) { return data.get() + slot[j] * n; }
+    const double* column(std::size_t j) const { return data.get() + slot[j] * n; }
 };
 
 ColumnStore store_columns(const StridedMatrixView& X, const std::vector<ColumnKind>& kinds) {
     ColumnStore store;
     store.n = static_cast<std::size_t>(X.rows);
     store.slot.assign(kinds.size(), 0);
+    store.finite_min.assign(kinds.size(), std::numeric_limits<double>::infinity());
+    store.finite_max.assign(kinds.size(), -std::numeric_limits<double>::infinity());
     std::vector<std::size_t> stored;
     for (std::size_t j = 0; j < kinds.size(); ++j) {
         if (kinds[j] == ColumnKind::Categorical) continue;
         store.slot[j] = stored.size();
         stored.push_back(j);
     }
-    store.data.resize(checked_mul_size_t(store.n, stored.size(), "prepare_transactions columns"));
-    // Row blocks small enough that the rows' cache lines stay resident while
-    // every stored column takes its part.
-    constexpr std::size_t kBlock = 512;
+    store.data.reset(
+        new double[checked_mul_size_t(store.n, stored.size(), "prepare_transactions columns")]);
+    // Row blocks small enough that the rows' cache lines stay in the first
+    // level cache while every stored column takes its part.
+    constexpr std::size_t kBlock = 64;
     for (std::size_t r0 = 0; r0 < store.n; r0 += kBlock) {
         const std::size_t r1 = std::min(store.n, r0 + kBlock);
         for (const std::size_t j : stored) {
             double* dst = store.column(j);
             for (std::size_t r = r0; r < r1; ++r)
                 dst[r] = X.at(static_cast<std::int64_t>(r), static_cast<std::int64_t>(j));
+            if (kinds[j] != ColumnKind::Numeric) continue;
+            double lo = store.finite_min[j], hi = store.finite_max[j];
+            for (std::size_t r = r0; r < r1; ++r) {
+                const double v = dst[r];
+                const bool finite = std::fabs(v) <= std::numeric_limits<double>::max();
+                lo = finite && v < lo ? v : lo;
+                hi = finite && v > hi ? v : hi;
+            }
+            store.finite_min[j] = lo;
+            store.finite_max[j] = hi;
         }
     }
     return store;
@@ -240,7 +263,7 @@ std::vector<double> bin_scales(const std::vector<double>& edges) {
 // Numeric and integer columns: bins from the column values (scaled or raw,
 // NaN for missing), utilities from the correlation of the codes with y.
 void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
-                           const std::string& name, double* values, std::size_t n,
+                           const std::string& name, const double* values, std::size_t n,
                            const LabelFacts& labels, int B, double floor, ColDesc& desc) {
     TransactionDataCpp& td = prep.td;
     ColumnBinning& binned = prep.binned;
@@ -250,7 +273,7 @@ void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
     const auto K = static_cast<std::int32_t>(edges.size() - 1);
     const std::vector<double> scale = bin_scales(edges);
 
-    const double r = pearson_cpp(binned.codes.data(), labels.as_double.data(), n);
+    const double r = pearson_cpp(binned.codes, labels.pearson);
     const double w = column_weight(r, floor);
 
     desc.n_bins = K;
@@ -277,13 +300,17 @@ void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
     td.col_corr[uj] = r;
 
     // The encoding code of every row: the bin code, or -1 when missing.
+    if (std::all_of(desc.bin_item.begin(), desc.bin_item.end(), [](std::int32_t id) { return id == 0; }))
+        return;
+    desc.small_codes.resize(n);
     for (std::size_t i = 0; i < n; ++i)
-        values[i] = std::isfinite(values[i]) ? static_cast<double>(binned.codes[i]) : -1.0;
+        desc.small_codes[i] =
+            static_cast<std::int8_t>(std::isfinite(values[i]) ? binned.codes[i] : -1);
 }
 
 // Pre-coded column: bins are the codes 0..M themselves, all of equal weight.
 void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::string& name,
-                             double* values, std::size_t n, std::int64_t max_code,
+                             const double* values, std::size_t n, std::int64_t max_code,
                              const LabelFacts& labels, double floor, ColDesc& desc) {
     TransactionDataCpp& td = prep.td;
     const std::int64_t nb = max_code + 1;
@@ -312,10 +339,14 @@ void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::strin
 
     // The encoding code of every row: the value truncated and clamped to the
     // bins, or -1 when missing.
+    if (!(u > 0)) return;
     const double top = static_cast<double>(nb - 1);
+    desc.row_codes.resize(n);
     for (std::size_t i = 0; i < n; ++i)
-        values[i] = std::isfinite(values[i]) ? std::min(std::max(std::trunc(values[i]), 0.0), top)
-                                             : -1.0;
+        desc.row_codes[i] =
+            std::isfinite(values[i])
+                ? static_cast<std::int32_t>(std::min(std::max(std::trunc(values[i]), 0.0), top))
+                : -1;
 }
 
 // Categorical column: one bin per category, scored by the normalised mutual
@@ -422,11 +453,10 @@ std::vector<double> external_utility_floors(const StridedMatrixView& X, const La
 
 // Encodes every row into its transaction, in stripes of kPrepareStripeRows
 // rows, and accumulates TWU and RIU.
-void encode_transactions(Preparation& prep, const ColumnStore& store,
+void encode_transactions(Preparation& prep, std::size_t n,
                          const std::vector<std::vector<std::string>>& cat_strs,
                          const std::vector<std::vector<bool>>& cat_valid) {
     TransactionDataCpp& td = prep.td;
-    const std::size_t n = store.n;
     const std::size_t C = prep.descs.size();
     const std::size_t n_items = td.item_iu.size();
 
@@ -454,30 +484,28 @@ void encode_transactions(Preparation& prep, const ColumnStore& store,
                                        "prepare_transactions stripe buffer");
         stripe_codes.assign(cells, -1);
 
-        for (std::size_t d = 0; d < C; ++d) {
-            const ColDesc& desc = prep.descs[d];
-            const auto uj = static_cast<std::size_t>(desc.col);
-            std::int32_t* cell = stripe_codes.data() + d;
-            switch (desc.kind) {
-                case ColumnKind::Categorical:
-                    if (!desc.row_codes.empty()) {
-                        for (std::size_t r = 0; r < rows; ++r) cell[r * C] = desc.row_codes[begin + r];
-                    } else if (!cat_strs[uj].empty()) {
-                        for (std::size_t r = 0; r < rows; ++r) {
-                            if (!cat_valid[uj][begin + r]) continue;
-                            const auto it =
-                                desc.category_index.find(std::string_view(cat_strs[uj][begin + r]));
-                            cell[r * C] = it == desc.category_index.end() ? -1 : it->second;
-                        }
+        // Filled in row blocks that keep their part of the buffer in cache
+        // while every descriptor writes its cells.
+        constexpr std::size_t kFillBlock = 1024;
+        for (std::size_t r0 = 0; r0 < rows; r0 += kFillBlock) {
+            const std::size_t r1 = std::min(rows, r0 + kFillBlock);
+            for (std::size_t d = 0; d < C; ++d) {
+                const ColDesc& desc = prep.descs[d];
+                const auto uj = static_cast<std::size_t>(desc.col);
+                std::int32_t* cell = stripe_codes.data() + d;
+                if (!desc.small_codes.empty()) {
+                    const std::int8_t* codes = desc.small_codes.data() + begin;
+                    for (std::size_t r = r0; r < r1; ++r) cell[r * C] = codes[r];
+                } else if (!desc.row_codes.empty()) {
+                    const std::int32_t* codes = desc.row_codes.data() + begin;
+                    for (std::size_t r = r0; r < r1; ++r) cell[r * C] = codes[r];
+                } else if (desc.kind == ColumnKind::Categorical && !cat_strs[uj].empty()) {
+                    for (std::size_t r = r0; r < r1; ++r) {
+                        if (!cat_valid[uj][begin + r]) continue;
+                        const auto it =
+                            desc.category_index.find(std::string_view(cat_strs[uj][begin + r]));
+                        cell[r * C] = it == desc.category_index.end() ? -1 : it->second;
                     }
-                    break;
-                case ColumnKind::Precoded:
-                case ColumnKind::Integer:
-                case ColumnKind::Numeric: {
-                    const double* codes = store.column(uj) + begin;
-                    for (std::size_t r = 0; r < rows; ++r)
-                        cell[r * C] = static_cast<std::int32_t>(codes[r]);
-                    break;
                 }
             }
         }
@@ -647,31 +675,26 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
     td.col_min.assign(p, 0.0);
     td.col_range.assign(p, 1.0);
     constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kLargest = std::numeric_limits<double>::max();
     for (std::size_t j = 0; j < p; ++j) {
         if (kinds[j] == ColumnKind::Integer) {
             double* column = store.column(j);
             for (std::size_t i = 0; i < n; ++i)
-                if (!std::isfinite(column[i])) column[i] = kMissing;
+                column[i] = std::fabs(column[i]) <= kLargest ? column[i] : kMissing;
         }
         if (kinds[j] != ColumnKind::Numeric) continue;
-        double* column = store.column(j);
-        double lo = std::numeric_limits<double>::infinity();
-        double hi = -std::numeric_limits<double>::infinity();
-        bool any = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = column[i];
-            if (!std::isfinite(v)) continue;
-            any = true;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        if (any) {
+        const double lo = store.finite_min[j], hi = store.finite_max[j];
+        if (lo <= hi) {
             td.col_min[j] = lo;
             td.col_range[j] = hi > lo ? hi - lo : 1.0;
         }
         const double col_min = td.col_min[j], col_range = td.col_range[j];
-        for (std::size_t i = 0; i < n; ++i)
-            column[i] = std::isfinite(column[i]) ? (column[i] - col_min) / col_range : kMissing;
+        double* column = store.column(j);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = column[i];
+            const double scaled = (v - col_min) / col_range;
+            column[i] = std::fabs(v) <= kLargest ? scaled : kMissing;
+        }
     }
 
     // --- Per-column bins, utilities and items, in column order.
@@ -713,6 +736,7 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
         if (prep.n_items > items_before) prep.descs.push_back(std::move(desc));
         else categorised[j] = CategoryColumn{};
     }
+    store = ColumnStore{};
     prep.scratch = BinningScratch{};
     prep.binned = ColumnBinning{};
     prep.code_scratch = std::vector<double>();
@@ -727,7 +751,7 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
         out.item_iu[i] = std::round(v * 1e6) / 1e6;
     }
 
-    encode_transactions(prep, store, cat_strs, cat_valid);
+    encode_transactions(prep, n, cat_strs, cat_valid);
 
     // --- Dense bin table: bin number -> item id per column.
     out.bin_item_table.assign(p, {});

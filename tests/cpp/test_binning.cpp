@@ -197,9 +197,11 @@ TEST_CASE("choose_nb_cpp in automatic mode") {
         CHECK(choose_nb_cpp(x, y, 1, -1, 6) == 2);
     }
     SUBCASE("same choice as 19 rounds of kbins_cpp and ig_col_cpp") {
-        for (const std::size_t n : {30u, 3000u, 60000u}) {
+        // Large columns take the cell path unless they have few distinct
+        // values, more than eight classes or crowded ranks.
+        for (const std::size_t n : {30u, 3000u, 150000u}) {
             for (int kind = 0; kind <= 6; ++kind) {
-                for (const int n_cls : {2, 5}) {
+                for (const int n_cls : {2, 5, 10}) {
                     Column c = make_column(n, n_cls, kind, 99 + n * 7 + static_cast<std::size_t>(kind));
                     const int n_unique = distinct_finite(c.x);
                     CAPTURE(n);
@@ -208,7 +210,7 @@ TEST_CASE("choose_nb_cpp in automatic mode") {
                     const int expected = oracle_choose_auto(c.x, c.y, n_cls, n_unique);
                     CHECK(choose_nb_cpp(c.x, c.y, n_cls, -1, n_unique) == expected);
                     const ColumnBinning binned = choose_and_kbins_cpp(c.x, c.y, n_cls, -1);
-                    CHECK(binned.n_unique == n_unique);
+                    CHECK(std::min(binned.n_unique, 102) == std::min(n_unique, 102));
                     CHECK(binned.nb == expected);
                     auto [codes, edges] = kbins_cpp(c.x, expected);
                     CHECK(binned.edges == edges);
@@ -234,15 +236,22 @@ TEST_CASE("choose_nb_cpp in automatic mode") {
 TEST_CASE("choose_and_kbins_cpp with a fixed B and reused scratch") {
     BinningScratch scratch;
     ColumnBinning out;
-    for (int kind = 0; kind <= 2; ++kind) {
-        const Column c = make_column(20000, 2, kind, 3 + static_cast<std::size_t>(kind));
-        choose_and_kbins_cpp(c.x.data(), nullptr, c.x.size(), 2, 10, scratch, out);
-        const int n_unique = distinct_finite(c.x);
-        CHECK(out.n_unique == n_unique);
-        CHECK(out.nb == choose_nb_cpp(c.x, c.y, 2, 10, n_unique));
-        auto [codes, edges] = kbins_cpp(c.x, out.nb);
-        CHECK(out.edges == edges);
-        CHECK(out.codes == codes);
+    for (const std::size_t n : {20000u, 200000u}) {
+        for (int kind = 0; kind <= 6; ++kind) {
+            for (const int B : {2, 10, 100}) {
+                const Column c = make_column(n, 2, kind, 3 + static_cast<std::size_t>(kind));
+                choose_and_kbins_cpp(c.x.data(), nullptr, c.x.size(), 2, B, scratch, out);
+                const int n_unique = distinct_finite(c.x);
+                CAPTURE(n);
+                CAPTURE(kind);
+                CAPTURE(B);
+                CHECK(std::min(out.n_unique, 102) == std::min(n_unique, 102));
+                CHECK(out.nb == choose_nb_cpp(c.x, c.y, 2, B, n_unique));
+                auto [codes, edges] = kbins_cpp(c.x, out.nb);
+                CHECK(out.edges == edges);
+                CHECK(out.codes == codes);
+            }
+        }
     }
 }
 
@@ -264,6 +273,28 @@ TEST_CASE("pearson_cpp") {
     CHECK(pearson_cpp(std::vector<double>{1, 2, 3}, std::vector<double>{3, 2, 1}) ==
           doctest::Approx(-1.0));
     CHECK(pearson_cpp(std::vector<double>{1, 2, kNaN}, std::vector<double>{0, 1, 0}) == 0.0);
+}
+
+TEST_CASE("pearson_cpp of codes against a reused label side is bit for bit the same") {
+    std::mt19937_64 rng(21);
+    for (const int spread : {1, 20, 600}) {  // 600: codes beyond the integer-sum shortcut
+        std::vector<std::int32_t> codes;
+        std::vector<double> as_double, y;
+        for (int i = 0; i < 5000; ++i) {
+            const auto label = static_cast<double>(rng() % 3) * 7.0;
+            const auto code = static_cast<std::int32_t>(rng() % static_cast<unsigned>(spread + 1)) - 1 +
+                              static_cast<std::int32_t>(label) / 7;
+            codes.push_back(code);
+            as_double.push_back(static_cast<double>(code));
+            y.push_back(label);
+        }
+        const PearsonTarget target = pearson_target(y.data(), y.size());
+        CHECK(pearson_cpp(codes, target) == pearson_cpp(as_double, y));
+        CHECK(pearson_cpp(codes.data(), y.data(), y.size()) == pearson_cpp(as_double, y));
+    }
+    const std::vector<double> flat{1, 1, 1};
+    CHECK(pearson_cpp(std::vector<std::int32_t>{0, 1, 2}, pearson_target(flat.data(), 3)) == 0.0);
+    CHECK(pearson_cpp(std::vector<std::int32_t>{}, pearson_target(flat.data(), 0)) == 0.0);
 }
 
 TEST_CASE("nmi_binary_cpp") {
