@@ -172,20 +172,20 @@ struct ColumnStore {
     std::size_t n = 0;
     std::unique_ptr<double[]> data;  // filled before it is read, so left uninitialised
     std::vector<std::size_t> slot;   // column -> slot; only read for stored columns
-    // Finite minimum and maximum of each numeric column (+inf/-inf when the
-    // column has no finite value).
-    std::vector<double> finite_min, finite_max;
 
     double* column(std::size_t j) { return data.get() + slot[j] * n; }
     const double* column(std::size_t j) const { return data.get() + slot[j] * n; }
 };
 
-ColumnStore store_columns(const StridedMatrixView& X, const std::vector<ColumnKind>& kinds) {
+// Copies the non-categorical columns into the store: numeric columns as
+// their scaled values (x - col_min) / col_range, integer columns as their
+// raw values, both with NaN for every non-finite value; pre-coded columns
+// as their raw values. col_min/col_range of the numeric columns must be set.
+ColumnStore store_columns(const StridedMatrixView& X, const std::vector<ColumnKind>& kinds,
+                          const std::vector<double>& col_min, const std::vector<double>& col_range) {
     ColumnStore store;
     store.n = static_cast<std::size_t>(X.rows);
     store.slot.assign(kinds.size(), 0);
-    store.finite_min.assign(kinds.size(), std::numeric_limits<double>::infinity());
-    store.finite_max.assign(kinds.size(), -std::numeric_limits<double>::infinity());
     std::vector<std::size_t> stored;
     for (std::size_t j = 0; j < kinds.size(); ++j) {
         if (kinds[j] == ColumnKind::Categorical) continue;
@@ -194,6 +194,8 @@ ColumnStore store_columns(const StridedMatrixView& X, const std::vector<ColumnKi
     }
     store.data.reset(
         new double[checked_mul_size_t(store.n, stored.size(), "prepare_transactions columns")]);
+    constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kLargest = std::numeric_limits<double>::max();
     // Row blocks small enough that the rows' cache lines stay in the first
     // level cache while every stored column takes its part.
     constexpr std::size_t kBlock = 64;
@@ -201,21 +203,70 @@ ColumnStore store_columns(const StridedMatrixView& X, const std::vector<ColumnKi
         const std::size_t r1 = std::min(store.n, r0 + kBlock);
         for (const std::size_t j : stored) {
             double* dst = store.column(j);
-            for (std::size_t r = r0; r < r1; ++r)
-                dst[r] = X.at(static_cast<std::int64_t>(r), static_cast<std::int64_t>(j));
-            if (kinds[j] != ColumnKind::Numeric) continue;
-            double lo = store.finite_min[j], hi = store.finite_max[j];
-            for (std::size_t r = r0; r < r1; ++r) {
-                const double v = dst[r];
-                const bool finite = std::fabs(v) <= std::numeric_limits<double>::max();
-                lo = finite && v < lo ? v : lo;
-                hi = finite && v > hi ? v : hi;
+            const auto jj = static_cast<std::int64_t>(j);
+            switch (kinds[j]) {
+                case ColumnKind::Numeric: {
+                    const double lo = col_min[j], range = col_range[j];
+                    for (std::size_t r = r0; r < r1; ++r) {
+                        const double v = X.at(static_cast<std::int64_t>(r), jj);
+                        const double scaled = (v - lo) / range;
+                        dst[r] = std::fabs(v) <= kLargest ? scaled : kMissing;
+                    }
+                    break;
+                }
+                case ColumnKind::Integer:
+                    for (std::size_t r = r0; r < r1; ++r) {
+                        const double v = X.at(static_cast<std::int64_t>(r), jj);
+                        dst[r] = std::fabs(v) <= kLargest ? v : kMissing;
+                    }
+                    break;
+                default:
+                    for (std::size_t r = r0; r < r1; ++r)
+                        dst[r] = X.at(static_cast<std::int64_t>(r), jj);
+                    break;
             }
-            store.finite_min[j] = lo;
-            store.finite_max[j] = hi;
         }
     }
     return store;
+}
+
+// Minimum and maximum of the finite values of every numeric column, in one
+// pass over the rows (each column's values are still taken in row order).
+void numeric_ranges(const StridedMatrixView& X, const std::vector<ColumnKind>& kinds,
+                    std::vector<double>& col_min, std::vector<double>& col_range) {
+    const std::size_t p = kinds.size();
+    std::vector<std::size_t> numeric;
+    for (std::size_t j = 0; j < p; ++j)
+        if (kinds[j] == ColumnKind::Numeric) numeric.push_back(j);
+    col_min.assign(p, 0.0);
+    col_range.assign(p, 1.0);
+    if (numeric.empty()) return;
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    std::vector<double> lo(numeric.size(), std::numeric_limits<double>::infinity());
+    std::vector<double> hi(numeric.size(), -std::numeric_limits<double>::infinity());
+    // Row blocks that stay in the first level cache while every column
+    // takes its part.
+    constexpr std::int64_t kBlock = 64;
+    for (std::int64_t r0 = 0; r0 < X.rows; r0 += kBlock) {
+        const std::int64_t r1 = std::min(X.rows, r0 + kBlock);
+        for (std::size_t t = 0; t < numeric.size(); ++t) {
+            const auto j = static_cast<std::int64_t>(numeric[t]);
+            double low = lo[t], high = hi[t];
+            for (std::int64_t r = r0; r < r1; ++r) {
+                const double v = X.at(r, j);
+                const bool finite = std::fabs(v) <= kLargest;
+                low = finite && v < low ? v : low;
+                high = finite && v > high ? v : high;
+            }
+            lo[t] = low;
+            hi[t] = high;
+        }
+    }
+    for (std::size_t t = 0; t < numeric.size(); ++t) {
+        if (!(lo[t] <= hi[t])) continue;  // no finite value: 0 and 1
+        col_min[numeric[t]] = lo[t];
+        col_range[numeric[t]] = hi[t] > lo[t] ? hi[t] - lo[t] : 1.0;
+    }
 }
 
 // The state shared across the column pass.
@@ -667,35 +718,10 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
     const bool cache_codes =
         cat_columns > 0 && fits_half_native_budget(4 * static_cast<std::uint64_t>(n) * cat_columns);
 
-    ColumnStore store = store_columns(X, kinds);
-
-    // Min-max scaling of numeric columns over their finite values; the store
-    // then holds the scaled values (and NaN for every missing value of a
-    // numeric or integer column).
-    td.col_min.assign(p, 0.0);
-    td.col_range.assign(p, 1.0);
-    constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
-    constexpr double kLargest = std::numeric_limits<double>::max();
-    for (std::size_t j = 0; j < p; ++j) {
-        if (kinds[j] == ColumnKind::Integer) {
-            double* column = store.column(j);
-            for (std::size_t i = 0; i < n; ++i)
-                column[i] = std::fabs(column[i]) <= kLargest ? column[i] : kMissing;
-        }
-        if (kinds[j] != ColumnKind::Numeric) continue;
-        const double lo = store.finite_min[j], hi = store.finite_max[j];
-        if (lo <= hi) {
-            td.col_min[j] = lo;
-            td.col_range[j] = hi > lo ? hi - lo : 1.0;
-        }
-        const double col_min = td.col_min[j], col_range = td.col_range[j];
-        double* column = store.column(j);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = column[i];
-            const double scaled = (v - col_min) / col_range;
-            column[i] = std::fabs(v) <= kLargest ? scaled : kMissing;
-        }
-    }
+    // Min-max scaling of numeric columns over their finite values, then the
+    // column-major copy the column pass reads.
+    numeric_ranges(X, kinds, td.col_min, td.col_range);
+    ColumnStore store = store_columns(X, kinds, td.col_min, td.col_range);
 
     // --- Per-column bins, utilities and items, in column order.
     td.nb_col.assign(p, 0);
