@@ -549,9 +549,9 @@ void codes_into(const double* x, std::size_t n, const std::vector<double>& edges
 // two adjacent order statistics, so its cell is one of theirs or empty).
 // Every edge, count and code equals that of the sorted copy. Returns false,
 // leaving `out` to the sorting path, when the shortcut does not apply: a
-// small or constant column, few distinct cells (up to 101: the exact
-// distinct count matters then), many classes, or ranks concentrated in a
-// few crowded cells.
+// small or constant column, fewer than 102 occupied cells of which one holds
+// two different values (the exact distinct count matters then), many
+// classes, or ranks concentrated in a few crowded cells.
 bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int B,
                                std::size_t n_classes, BinningScratch& scratch, ColumnBinning& out) {
     if (n < kCellMinRows || n_classes > 8) return false;
@@ -593,8 +593,29 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
         for (std::size_t k = 0; k < (n_classes > 0 ? C : 0); ++k)
             class_below[(c + 1) * C + k] += class_below[c * C + k];
     }
-    if (non_empty < 102) return false;
-    out.n_unique = 102;  // at least that many distinct values
+    // Few occupied cells: the exact distinct count matters then, and the
+    // cells give it when each holds a single value (a column of few distinct
+    // values); that value then stands for every rank of its cell.
+    std::vector<double> cell_value;
+    if (non_empty < 102) {
+        cell_value.assign(kCellCount, 0.0);
+        std::vector<char> seen(kCellCount, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint16_t c = cells[i];
+            if (c == kNoCell) continue;
+            const double v = canonical_zero(x[i]);
+            if (!seen[c]) {
+                seen[c] = 1;
+                cell_value[c] = v;
+            } else if (v != cell_value[c]) {
+                return false;
+            }
+        }
+        out.n_unique = static_cast<int>(non_empty);
+    } else {
+        out.n_unique = 102;  // at least that many distinct values
+    }
+    const bool single_valued = !cell_value.empty();
     const int cap = out.n_unique - 1;
 
     // The ranks every candidate's percentile edges read, and their cells.
@@ -615,7 +636,7 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
             m, d);
     std::vector<std::uint32_t> gathered_at(kCellCount, 0);
     std::size_t gathered = 0;
-    for (std::size_t c = 0; c < kCellCount; ++c) {
+    for (std::size_t c = 0; c < kCellCount && !single_valued; ++c) {
         if (!needed[c]) continue;
         gathered_at[c] = static_cast<std::uint32_t>(gathered);
         gathered += start[c + 1] - start[c];
@@ -624,7 +645,7 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
 
     // The finite values (and labels) of the needed cells, each cell sorted.
     std::vector<std::pair<double, int>> bucket(gathered);
-    {
+    if (!single_valued) {
         std::vector<std::uint32_t> fill(gathered_at);
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint16_t c = cells[i];
@@ -639,7 +660,7 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
     }
     auto at = [&](std::size_t rank) {
         const std::size_t c = cell_of_rank(rank);
-        return bucket[gathered_at[c] + (rank - start[c])].first;
+        return single_valued ? cell_value[c] : bucket[gathered_at[c] + (rank - start[c])].first;
     };
 
     if (B != -1) {
@@ -664,6 +685,12 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
                 std::copy(class_below.begin() + static_cast<std::ptrdiff_t>(c * C),
                           class_below.begin() + static_cast<std::ptrdiff_t>(c * C + n_classes), row);
                 if (start[c + 1] == start[c]) continue;
+                if (single_valued) {
+                    if (cell_value[c] < e)
+                        for (std::size_t k2 = 0; k2 < n_classes; ++k2)
+                            row[k2] += class_below[(c + 1) * C + k2] - class_below[c * C + k2];
+                    continue;
+                }
                 if (!needed[c]) return false;
                 const auto first = bucket.begin() + gathered_at[c];
                 const auto last = first + (start[c + 1] - start[c]);

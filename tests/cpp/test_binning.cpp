@@ -95,6 +95,8 @@ Column make_column(std::size_t n, int n_cls, int kind, std::uint64_t seed) {
         // clusters (kind 5) and two huge ones (kind 6).
         if (kind == 5) v = std::round(v * 50.0) + static_cast<double>(rng() % 1000) * 1e-12;
         if (kind == 6) v = ((rng() % 2) ? -1000.0 : 1000.0) + static_cast<double>(rng() % 1000000) * 1e-10;
+        // Few distinct values, some closer together than any cell (kind 7).
+        if (kind == 7) v = static_cast<double>(rng() % 5) + ((rng() % 2) ? 0.0 : 1e-9) + label;
         c.x.push_back(v);
         c.y.push_back(label);
     }
@@ -135,7 +137,7 @@ TEST_CASE("kbins_cpp matches the percentile definition on large columns") {
     // Sizes above and below the radix threshold; ties, missing values, keys
     // that differ only in their lowest bits, and signed zeros.
     for (const std::size_t n : {50u, 5000u, 120000u}) {
-        for (int kind = 0; kind <= 6; ++kind) {
+        for (int kind = 0; kind <= 7; ++kind) {
             const Column c = make_column(n, 2, kind, 17 + n + static_cast<std::size_t>(kind));
             for (const int nb : {2, 3, 7, 20, 100}) {
                 CAPTURE(n);
@@ -200,7 +202,7 @@ TEST_CASE("choose_nb_cpp in automatic mode") {
         // Large columns take the cell path unless they have few distinct
         // values, more than eight classes or crowded ranks.
         for (const std::size_t n : {30u, 3000u, 150000u}) {
-            for (int kind = 0; kind <= 6; ++kind) {
+            for (int kind = 0; kind <= 7; ++kind) {
                 for (const int n_cls : {2, 5, 10}) {
                     Column c = make_column(n, n_cls, kind, 99 + n * 7 + static_cast<std::size_t>(kind));
                     const int n_unique = distinct_finite(c.x);
@@ -237,7 +239,7 @@ TEST_CASE("choose_and_kbins_cpp with a fixed B and reused scratch") {
     BinningScratch scratch;
     ColumnBinning out;
     for (const std::size_t n : {20000u, 200000u}) {
-        for (int kind = 0; kind <= 6; ++kind) {
+        for (int kind = 0; kind <= 7; ++kind) {
             for (const int B : {2, 10, 100}) {
                 const Column c = make_column(n, 2, kind, 3 + static_cast<std::size_t>(kind));
                 choose_and_kbins_cpp(c.x.data(), nullptr, c.x.size(), 2, B, scratch, out);
