@@ -36,6 +36,8 @@ bool read_unicode_array(const py::array& array, std::size_t rows,
     const auto* base = static_cast<const char*>(array.data());
     const py::ssize_t stride = array.strides(0);
     const std::size_t width = static_cast<std::size_t>(array.itemsize()) / 4;
+    std::vector<char> utf8;
+    utf8.reserve(4 * width);
     for (std::size_t i = 0; i < rows; ++i) {
         const char* item = base + static_cast<py::ssize_t>(i) * stride;
         std::size_t length = width;
@@ -45,29 +47,29 @@ bool read_unicode_array(const py::array& array, std::size_t rows,
             return c;
         };
         while (length > 0 && code_point(length - 1) == 0) --length;
-        std::string& out = strings[i];
-        out.clear();
+        utf8.clear();
         for (std::size_t k = 0; k < length; ++k) {
             const std::uint32_t c = code_point(k);
             if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
+                utf8.push_back(static_cast<char>(c));
             } else if (c < 0x800) {
-                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
             } else if (c < 0x10000) {
                 if (c >= 0xD800 && c <= 0xDFFF) return false;
-                out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                utf8.push_back(static_cast<char>(0xE0 | (c >> 12)));
+                utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
             } else if (c < 0x110000) {
-                out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                utf8.push_back(static_cast<char>(0xF0 | (c >> 18)));
+                utf8.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+                utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
             } else {
                 return false;
             }
         }
+        strings[i].assign(utf8.data(), utf8.size());
         valid[i] = true;
     }
     return true;

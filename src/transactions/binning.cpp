@@ -556,36 +556,50 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
                                std::size_t n_classes, BinningScratch& scratch, ColumnBinning& out) {
     if (n < kCellMinRows || n_classes > 8) return false;
     constexpr double kLargest = std::numeric_limits<double>::max();
-    std::size_t m = 0;
+    // The grid spans the finite range of a sample of the values. Any range
+    // keeps cell() monotone; values outside it fall into the end cells,
+    // which are sorted like any other cell when they hold a needed rank. A
+    // sample without spread falls back to the exact range.
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
+    auto widen = [&](double v) {
         const bool finite = std::fabs(v) <= kLargest;
-        m += finite ? 1 : 0;
         lo = finite && v < lo ? v : lo;
         hi = finite && v > hi ? v : hi;
-    }
+    };
+    for (std::size_t i = 0; i < n; i += 61) widen(x[i]);
+    if (!(hi > lo))
+        for (std::size_t i = 0; i < n; ++i) widen(x[i]);
     CellGrid grid;
-    if (m < kCellMinRows || !grid.set(lo, hi)) return false;
+    if (!grid.set(lo, hi)) return false;
 
-    // Cell of every finite value, counts per cell and per (cell, class).
+    // Cell of every finite value, counts per cell and per (cell, class),
+    // and the class counts of the rows outside the finite values.
     const std::size_t C = std::max<std::size_t>(n_classes, 1);
     std::vector<std::uint16_t>& cells = scratch.cells;
     cells.resize(n);
     std::vector<std::uint32_t> start(kCellCount + 1, 0);
     std::vector<std::int64_t> class_below(n_classes > 0 ? (kCellCount + 1) * C : 0, 0);
+    OutsideCounts outside{std::vector<std::int64_t>(n_classes, 0),
+                          std::vector<std::int64_t>(n_classes, 0),
+                          std::vector<std::int64_t>(n_classes, 0)};
+    std::size_t m = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = x[i];
+        const std::size_t label = n_classes > 0 ? static_cast<std::size_t>(y[i]) : 0;
+        if (n_classes > 0) ++outside.total[label];
         if (!(std::fabs(v) <= kLargest)) {
             cells[i] = kNoCell;
+            if (n_classes > 0) ++(v < 0 ? outside.low : outside.high)[label];
             continue;
         }
         const std::size_t c = grid.cell_of(v);
         cells[i] = static_cast<std::uint16_t>(c);
+        ++m;
         ++start[c + 1];
-        if (n_classes > 0) ++class_below[(c + 1) * C + static_cast<std::size_t>(y[i])];
+        if (n_classes > 0) ++class_below[(c + 1) * C + label];
     }
+    if (m < kCellMinRows) return false;
     std::size_t non_empty = 0;
     for (std::size_t c = 0; c < kCellCount; ++c) {
         non_empty += start[c + 1] > 0 ? 1 : 0;
@@ -667,7 +681,6 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
         out.nb = candidates[0];
     } else {
         // Class counts below every interior edge of every candidate.
-        const OutsideCounts outside = outside_counts(x, y, n, n_classes);
         const auto n64 = static_cast<std::int64_t>(n);
         const double h_y = entropy_from_counts(outside.total.data(), n_classes, n64);
         AutoChoice scored;
