@@ -509,10 +509,27 @@ def test_non_consecutive_labels_encode_every_row():
     assert sum(row == [-1] for row in item_ids(sparse)) == sum(row == [-1] for row in item_ids(consecutive))
 
 
+def test_precoded_code_without_an_integer_value_is_refused(run_isolated):
+    # 1e300 has no 32-bit integer value: refused before any conversion.
+    result = run_isolated(
+        """
+        import numpy as np, _vormik_core as vc
+        try:
+            vc.prepare_transactions(np.array([[0.0], [1], [2], [3], [1e300], [0]]),
+                                    np.array([0, 1] * 3), 2, None, np.zeros(1, np.uint8),
+                                    np.zeros(1, np.uint8), None, is_precoded=[1])
+        except ValueError as error:
+            print("ValueError:", error)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "ValueError: pre-coded column 0 holds a bin code above 214747, beyond its 32-bit bin keys"
+    )
+
+
 def test_bin_keys_must_fit_32_bits():
     y = np.array([0, 1] * 3)
-    with pytest.raises(ValueError, match=r"^pre-coded column 0 holds a bin code above 214747, beyond its 32-bit bin keys$"):
-        prepare(np.array([0, 1, 2, 3, 1e300, 0.0]), y, B=2, is_precoded=[1])
     with pytest.raises(ValueError, match=r"^pre-coded column 1 holds a bin code above 214747"):
         prepare(np.column_stack([np.zeros(6), [0, 214748.0, 0, 0, 0, 0]]), y, B=2, is_precoded=[0, 1])
     # The largest code that fits, and negative or missing values, are fine.
