@@ -70,10 +70,12 @@ inline std::int32_t bin_code_or_missing(const std::vector<double>& edges, std::i
 // ---------------------------------------------------------------------------
 // Quantile binning.
 
-// Codes of every element of x (input order) and the edges: linear-percentile
-// edges at 100*i/nb percent of the sorted finite values, sorted and with
-// equal neighbours collapsed; fewer than two distinct edges (or nb = -1)
-// give [s0, s0 + 1e-9]. The number of bins is edges.size() - 1.
+// Codes of every element of x (input order, by bin_code_of, so NaN lands in
+// the last bin) and the edges: linear-percentile edges at 100*i/nb percent
+// of the sorted finite values, sorted and with equal neighbours collapsed;
+// fewer than two distinct edges (or nb < 1, such as -1) give
+// [s0, s0 + 1e-9], and no finite value at all gives [0.0, 1.0]. The number
+// of bins is edges.size() - 1.
 std::pair<std::vector<std::int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
                                                                     int nb);
 
@@ -106,10 +108,14 @@ struct ColumnBinning {
 };
 
 // choose_nb_cpp(x, y, n_cls, B, n_unique) followed by kbins_cpp(x, nb), with
-// n_unique the number of distinct finite values of x. Same counts, edges and
-// codes as those two calls, from one sorted copy of the column: every
-// candidate's edges come from the sorted values and its per-(bin, class)
-// counts from one walk over the labels in sorted order.
+// n_unique the number of distinct finite values of x: the same bin count,
+// edges and codes as those two calls, without re-binning the column per
+// candidate. A large column is counted per value cell and only the few cells
+// holding the ranks the edges read are sorted; otherwise one sorted copy of
+// the column (with its labels) gives every candidate's edges and, in one
+// walk, its per-(bin, class) counts. The gains come from those counts through
+// the same entropy in the same order as ig_col_cpp, so they are bit for bit
+// the gains of the definition and the strict comparisons cannot differ.
 ColumnBinning choose_and_kbins_cpp(const std::vector<double>& x, const std::vector<int>& y,
                                    int n_cls, int B);
 
