@@ -537,7 +537,7 @@ void encode_transactions(Preparation& prep, std::size_t n,
 
         // Filled in row blocks that keep their part of the buffer in cache
         // while every descriptor writes its cells.
-        constexpr std::size_t kFillBlock = 1024;
+        constexpr std::size_t kFillBlock = 256;
         for (std::size_t r0 = 0; r0 < rows; r0 += kFillBlock) {
             const std::size_t r1 = std::min(rows, r0 + kFillBlock);
             for (std::size_t d = 0; d < C; ++d) {
