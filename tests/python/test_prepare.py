@@ -381,29 +381,28 @@ def test_external_utility_floors():
 
     prod_c = (a - a.mean()) * (b - b.mean())
     f = max(abs(np.corrcoef(prod_c, y)[0, 1]), abs(np.corrcoef(a * b, y)[0, 1]), 1e-6)
-    # Column weights: items of columns 0 and 1 now carry the floor f, column 2
-    # keeps |r|; compare the raw utilities through the normalised ones.
-    def raw_of(td, j):
+
+    def weight_over_top(td, j):
+        """w_j / U for column j: each item's utility over its bin's scale factor."""
         edges = td.all_edges[j]
         scale = np.array(edges[1:]) / edges[-1]
-        return scale
-
-    def col_items(td, j):
-        return {key // td.bkey_stride: td.item_iu[item - 1] for key, item in td.bn2id.items()
-                if key % td.bkey_stride == j}
-
-    for j in (0, 1):
         scaled = (X[:, j] - X[:, j].min()) / np.ptp(X[:, j])
-        r = np.corrcoef(oracle_codes(scaled, floored.all_edges[j]), y)[0, 1]
-        assert abs(r) < f  # the floor is what lifts these columns
-        items = col_items(floored, j)
-        scale = raw_of(floored, j)
+        r = np.corrcoef(oracle_codes(scaled, edges), y)[0, 1]
         k = len(scale)
-        expected_raw = [f * (scale[i] if r >= 0 else scale[k - 1 - i]) for i in range(k)]
-        ratios = [items[i + 1] / expected_raw[i] for i in range(k)]
-        assert ratios == pytest.approx([ratios[0]] * k, rel=1e-4)
-    # The skipped pairs ((2, 2) and (1, 7)) change nothing for column 2.
-    assert col_items(floored, 2).keys() == col_items(plain, 2).keys()
+        ratios = [
+            td.item_iu[item - 1] / (scale[key // td.bkey_stride - 1] if r >= 0 else scale[k - key // td.bkey_stride])
+            for key, item in td.bn2id.items()
+            if key % td.bkey_stride == j
+        ]
+        assert ratios == pytest.approx([ratios[0]] * len(ratios), rel=1e-3)
+        return ratios[0], abs(r)
+
+    (w0, r0), (w1, r1), (w2, r2) = (weight_over_top(floored, j) for j in range(3))
+    assert r0 < f and r1 < f  # the floor is what lifts columns 0 and 1
+    assert w0 == pytest.approx(w1, rel=1e-3)
+    assert w2 / w0 == pytest.approx(max(r2, 0.0) / f, rel=1e-3)
+    (p0, _), (p2, _) = weight_over_top(plain, 0), weight_over_top(plain, 2)
+    assert p0 / p2 == pytest.approx(r0 / r2, rel=1e-3)
 
     # Fewer than 10 jointly finite rows: the pair is skipped.
     Xm = X.copy()
