@@ -454,10 +454,10 @@ SortedLabels sort_for_auto(const double* x, const int* y, std::size_t n, Binning
     return SortedLabels::None;
 }
 
-// The automatic bin count for the cap n_unique - 1, from the sorted copy
-// left by sort_for_auto.
-int choose_auto(const double* x, const int* y, std::size_t n, int n_cls, int cap,
-                const BinningScratch& scratch, SortedLabels sorted, std::size_t n_classes) {
+// The scores of the automatic choice for the cap n_unique - 1, from the
+// sorted copy left by sort_for_auto.
+AutoChoice choose_auto(const double* x, const int* y, std::size_t n, int n_cls, int cap,
+                       const BinningScratch& scratch, SortedLabels sorted, std::size_t n_classes) {
     AutoChoice scored;
     scored.candidates = auto_candidates(cap);
     if (sorted == SortedLabels::Small)
@@ -467,7 +467,7 @@ int choose_auto(const double* x, const int* y, std::size_t n, int n_cls, int cap
     if (!scored.ok)
         score_by_definition(scored, std::vector<double>(x, x + n), std::vector<int>(y, y + n),
                             n_cls);
-    return pick_best(scored, cap);
+    return scored;
 }
 
 // Equal-width cells over the finite range [lo, hi] of a column:
@@ -578,31 +578,52 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
     const std::size_t C = std::max<std::size_t>(n_classes, 1);
     std::vector<std::uint16_t>& cells = scratch.cells;
     cells.resize(n);
-    std::vector<std::uint32_t> start(kCellCount + 1, 0);
-    std::vector<std::int64_t> class_below(n_classes > 0 ? (kCellCount + 1) * C : 0, 0);
-    OutsideCounts outside{std::vector<std::int64_t>(n_classes, 0),
-                          std::vector<std::int64_t>(n_classes, 0),
-                          std::vector<std::int64_t>(n_classes, 0)};
+    std::vector<std::uint32_t> start;
+    std::vector<std::int64_t> class_below;
+    OutsideCounts outside;
     std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        const std::size_t label = n_classes > 0 ? static_cast<std::size_t>(y[i]) : 0;
-        if (n_classes > 0) ++outside.total[label];
-        if (!(std::fabs(v) <= kLargest)) {
-            cells[i] = kNoCell;
-            if (n_classes > 0) ++(v < 0 ? outside.low : outside.high)[label];
-            continue;
+    double exact_lo = lo, exact_hi = hi;
+    auto count_cells = [&] {
+        start.assign(kCellCount + 1, 0);
+        class_below.assign(n_classes > 0 ? (kCellCount + 1) * C : 0, 0);
+        outside = OutsideCounts{std::vector<std::int64_t>(n_classes, 0),
+                                std::vector<std::int64_t>(n_classes, 0),
+                                std::vector<std::int64_t>(n_classes, 0)};
+        m = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            const std::size_t label = n_classes > 0 ? static_cast<std::size_t>(y[i]) : 0;
+            if (n_classes > 0) ++outside.total[label];
+            if (!(std::fabs(v) <= kLargest)) {
+                cells[i] = kNoCell;
+                if (n_classes > 0) ++(v < 0 ? outside.low : outside.high)[label];
+                continue;
+            }
+            exact_lo = v < exact_lo ? v : exact_lo;
+            exact_hi = v > exact_hi ? v : exact_hi;
+            const std::size_t c = grid.cell_of(v);
+            cells[i] = static_cast<std::uint16_t>(c);
+            ++m;
+            ++start[c + 1];
+            if (n_classes > 0) ++class_below[(c + 1) * C + label];
         }
-        const std::size_t c = grid.cell_of(v);
-        cells[i] = static_cast<std::uint16_t>(c);
-        ++m;
-        ++start[c + 1];
-        if (n_classes > 0) ++class_below[(c + 1) * C + label];
-    }
+    };
+    count_cells();
     if (m < kCellMinRows) return false;
-    std::size_t non_empty = 0;
+    auto occupied = [&] {
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < kCellCount; ++c) count += start[c + 1] > 0 ? 1 : 0;
+        return count;
+    };
+    std::size_t non_empty = occupied();
+    // A column of few distinct values whose extremes the sample missed would
+    // crowd them into the end cells: count again over the exact range.
+    if (non_empty < 102 && (exact_lo < lo || exact_hi > hi)) {
+        if (!grid.set(exact_lo, exact_hi)) return false;
+        count_cells();
+        non_empty = occupied();
+    }
     for (std::size_t c = 0; c < kCellCount; ++c) {
-        non_empty += start[c + 1] > 0 ? 1 : 0;
         start[c + 1] += start[c];
         for (std::size_t k = 0; k < (n_classes > 0 ? C : 0); ++k)
             class_below[(c + 1) * C + k] += class_below[c * C + k];
@@ -677,6 +698,8 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
         return single_valued ? cell_value[c] : bucket[gathered_at[c] + (rank - start[c])].first;
     };
 
+    out.candidates.clear();
+    out.candidate_ig.clear();
     if (B != -1) {
         out.nb = candidates[0];
     } else {
@@ -716,6 +739,8 @@ bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int
             scored.ig.push_back(ig_from_bounds(below, n_bins, n_classes, outside, h_y, n64));
         }
         out.nb = pick_best(scored, cap);
+        out.candidates = std::move(scored.candidates);
+        out.candidate_ig = std::move(scored.ig);
     }
 
     out.edges = percentile_edges(at, m, out.nb);
@@ -789,7 +814,8 @@ int choose_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, int n
     BinningScratch scratch;
     std::size_t n_classes = 0;
     const SortedLabels sorted = sort_for_auto(x.data(), y.data(), x.size(), scratch, n_classes);
-    return choose_auto(x.data(), y.data(), x.size(), n_cls, cap, scratch, sorted, n_classes);
+    return pick_best(
+        choose_auto(x.data(), y.data(), x.size(), n_cls, cap, scratch, sorted, n_classes), cap);
 }
 
 void choose_and_kbins_cpp(const double* x, const int* y, std::size_t n, int n_cls, int B,
@@ -804,8 +830,16 @@ void choose_and_kbins_cpp(const double* x, const int* y, std::size_t n, int n_cl
                 : (sorted_finite_keys(x, n, scratch), SortedLabels::None);
     out.n_unique = static_cast<int>(count_distinct_sorted(scratch.keys));
     const int cap = out.n_unique - 1;
-    out.nb = B == -1 ? choose_auto(x, y, n, n_cls, cap, scratch, sorted, n_classes)
-                     : capped_count(B, cap);
+    out.candidates.clear();
+    out.candidate_ig.clear();
+    if (B == -1) {
+        AutoChoice scored = choose_auto(x, y, n, n_cls, cap, scratch, sorted, n_classes);
+        out.nb = pick_best(scored, cap);
+        out.candidates = std::move(scored.candidates);
+        out.candidate_ig = std::move(scored.ig);
+    } else {
+        out.nb = capped_count(B, cap);
+    }
     out.edges = edges_from_keys(scratch.keys, out.nb);
     codes_into(x, n, out.edges, scratch.keys, out.codes);
 }
@@ -818,7 +852,12 @@ ColumnBinning choose_and_kbins_cpp(const std::vector<double>& x, const std::vect
         // Labels that do not pair with the values: the definition, verbatim.
         sorted_finite_keys(x.data(), x.size(), scratch);
         out.n_unique = static_cast<int>(count_distinct_sorted(scratch.keys));
-        out.nb = choose_nb_cpp(x, y, n_cls, B, out.n_unique);
+        AutoChoice scored;
+        scored.candidates = auto_candidates(out.n_unique - 1);
+        score_by_definition(scored, x, y, n_cls);
+        out.nb = pick_best(scored, out.n_unique - 1);
+        out.candidates = std::move(scored.candidates);
+        out.candidate_ig = std::move(scored.ig);
         auto binned = kbins_cpp(x, out.nb);
         out.codes = std::move(binned.first);
         out.edges = std::move(binned.second);

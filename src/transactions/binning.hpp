@@ -105,6 +105,10 @@ struct ColumnBinning {
     int n_unique = 0;
     std::vector<std::int32_t> codes;   // kbins_cpp codes, input order
     std::vector<double> edges;         // kbins_cpp edges
+    // B = -1: the distinct bin counts the rounds try, in first-use order,
+    // and the information gain of each (empty for a fixed B).
+    std::vector<int> candidates;
+    std::vector<double> candidate_ig;
 };
 
 // choose_nb_cpp(x, y, n_cls, B, n_unique) followed by kbins_cpp(x, nb), with

@@ -85,6 +85,7 @@ Column make_column(std::size_t n, int n_cls, int kind, std::uint64_t seed) {
     std::normal_distribution<double> noise(0.0, 1.0);
     Column c;
     for (std::size_t i = 0; i < n; ++i) {
+        int c_label_override = -1;
         const int label = static_cast<int>(rng() % static_cast<std::uint64_t>(n_cls));
         double v = noise(rng) + 0.7 * label;
         if (kind == 1) v = std::round(v * 2.0);
@@ -97,8 +98,17 @@ Column make_column(std::size_t n, int n_cls, int kind, std::uint64_t seed) {
         if (kind == 6) v = ((rng() % 2) ? -1000.0 : 1000.0) + static_cast<double>(rng() % 1000000) * 1e-10;
         // Few distinct values, some closer together than any cell (kind 7).
         if (kind == 7) v = static_cast<double>(rng() % 5) + ((rng() % 2) ? 0.0 : 1e-9) + label;
+        // Some hundreds of distinct values, each shared by many rows, with a
+        // label that depends on the value itself (kind 8): edges fall on
+        // values, and each tie group must be counted on the right side.
+        if (kind == 8) {
+            const double step = std::round(noise(rng) * 60.0);
+            v = step / 20.0;
+            const auto parity = static_cast<std::uint64_t>(std::fabs(step));
+            c_label_override = static_cast<int>((parity % 3 == 0 ? 1 : 0) + (rng() % 4 == 0 ? 1 : 0)) % n_cls;
+        }
         c.x.push_back(v);
-        c.y.push_back(label);
+        c.y.push_back(c_label_override >= 0 ? c_label_override : label);
     }
     return c;
 }
@@ -137,7 +147,7 @@ TEST_CASE("kbins_cpp matches the percentile definition on large columns") {
     // Sizes above and below the radix threshold; ties, missing values, keys
     // that differ only in their lowest bits, and signed zeros.
     for (const std::size_t n : {50u, 5000u, 120000u}) {
-        for (int kind = 0; kind <= 7; ++kind) {
+        for (int kind = 0; kind <= 8; ++kind) {
             const Column c = make_column(n, 2, kind, 17 + n + static_cast<std::size_t>(kind));
             for (const int nb : {2, 3, 7, 20, 100}) {
                 CAPTURE(n);
@@ -202,7 +212,7 @@ TEST_CASE("choose_nb_cpp in automatic mode") {
         // Large columns take the cell path unless they have few distinct
         // values, more than eight classes or crowded ranks.
         for (const std::size_t n : {30u, 3000u, 150000u}) {
-            for (int kind = 0; kind <= 7; ++kind) {
+            for (int kind = 0; kind <= 8; ++kind) {
                 for (const int n_cls : {2, 5, 10}) {
                     Column c = make_column(n, n_cls, kind, 99 + n * 7 + static_cast<std::size_t>(kind));
                     const int n_unique = distinct_finite(c.x);
@@ -217,6 +227,11 @@ TEST_CASE("choose_nb_cpp in automatic mode") {
                     auto [codes, edges] = kbins_cpp(c.x, expected);
                     CHECK(binned.edges == edges);
                     CHECK(binned.codes == codes);
+                    // Every candidate's gain is bit for bit that of its codes.
+                    REQUIRE(binned.candidates.size() == binned.candidate_ig.size());
+                    for (std::size_t t = 0; t < binned.candidates.size(); ++t)
+                        CHECK(binned.candidate_ig[t] ==
+                              ig_col_cpp(kbins_cpp(c.x, binned.candidates[t]).first, c.y, n_cls));
                 }
             }
         }
@@ -239,7 +254,7 @@ TEST_CASE("choose_and_kbins_cpp with a fixed B and reused scratch") {
     BinningScratch scratch;
     ColumnBinning out;
     for (const std::size_t n : {20000u, 200000u}) {
-        for (int kind = 0; kind <= 7; ++kind) {
+        for (int kind = 0; kind <= 8; ++kind) {
             for (const int B : {2, 10, 100}) {
                 const Column c = make_column(n, 2, kind, 3 + static_cast<std::size_t>(kind));
                 choose_and_kbins_cpp(c.x.data(), nullptr, c.x.size(), 2, B, scratch, out);
