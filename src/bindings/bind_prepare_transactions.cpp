@@ -34,7 +34,8 @@ using U8ArrayC = py::array_t<std::uint8_t, py::array::c_style | py::array::force
 std::vector<bool> flags_of(const U8Array& array) {
     const auto view = array.unchecked<1>();
     std::vector<bool> bits(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t j = 0; j < view.shape(0); ++j) bits[static_cast<std::size_t>(j)] = view(j) != 0;
+    for (py::ssize_t j = 0; j < view.shape(0); ++j)
+        bits[static_cast<std::size_t>(j)] = view(j) != 0;
     return bits;
 }
 
@@ -72,7 +73,8 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const I64Array& y
         if (precoded.size() != p)
             throw std::invalid_argument("is_precoded length must equal number of columns");
         const std::uint8_t* flags = precoded.data();
-        for (std::int64_t j = 0; j < p; ++j) precoded_bits[static_cast<std::size_t>(j)] = flags[j] != 0;
+        for (std::int64_t j = 0; j < p; ++j)
+            precoded_bits[static_cast<std::size_t>(j)] = flags[j] != 0;
     }
 
     std::vector<std::int32_t> eu_left, eu_right;

@@ -182,7 +182,8 @@ struct ColumnStore {
 // raw values, both with NaN for every non-finite value; pre-coded columns
 // as their raw values. col_min/col_range of the numeric columns must be set.
 ColumnStore store_columns(const StridedMatrixView& X, const std::vector<ColumnKind>& kinds,
-                          const std::vector<double>& col_min, const std::vector<double>& col_range) {
+                          const std::vector<double>& col_min,
+                          const std::vector<double>& col_range) {
     ColumnStore store;
     store.n = static_cast<std::size_t>(X.rows);
     store.slot.assign(kinds.size(), 0);
@@ -351,7 +352,8 @@ void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
     td.col_corr[uj] = r;
 
     // The encoding code of every row: the bin code, or -1 when missing.
-    if (std::all_of(desc.bin_item.begin(), desc.bin_item.end(), [](std::int32_t id) { return id == 0; }))
+    if (std::all_of(desc.bin_item.begin(), desc.bin_item.end(),
+                    [](std::int32_t id) { return id == 0; }))
         return;
     desc.small_codes.resize(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -367,7 +369,8 @@ void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::strin
     const std::int64_t nb = max_code + 1;
     std::vector<double>& code_scratch = prep.code_scratch;
     code_scratch.resize(n);
-    for (std::size_t i = 0; i < n; ++i) code_scratch[i] = std::isfinite(values[i]) ? values[i] : 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        code_scratch[i] = std::isfinite(values[i]) ? values[i] : 0.0;
     const double r = pearson_cpp(code_scratch.data(), labels.as_double.data(), n);
     const double w = column_weight(r, floor);
     const double u = w / static_cast<double>(nb);
@@ -633,7 +636,9 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
     td.is_cat_v.assign(p, false);
     td.is_int_v.assign(p, false);
     td.is_precoded_v.assign(p, false);
-    auto flag = [](const std::vector<bool>& bits, std::size_t j) { return j < bits.size() && bits[j]; };
+    auto flag = [](const std::vector<bool>& bits, std::size_t j) {
+        return j < bits.size() && bits[j];
+    };
     for (std::size_t j = 0; j < p; ++j) {
         if (flag(is_precoded, j)) {
             kinds[j] = ColumnKind::Precoded;
