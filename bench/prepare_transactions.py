@@ -8,8 +8,9 @@ bin counts (2..20, capped by the distinct-value count) to pick the best one.
 Both runs happen in this process; the chosen bin counts and edges of every
 numeric column are compared for exact equality.
 
-Prints one line per B:  name  ours_s  baseline_s  ratio  peak_MiB  same_bins
-(peak_MiB is the process's peak resident size after our call, input included).
+Prints one line per B:  name  ours_s  baseline_s  ratio  peak_MiB  input_MiB  same_bins
+(peak_MiB is the process's peak resident size after our call, the input data
+included; input_MiB is the resident size before it).
 
 Usage: PYTHONPATH=<build dir> python bench/prepare_transactions.py [rows]
 """
@@ -118,28 +119,43 @@ def baseline(X, y, B):
     return out
 
 
+def rss_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     X, y, X_cat_raw, is_cat = make_data(n)
     is_int = np.zeros(N_NUM + N_CAT, dtype=np.uint8)
     names = [f"f{j}" for j in range(N_NUM + N_CAT)]
-    print("name  ours_s  baseline_s  ratio  peak_MiB  same_bins")
+    input_mib = rss_mib()
+    # Ours first for both B (the peak is a high-water mark), baselines after.
+    ours = {}
     for B in (-1, 10):
         t0 = time.perf_counter()
         td = core.prepare_transactions(X, y, B, names, is_cat, is_int, X_cat_raw)
-        ours = time.perf_counter() - t0
+        seconds = time.perf_counter() - t0
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+        ours[B] = (seconds, peak, td.nb_col, td.all_edges)
+        del td
+    print("name  ours_s  baseline_s  ratio  peak_MiB  input_MiB  same_bins")
+    for B in (-1, 10):
         t0 = time.perf_counter()
         ref = baseline(X, y, B)
         base = time.perf_counter() - t0
-        nb_col = td.nb_col
-        all_edges = td.all_edges
+        seconds, peak, nb_col, all_edges = ours[B]
         same = all(
             nb_col[j] == ref[j][0] and np.array_equal(np.array(all_edges[j]), ref[j][1])
             for j in range(N_NUM)
         )
-        print(f"prepare_transactions_B{B}  {ours:.3f}  {base:.3f}  {base / ours:.1f}  {peak:.0f}  {same}")
-        del td
+        print(
+            f"prepare_transactions_B{B}  {seconds:.3f}  {base:.3f}  {base / seconds:.1f}  "
+            f"{peak:.0f}  {input_mib:.0f}  {same}"
+        )
 
 
 if __name__ == "__main__":
