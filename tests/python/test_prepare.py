@@ -425,6 +425,10 @@ def test_external_utility_floors():
         (np.array([1.0, np.nan, 1.0, 2.0, 2.0, 1.0]), ["1.0", "2.0"], [1]),
         ([True, False, True, True, False, False], ["False", "True"], []),
         ([b"x", b"y", b"x", b"y", b"x", b"y"], ["b'x'", "b'y'"], []),
+        # Strided and byte-swapped str arrays, and trailing NULs, read like any other.
+        (np.array(["q", "z", "p", "z", "p", "q", "z", "p", "q", "z", "p", "q"])[::2], ["p", "q", "z"], []),
+        (np.array(["b", "a", "b", "a", "b", "a"], dtype=">U1"), ["a", "b"], []),
+        (np.array(["a\x00", "b", "a", "b", "a", "b"]), ["a", "b"], []),
     ],
 )
 def test_categorical_extraction(column, expected_categories, missing_rows):
