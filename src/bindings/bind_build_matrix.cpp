@@ -68,7 +68,7 @@ void check_train_arguments(const TransactionDataCpp& td, const Patterns& pattern
 // The test table and its categorical strings, read while the interpreter lock
 // is held.
 struct TestInput {
-    RawTable table;
+    StridedMatrixView table;
     CatStrings cat_strs;
     CatValidity cat_valid;
 };
@@ -82,7 +82,7 @@ TestInput read_test_input(const RawArray& X_raw, const TransactionDataCpp& td,
     // The per-column arrays of td are indexed by X_raw's columns.
     check_test_binning_state(td, p);
     TestInput input;
-    input.table = RawTable{X_raw.data(), n, p};
+    input.table = contiguous_view(X_raw.data(), n, p);
     extract_cat_data_for_test(X_cat_raw, td.is_cat_v, n, p, input.cat_strs, input.cat_valid);
     return input;
 }

@@ -88,7 +88,7 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const I64Array& y
     }
     const bool pairs = !eu_left.empty();
 
-    const StridedMatrixView X{X_num.data(), n, p, p, 1};
+    const StridedMatrixView X = contiguous_view(X_num.data(), n, p);
     const std::int64_t* labels = y.data();
     const auto n_labels = static_cast<std::size_t>(y.shape(0));
     return run_guarded_native("VORMIK native OOM while preparing transactions", [&] {

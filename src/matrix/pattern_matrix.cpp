@@ -328,7 +328,7 @@ RowBitmaps train_bitmaps(const TransactionDataCpp& td, const std::vector<Pattern
     return RowBitmaps(TransactionRows{&td.transactions}, td.transactions.size(), patterns);
 }
 
-RowBitmaps test_bitmaps(const RawTable& X_raw, const TransactionDataCpp& td,
+RowBitmaps test_bitmaps(const StridedMatrixView& X_raw, const TransactionDataCpp& td,
                         const std::vector<std::vector<std::string>>& cat_strs,
                         const std::vector<std::vector<bool>>& cat_valid,
                         const std::vector<PatternEntry>& patterns) {
@@ -360,14 +360,14 @@ CsrMatrix build_train_matrix_csr_cpp(const TransactionDataCpp& td,
     return csr_from_bitmaps(train_bitmaps(td, patterns));
 }
 
-CooMatrix build_test_matrix_cpp(const RawTable& X_raw, const TransactionDataCpp& td,
+CooMatrix build_test_matrix_cpp(const StridedMatrixView& X_raw, const TransactionDataCpp& td,
                                 const std::vector<std::vector<std::string>>& cat_strs,
                                 const std::vector<std::vector<bool>>& cat_valid,
                                 const std::vector<PatternEntry>& patterns) {
     return coo_from_bitmaps(test_bitmaps(X_raw, td, cat_strs, cat_valid, patterns));
 }
 
-CsrMatrix build_test_matrix_csr_cpp(const RawTable& X_raw, const TransactionDataCpp& td,
+CsrMatrix build_test_matrix_csr_cpp(const StridedMatrixView& X_raw, const TransactionDataCpp& td,
                                     const std::vector<std::vector<std::string>>& cat_strs,
                                     const std::vector<std::vector<bool>>& cat_valid,
                                     const std::vector<PatternEntry>& patterns) {

@@ -32,7 +32,7 @@ CsrMatrix build_matrix_csr_cpp(const std::vector<std::vector<std::int32_t>>& tra
                                const std::vector<PatternEntry>& patterns, int n_rows);
 CooMatrix build_train_matrix_cpp(const TransactionDataCpp& td,
                                  const std::vector<PatternEntry>& patterns);
-CooMatrix build_test_matrix_cpp(const RawTable& X_raw, const TransactionDataCpp& td,
+CooMatrix build_test_matrix_cpp(const StridedMatrixView& X_raw, const TransactionDataCpp& td,
                                 const std::vector<std::vector<std::string>>& cat_strs,
                                 const std::vector<std::vector<bool>>& cat_valid,
                                 const std::vector<PatternEntry>& patterns);
@@ -40,7 +40,7 @@ CooMatrix build_test_matrix_cpp(const RawTable& X_raw, const TransactionDataCpp&
 // The CSR builders: the same matrices, equal to csr_from_coo of the COO.
 CsrMatrix build_train_matrix_csr_cpp(const TransactionDataCpp& td,
                                      const std::vector<PatternEntry>& patterns);
-CsrMatrix build_test_matrix_csr_cpp(const RawTable& X_raw, const TransactionDataCpp& td,
+CsrMatrix build_test_matrix_csr_cpp(const StridedMatrixView& X_raw, const TransactionDataCpp& td,
                                     const std::vector<std::vector<std::string>>& cat_strs,
                                     const std::vector<std::vector<bool>>& cat_valid,
                                     const std::vector<PatternEntry>& patterns);

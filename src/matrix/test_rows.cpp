@@ -54,12 +54,12 @@ void check_test_binning_state(const TransactionDataCpp& td, std::int64_t n_cols)
                                     " columns but the training data had " + std::to_string(p));
 }
 
-TestTransactions map_test_rows_cpp(const RawTable& X, const TransactionDataCpp& td,
+TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const TransactionDataCpp& td,
                                    const std::vector<std::vector<std::string>>& cat_strs,
                                    const std::vector<std::vector<bool>>& cat_valid) {
-    check_test_binning_state(td, X.n_cols);
-    const auto n = static_cast<std::size_t>(X.n_rows < 0 ? 0 : X.n_rows);
-    const auto p = static_cast<std::size_t>(X.n_cols);
+    check_test_binning_state(td, X.cols);
+    const auto n = static_cast<std::size_t>(X.rows < 0 ? 0 : X.rows);
+    const auto p = static_cast<std::size_t>(X.cols);
 
     // Per categorical column: category string -> 0-based index. A column is
     // read only when its strings and validity bits cover every row.

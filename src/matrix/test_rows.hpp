@@ -7,20 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix_view.hpp"
 #include "transactions/transaction_data.hpp"
 
 namespace vormik {
-
-// A row-major table of raw float64 values, read in place.
-struct RawTable {
-    const double* values = nullptr;
-    std::int64_t n_rows = 0;
-    std::int64_t n_cols = 0;
-
-    double at(std::size_t i, std::size_t j) const {
-        return values[i * static_cast<std::size_t>(n_cols) + j];
-    }
-};
 
 // The mapped test rows: at most one item per column, so row i keeps its
 // counts[i] item ids at ids[i * stride ...]. A row without items stands for
@@ -45,7 +35,7 @@ void check_test_binning_state(const TransactionDataCpp& td, std::int64_t n_cols)
 // raw categorical strings and validity bits per column (n entries for each
 // categorical column with data); they are used only when both have one entry
 // per column. Asks the memory guard for the mapped rows first.
-TestTransactions map_test_rows_cpp(const RawTable& X, const TransactionDataCpp& td,
+TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const TransactionDataCpp& td,
                                    const std::vector<std::vector<std::string>>& cat_strs,
                                    const std::vector<std::vector<bool>>& cat_valid);
 

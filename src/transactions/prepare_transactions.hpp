@@ -17,23 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix_view.hpp"
 #include "transactions/transaction_data.hpp"
 
 namespace vormik {
-
-// A read-only 2-D view of doubles: element (r, c) is at
-// data[r * row_stride + c * col_stride] (strides in elements).
-struct StridedMatrixView {
-    const double* data = nullptr;
-    std::int64_t rows = 0;
-    std::int64_t cols = 0;
-    std::int64_t row_stride = 0;
-    std::int64_t col_stride = 1;
-
-    double at(std::int64_t r, std::int64_t c) const {
-        return data[r * row_stride + c * col_stride];
-    }
-};
 
 // Rows per stripe of the transaction encoding; bounds the code buffer.
 constexpr std::size_t kPrepareStripeRows = 100000;
