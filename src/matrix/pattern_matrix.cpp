@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/bits.hpp"
 #include "core/memory_guard.hpp"
 #include "core/validation.hpp"
 
@@ -17,15 +18,6 @@ constexpr std::uint64_t kParallelCellThreshold = 100000;
 constexpr char kBufferLabel[] = "build_matrix bitmap/COO buffers";
 // Words (64 rows each) per work unit of the CSR passes.
 constexpr std::size_t kCsrBlockWords = 64;
-
-// Set bits of a word. Written out because the portable build has no
-// population-count instruction and the compiler's fallback is a library call.
-inline std::size_t popcount64(std::uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ull);
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
-}
 
 struct RowSpan {
     const std::int32_t* first;

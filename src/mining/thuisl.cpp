@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/bits.hpp"
 #include "core/numeric_order.hpp"
 #include "core/validation.hpp"
 #include "mining/class_labels.hpp"
@@ -113,15 +114,6 @@ std::int64_t merge_common_rows(const UL& Px, const UL& Py, double bound, double 
     return n;
 }
 
-// Set bits of a word (portable SWAR count; the build targets no particular
-// instruction set).
-inline std::uint32_t bit_count(std::uint64_t v) {
-    v = v - ((v >> 1) & 0x5555555555555555ULL);
-    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<std::uint32_t>((v * 0x0101010101010101ULL) >> 56);
-}
-
 // The rows of one utility list as a bitset over all rows, with the number of
 // set bits before each word, so that a row's index in the list is a rank.
 struct RowIndexView {
@@ -146,7 +138,7 @@ std::int64_t probe_common_rows(const UL& Px, RowIndexView py_rows, double bound,
         const std::uint64_t below = word & ((std::uint64_t{1} << (t & 63U)) - 1U);
         if ((word >> (t & 63U)) & 1U) {
             common_x[n] = static_cast<std::uint32_t>(a);
-            common_y[n] = py_rows.rank[t >> 6] + bit_count(below);
+            common_y[n] = py_rows.rank[t >> 6] + popcount64(below);
             ++n;
         } else if (kAbandon) {
             bound -= xi[a] + xr[a];
@@ -557,7 +549,7 @@ void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& e
             std::uint32_t running = 0;
             for (std::size_t w = 0; w < words; ++w) {
                 rank[w] = running;
-                running += bit_count(bits[w]);
+                running += popcount64(bits[w]);
             }
         }
     };
