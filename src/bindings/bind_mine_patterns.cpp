@@ -63,12 +63,13 @@ std::vector<std::int32_t> labels_for_mining(const LabelArray& ytrain,
 }
 
 void bind_pattern_entry(py::module_& m) {
-    py::class_<PatternEntry>(m, "PatternEntry",
+    auto cls = py::class_<PatternEntry>(m, "PatternEntry",
                              "One mined QEV pattern: utility, item IDs, and information gain.")
         .def_property_readonly("utility", [](const PatternEntry& e) { return e.utility; })
         .def_property_readonly("items", [](const PatternEntry& e) { return e.items; })
         .def_property_readonly("ig", [](const PatternEntry& e) { return e.ig; })
         .def(py::pickle(&pattern_state, &pattern_from_state));
+    refuse_reinitialisation(cls, typeid(PatternEntry));
 }
 
 void bind_augmented_patterns_result(py::module_& m) {

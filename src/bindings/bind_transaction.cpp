@@ -42,7 +42,7 @@ py::list mask_as_list(const std::vector<bool>& mask) {
 
 void bind_transaction(py::module_& m) {
     using TD = TransactionDataCpp;
-    py::class_<TD>(m, "TransactionDataCpp",
+    auto cls = py::class_<TD>(m, "TransactionDataCpp",
                    "C++ counterpart of _TransactionData; holds all training-time artefacts.")
         .def(py::init<>())
         .def(py::init([](const std::vector<UtilityRow>& transactions, std::int64_t n_items,
@@ -90,6 +90,7 @@ void bind_transaction(py::module_& m) {
              "Return the k-th largest RIU value (0.0 when k exceeds list length).")
         .def("memory_usage_bytes", &TD::memory_usage_bytes,
              "Estimate the memory footprint of this object in bytes.");
+    refuse_reinitialisation(cls, typeid(TD));
 }
 
 }  // namespace vormik

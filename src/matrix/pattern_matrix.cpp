@@ -1,12 +1,12 @@
 #include "matrix/pattern_matrix.hpp"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "core/bits.hpp"
 #include "core/memory_guard.hpp"
+#include "core/parallel.hpp"
 #include "core/validation.hpp"
 
 namespace vormik {
@@ -147,9 +147,9 @@ RowBitmaps::RowBitmaps(const Rows& rows, std::size_t n_rows,
     if (n_slots > 0) {
         // Each word covers 64 consecutive rows, so threads that own distinct
         // words never write the same memory.
-        const auto n_words_signed = static_cast<std::int64_t>(n_words_);
-#pragma omp parallel for schedule(static) if (parallel_)
-        for (std::int64_t word = 0; word < n_words_signed; ++word) {
+        parallel_for(static_cast<std::int64_t>(n_words_),
+                     LoopOptions{parallel_, Schedule::static_blocks, 1},
+                     [&](std::int64_t word, int) {
             const auto w = static_cast<std::size_t>(word);
             const std::size_t r_end = std::min(n_rows_, w * 64 + 64);
             for (std::size_t r = w * 64; r < r_end; ++r) {
@@ -161,12 +161,21 @@ RowBitmaps::RowBitmaps(const Rows& rows, std::size_t n_rows,
                     if (slot >= 0) item_bits_[static_cast<std::size_t>(slot) * n_words_ + w] |= bit;
                 }
             }
-        }
+        });
     }
     for (std::size_t c = 0; c < n_patterns; ++c)
         for (const std::int32_t slot : plan_slots[c])
             plans_[c].bitmaps.push_back(item_bits_.data() +
                                         static_cast<std::size_t>(slot) * n_words_);
+}
+
+// Loops over patterns, and over blocks of row words: dynamic chunks, since
+// patterns and blocks differ widely in their work.
+LoopOptions pattern_loop(const RowBitmaps& index) {
+    return LoopOptions{index.parallel(), Schedule::dynamic, 16};
+}
+LoopOptions block_loop(const RowBitmaps& index) {
+    return LoopOptions{index.parallel(), Schedule::dynamic, 1};
 }
 
 // Calls visit(row) for every set bit of `bits`, rows ascending.
@@ -186,21 +195,19 @@ CooMatrix coo_from_bitmaps(const RowBitmaps& index) {
     const std::size_t n_words = index.n_words();
     const auto n_patterns_signed = static_cast<std::int64_t>(n_patterns);
     std::vector<std::size_t> offset(n_patterns + 1, 0);
-#pragma omp parallel for schedule(dynamic, 16) if (index.parallel())
-    for (std::int64_t pattern = 0; pattern < n_patterns_signed; ++pattern) {
+    parallel_for(n_patterns_signed, pattern_loop(index), [&](std::int64_t pattern, int) {
         const auto c = static_cast<std::size_t>(pattern);
         std::size_t count = 0;
         for (std::size_t w = 0; w < n_words; ++w)
             count += popcount64(index.word(c, w));
         offset[c + 1] = count;
-    }
+    });
     for (std::size_t c = 0; c < n_patterns; ++c) offset[c + 1] += offset[c];
 
     CooMatrix coo;
     coo.rows.resize(offset[n_patterns]);
     coo.cols.resize(offset[n_patterns]);
-#pragma omp parallel for schedule(dynamic, 16) if (index.parallel())
-    for (std::int64_t pattern = 0; pattern < n_patterns_signed; ++pattern) {
+    parallel_for(n_patterns_signed, pattern_loop(index), [&](std::int64_t pattern, int) {
         const auto c = static_cast<std::size_t>(pattern);
         std::int32_t* rows = coo.rows.data() + offset[c];
         for (std::size_t w = 0; w < n_words; ++w)
@@ -209,7 +216,7 @@ CooMatrix coo_from_bitmaps(const RowBitmaps& index) {
         std::fill(coo.cols.begin() + static_cast<std::ptrdiff_t>(offset[c]),
                   coo.cols.begin() + static_cast<std::ptrdiff_t>(offset[c + 1]),
                   static_cast<std::int32_t>(c));
-    }
+    });
     return coo;
 }
 
@@ -262,21 +269,19 @@ CsrIndex<T> csr_from_bitmaps(const RowBitmaps& index, std::size_t nnz) {
 
     CsrIndex<T> csr;
     csr.indptr.assign(n + 1, T{0});
-#pragma omp parallel for schedule(dynamic, 1) if (index.parallel())
-    for (std::int64_t block = 0; block < n_blocks; ++block) {
+    parallel_for(n_blocks, block_loop(index), [&](std::int64_t block, int) {
         const std::size_t w0 = static_cast<std::size_t>(block) * kCsrBlockWords;
         const std::size_t w1 = std::min(n_words, w0 + kCsrBlockWords);
         for (std::size_t w = w0; w < w1; ++w)
             for_each_row_word(index, w, [&](std::size_t r, std::size_t, std::uint64_t bits) {
                 csr.indptr[r + 1] += static_cast<T>(popcount64(bits));
             });
-    }
+    });
     for (std::size_t r = 0; r < n; ++r) csr.indptr[r + 1] += csr.indptr[r];
 
     csr.indices.resize(nnz);
     std::vector<T> next(csr.indptr.begin(), csr.indptr.end() - 1);
-#pragma omp parallel for schedule(dynamic, 1) if (index.parallel())
-    for (std::int64_t block = 0; block < n_blocks; ++block) {
+    parallel_for(n_blocks, block_loop(index), [&](std::int64_t block, int) {
         const std::size_t w0 = static_cast<std::size_t>(block) * kCsrBlockWords;
         const std::size_t w1 = std::min(n_words, w0 + kCsrBlockWords);
         for (std::size_t w = w0; w < w1; ++w)
@@ -288,7 +293,7 @@ CsrIndex<T> csr_from_bitmaps(const RowBitmaps& index, std::size_t nnz) {
                 }
                 next[r] = static_cast<T>(out - csr.indices.data());
             });
-    }
+    });
     return csr;
 }
 
@@ -296,11 +301,13 @@ CsrMatrix csr_from_bitmaps(const RowBitmaps& index) {
     const std::size_t n_patterns = index.n_patterns();
     const std::size_t n_words = index.n_words();
     const auto n_patterns_signed = static_cast<std::int64_t>(n_patterns);
+    std::vector<std::size_t> counts(n_patterns, 0);
+    parallel_for(n_patterns_signed, pattern_loop(index), [&](std::int64_t pattern, int) {
+        const auto c = static_cast<std::size_t>(pattern);
+        for (std::size_t w = 0; w < n_words; ++w) counts[c] += popcount64(index.word(c, w));
+    });
     std::size_t nnz = 0;
-#pragma omp parallel for schedule(dynamic, 16) reduction(+ : nnz) if (index.parallel())
-    for (std::int64_t pattern = 0; pattern < n_patterns_signed; ++pattern)
-        for (std::size_t w = 0; w < n_words; ++w)
-            nnz += popcount64(index.word(static_cast<std::size_t>(pattern), w));
+    for (const std::size_t count : counts) nnz += count;
 
     CsrMatrix out;
     out.index_bits = csr_index_bits(static_cast<std::int64_t>(index.n_rows()),

@@ -1,6 +1,5 @@
 #include "matrix/test_rows.hpp"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/memory_guard.hpp"
+#include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "transactions/binning.hpp"
 
@@ -96,9 +96,8 @@ TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const Transaction
 
     const bool parallel =
         static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(p) > kParallelCellThreshold;
-    const auto n_signed = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (parallel)
-    for (std::int64_t row = 0; row < n_signed; ++row) {
+    parallel_for(static_cast<std::int64_t>(n), LoopOptions{parallel, Schedule::static_blocks, 1},
+                 [&](std::int64_t row, int) {
         const auto i = static_cast<std::size_t>(row);
         std::int32_t* row_ids = out.ids.data() + i * p;
         std::int32_t count = 0;
@@ -127,7 +126,7 @@ TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const Transaction
             if (id >= 1) row_ids[count++] = id;
         }
         out.counts[i] = count;
-    }
+    });
     return out;
 }
 

@@ -1,0 +1,121 @@
+// Parallel loops and the process-wide thread setting.
+//
+// The module keeps its own thread count rather than relying on the OpenMP
+// runtime's per-thread "nthreads" value, which a call from another Python
+// thread would not see. Every parallel region of the library goes through
+// parallel_for below: it asks for the module's thread count, runs serially in
+// a child made by fork() (the runtime's worker pool does not survive a fork,
+// and a region there would wait for it for ever), and carries the first
+// exception thrown by any iteration out of the region, to be rethrown on the
+// calling thread once every thread has left it.
+#pragma once
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace vormik {
+
+// Largest thread count openmp_set_num_threads accepts. Far above any core
+// count this library is run on, and far below the counts at which the OpenMP
+// runtime itself fails to start a team.
+constexpr int kMaxThreadCount = 1024;
+
+// The thread count every parallel region uses; initially the runtime's
+// default (OMP_NUM_THREADS or the core count), capped at kMaxThreadCount.
+int thread_setting() noexcept;
+
+// Sets the process-wide thread count. std::invalid_argument when n < 1 or
+// n > kMaxThreadCount; nothing changes then.
+void set_thread_setting(int n);
+
+// True in a process made by fork() from one that had loaded this library.
+bool in_forked_child() noexcept;
+
+// Threads a region would run with: 1 when `parallel` is false or in a forked
+// child, else thread_setting().
+int region_thread_count(bool parallel = true) noexcept;
+
+// Keeps the first exception thrown by any thread of a region. Iterations that
+// start after a failure are skipped.
+class FirstFailure {
+public:
+    template <class Work>
+    void run(Work&& work) noexcept {
+        if (failed_.load(std::memory_order_relaxed)) return;
+        try {
+            std::forward<Work>(work)();
+        } catch (...) {
+            record(std::current_exception());
+        }
+    }
+
+    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+
+    // Rethrows the recorded exception, if any, on the calling thread.
+    void rethrow_if_failed();
+
+private:
+    void record(std::exception_ptr error) noexcept;
+
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::exception_ptr first_;
+};
+
+enum class Schedule {
+    static_blocks,  // contiguous, equal blocks of iterations per thread
+    dynamic,        // chunks of `chunk` iterations handed out on demand
+};
+
+struct LoopOptions {
+    bool parallel = true;  // false runs the loop on the calling thread
+    Schedule schedule = Schedule::static_blocks;
+    std::int64_t chunk = 1;  // dynamic schedule only
+};
+
+// Calls body(i, thread) for every i in [0, n), where thread is the number
+// (0-based, below region_thread_count(options.parallel)) of the thread that
+// runs the iteration: per-thread outputs are indexed by it and merged in
+// thread order after the loop. The first exception of any iteration is
+// rethrown here after the region; later iterations are skipped.
+template <class Body>
+void parallel_for(std::int64_t n, const LoopOptions& options, Body&& body) {
+    if (n <= 0) return;
+    const int threads = region_thread_count(options.parallel);
+    if (threads <= 1 || n == 1) {
+        for (std::int64_t i = 0; i < n; ++i) body(i, 0);
+        return;
+    }
+    FirstFailure failure;
+    if (options.schedule == Schedule::dynamic) {
+        const std::int64_t chunk = options.chunk < 1 ? 1 : options.chunk;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, chunk)
+        for (std::int64_t i = 0; i < n; ++i) {
+            const int thread = omp_get_thread_num();
+            failure.run([&] { body(i, thread); });
+        }
+    } else {
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (std::int64_t i = 0; i < n; ++i) {
+            const int thread = omp_get_thread_num();
+            failure.run([&] { body(i, thread); });
+        }
+    }
+    failure.rethrow_if_failed();
+}
+
+// Calls body(thread, n_threads) once on each thread of a region of
+// region_thread_count(parallel) threads, for work that splits itself.
+template <class Body>
+void parallel_region(bool parallel, Body&& body) {
+    const int threads = region_thread_count(parallel);
+    parallel_for(threads, LoopOptions{threads > 1, Schedule::static_blocks, 1},
+                 [&](std::int64_t thread, int) { body(static_cast<int>(thread), threads); });
+}
+
+}  // namespace vormik
