@@ -153,6 +153,20 @@ def test_shared_extension_scores_match_the_count_table(table, n_base, min_sample
         assert np.all(got == NEG_INF)
 
 
+def test_shared_kernels_count_long_columns_exactly():
+    # Thousands of rows in one cell: the counts pass through several
+    # narrow-counter flushes.
+    rng = np.random.default_rng(9)
+    n = 3000
+    y = (rng.random(n) < 0.9).astype(np.int8)
+    root = (rng.random(n) < 0.95).astype(np.uint8)
+    child = (rng.random((n, 37)) < rng.random(37)).astype(np.uint8)
+    assert same(vc.rpte_shared_child_scores(root, child, y, 7), oracle_shared_child(root, child, y, 7))
+    codes = rng.choice(3, size=n, p=[0.9, 0.07, 0.03])
+    assert same(vc.rpte_shared_extension_scores(codes, 3, child, y, 2),
+                oracle_extension(codes, 3, child, y, 2))
+
+
 def test_shared_extension_with_two_cells_is_the_shared_child_score(table):
     root, child, y = table
     assert same(vc.rpte_shared_extension_scores((root != 0).astype(np.int64), 2, child, y, 2),
