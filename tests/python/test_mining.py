@@ -400,6 +400,7 @@ def test_timeout_semantics(many_rows, L):
     assert vc.mine_patterns(db.td, db.y, 3, 20, L, 0.0, timeout_s=1e-9) == []
 
 
+@pytest.mark.no_asan
 def test_allocation_failure_becomes_memory_error_with_the_path_label(run_isolated):
     # 30000 promising items: the co-occurrence matrix (3.6 GB) cannot fit
     # under the address-space limit set in the child.
