@@ -425,3 +425,22 @@ def test_allocation_failure_becomes_memory_error_with_the_path_label(run_isolate
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+def test_deadline_holds_while_the_threshold_is_raised(run_isolated):
+    # Long rows make the threshold phase of L = -1 the costly part (every
+    # contiguous run of items, less up to three of them); the deadline must
+    # end it as it ends the row scan, with nothing saved.
+    proc = run_isolated(
+        """
+        import _vormik_core as vc
+        for n in (150, 300):
+            rows = [[(i + 1, 1.0 + 0.01 * i) for i in range(n)]] * 2 + [[(1, 1.0)]]
+            td = vc.TransactionDataCpp(rows, n)
+            got = vc.mine_patterns(td, [0, 1, 0], 2, 200, -1, 0.0, timeout_s=1.0)
+            assert isinstance(got, list)
+        print("ok")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
