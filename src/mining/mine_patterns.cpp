@@ -39,6 +39,8 @@ std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td,
                                             std::int32_t n_cls, std::int32_t K, std::int32_t L,
                                             double G, double timeout_s) {
     if (L == 1) return mine_patterns_l1_cpp(td, labels, n_cls, K, G, timeout_s);
+    if (L == 2) return mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s);
+    if (L == 3) return mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s);
     return mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s);
 }
 
