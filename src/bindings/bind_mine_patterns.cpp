@@ -79,7 +79,7 @@ void bind_pattern_entry(py::module_& m) {
 
 void bind_augmented_patterns_result(py::module_& m) {
     using R = AugmentedPatternsResult;
-    py::class_<R>(m, "AugmentedPatternsResult",
+    auto cls = py::class_<R>(m, "AugmentedPatternsResult",
                   "Result of mine_patterns_l2_augmented_patterns: ordinary (utility-ranked) "
                   "patterns plus a separate IG-ranked list of patterns that touch at least one "
                   "relaxed interaction-information survivor item. len(patterns) + "
@@ -87,6 +87,7 @@ void bind_augmented_patterns_result(py::module_& m) {
                   "added to it.")
         .def_property_readonly("patterns", [](const R& r) { return r.patterns; })
         .def_property_readonly("relaxed_patterns", [](const R& r) { return r.relaxed_patterns; });
+    refuse_reinitialisation(cls, typeid(R));
 }
 
 // mine_patterns and mine_patterns_generic share their arguments and checks.

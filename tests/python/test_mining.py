@@ -249,7 +249,15 @@ def check_pattern_properties(db, result, K, L, G):
         assert tuple(items) not in seen
         seen.add(tuple(items))
         assert p.utility == db.utility(items) and p.utility > 0
-        assert p.ig == pytest.approx(db.pattern_ig(items), rel=1e-12, abs=1e-15)
+        if L == 3 and len(items) == 3:
+            # The L=3 hot path counts only rows with labels in range as the
+            # triplet's own rows.
+            ref = db.rows_of(items[:1])
+            counted = [r for r in db.rows_of(items) if 0 <= db.y[r] < db.n_cls]
+            expected_ig = ig_of_counts(db.hist(ref), len(ref), db.hist(counted), len(counted))
+        else:
+            expected_ig = db.pattern_ig(items)
+        assert p.ig == pytest.approx(expected_ig, rel=1e-12, abs=1e-15)
         assert p.ig > G
     assert_heap_order(result)
 
@@ -444,3 +452,159 @@ def test_deadline_holds_while_the_threshold_is_raised(run_isolated):
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------------------
+# The L=2 and L=3 hot paths against oracles written from their rules.
+
+
+def hot_path_pairs(db, order, single_ig, G, keep_everywhere):
+    """Per first item, its kept pairs in processing order: (y, rows, ig).
+
+    A pair is kept when the columns differ, neither item has IG <= G (NaN
+    passes), it has rows, its IG against all rows is not <= G and its rows
+    duplicate no earlier kept pair of the same first item. A pair in every
+    row is dropped on the L=2 path and kept (never saved) on the L=3 path.
+    """
+    everything = list(range(db.N))
+    col = lambda x: db.item_col[x - 1]
+    out = {}
+    for i, x in enumerate(order):
+        kept = []
+        if not single_ig[x] <= G:
+            for y in order[i + 1:]:
+                if col(x) == col(y) or single_ig[y] <= G:
+                    continue
+                rows = db.rows_of([x, y])
+                if not rows or (len(rows) == db.N and not keep_everywhere):
+                    continue
+                ig = db.ig(rows, everything)
+                if ig <= G or rows in [k[1] for k in kept]:
+                    continue
+                kept.append((y, rows, ig))
+        out[x] = kept
+    return out
+
+
+def oracle_hot_path(db, K, G, L):
+    thr = db.riu_thresh(K)
+    order = db.processing_order(thr)
+    everything = list(range(db.N))
+    single_ig = {x: db.ig(db.rows_of([x]), everything) for x in order}
+    admissible = [(db.utility([x]), (x,), single_ig[x]) for x in order if gt(single_ig[x], G)]
+    pairs = hot_path_pairs(db, order, single_ig, G, keep_everywhere=L == 3)
+    for x, kept in pairs.items():
+        admissible += [(db.utility([x, y]), (x, y), ig) for y, _, ig in kept if gt(ig, G)]
+        if L != 3:
+            continue
+        x_rows = db.rows_of([x])
+        for a, (y, rows_a, ig_a) in enumerate(kept):
+            if ig_a <= G:
+                continue
+            triplets = []
+            for z, rows_b, ig_b in kept[a + 1:]:
+                if db.item_col[y - 1] == db.item_col[z - 1] or ig_b <= G:
+                    continue
+                rows = sorted(set(rows_a) & set(rows_b))
+                # The triplet is judged against its first item's rows; only
+                # rows with labels in range count as its own.
+                counted = [r for r in rows if 0 <= db.y[r] < db.n_cls]
+                ig = ig_of_counts(db.hist(x_rows), len(x_rows), db.hist(counted), len(counted))
+                u = sum(db.occ[r][x] + db.occ[r][y] + db.occ[r][z] for r in rows)
+                # Triplets below the threshold are dropped before the
+                # duplicate test (the run's threshold only rises above the
+                # starting one once K patterns are known).
+                if u <= 0 or ig <= G or u < thr or not rows or rows in triplets:
+                    continue
+                triplets.append(rows)
+                if gt(ig, G):
+                    admissible.append((u, (x, y, z), ig))
+    return [e for e in admissible if e[0] > 0 and e[0] >= thr]
+
+
+def ig_of_counts(parent, pn, child, cn):
+    if pn < cn or cn <= 0 or pn <= 0:
+        return 0.0
+    if cn == pn:
+        return math.nan
+    return entropy(parent, pn) - (cn / pn * entropy(child, cn) + (pn - cn) / pn * entropy(parent - child, pn - cn))
+
+
+@pytest.mark.parametrize("K", [1, 4, 12, 1000])
+@pytest.mark.parametrize("G", [0.0, 0.02])
+@pytest.mark.parametrize("L", [2, 3])
+def test_hot_paths_match_oracle(db, K, G, L):
+    expected = oracle_hot_path(db, K, G, L)
+    direct = vc.mine_patterns_l2 if L == 2 else vc.mine_patterns_l3
+    for result in (direct(db.td, db.y, db.n_cls, K, G), vc.mine_patterns(db.td, db.y, db.n_cls, K, L, G)):
+        check_top_k(result, expected, K)
+        assert_heap_order(result)
+
+
+# More promising items than the thresholds at which the hot paths go
+# parallel (64 for L = 2, 32 for L = 3); the L=3 table has enough rows that
+# two triplets of one pair rarely share their rows.
+PARALLEL_DBS = {2: dict(seed=21, n_rows=70, n_cols=34), 3: dict(seed=22, n_rows=300, n_cols=15)}
+
+
+@pytest.fixture(scope="module", params=[2, 3], ids=["L2", "L3"])
+def parallel_case(request):
+    L = request.param
+    db = make_db(n_cls=3, stray_labels=True, **PARALLEL_DBS[L])
+    assert len(db.processing_order(db.riu_thresh(10**6))) > (64 if L == 2 else 32)
+    return L, db
+
+
+@pytest.fixture
+def two_threads():
+    before = vc.openmp_get_max_threads()
+    vc.openmp_set_num_threads(2)
+    yield
+    vc.openmp_set_num_threads(before)
+
+
+@pytest.mark.parametrize("K", [25, 10**6])
+def test_parallel_hot_paths_match_oracle(parallel_case, two_threads, K):
+    # With two threads each keeps its own pool and threshold; the merged
+    # result is still the top K (any of the tied patterns at the cut-off).
+    L, db = parallel_case
+    expected = oracle_hot_path(db, K, 0.0, L)
+    for threads in (1, 2):
+        vc.openmp_set_num_threads(threads)
+        result = vc.mine_patterns(db.td, db.y, 3, K, L, 0.0)
+        check_top_k(result, expected, K)
+        assert_heap_order(result)
+
+
+@pytest.mark.parametrize(
+    "env",
+    [{"VORMIK_L3_PAIR_CACHE_ENABLE": "0"}, {"VORMIK_L3_PAIR_CACHE_ENABLE": "OFF"},
+     {"VORMIK_L3_PAIR_CACHE_MAX_TIDS": "1"}, {"VORMIK_L3_PAIR_CACHE_MAX_TIDS": "x"}],
+)
+def test_pair_cache_does_not_change_results(monkeypatch, env):
+    db = make_db(n_cls=3, **PARALLEL_DBS[3])
+
+    def run():
+        return sorted((p.utility, p.items) for p in vc.mine_patterns_l3(db.td, db.y, 3, 40, 0.0))
+
+    cached = run()
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    assert run() == cached
+
+
+def test_l3_eucs_density_default(monkeypatch):
+    # Rows holding 15% of the promising items: EUCS is refused on the L=3
+    # path (limit 0.1) and built on the L=2 path (limit 0.2); either way the
+    # result is the same.
+    rng = np.random.default_rng(5)
+    n_items = 40
+    rows = [[(int(i) + 1, 1.0) for i in rng.choice(n_items, 6, replace=False)] for _ in range(60)]
+    td = vc.TransactionDataCpp(rows, n_items)
+    y = rng.integers(0, 2, 60)
+    monkeypatch.setenv("VORMIK_EUCS_MIN_ITEMS", "0")
+    default = [sorted((p.utility, p.items) for p in mine(td, y, 2, 30, 0.0))
+               for mine in (vc.mine_patterns_l2, vc.mine_patterns_l3)]
+    monkeypatch.setenv("VORMIK_EUCS_ENABLE", "0")
+    assert [sorted((p.utility, p.items) for p in mine(td, y, 2, 30, 0.0))
+            for mine in (vc.mine_patterns_l2, vc.mine_patterns_l3)] == default
