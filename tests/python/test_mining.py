@@ -390,7 +390,7 @@ def many_rows():
     return make_db(11, n_rows=600, n_cols=6, n_cls=3)
 
 
-@pytest.mark.parametrize("L", [1, 2, 4, -1])
+@pytest.mark.parametrize("L", [1, 2, 3, 4, -1])
 def test_timeout_semantics(many_rows, L):
     db = many_rows
     full = repr([(p.utility, p.items) for p in vc.mine_patterns(db.td, db.y, 3, 20, L, 0.0)])
@@ -417,11 +417,20 @@ def test_allocation_failure_becomes_memory_error_with_the_path_label(run_isolate
             vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
         for mine, label in [
-            (vc.mine_patterns, "VORMIK native OOM during pattern mining"),
-            (vc.mine_patterns_generic, "VORMIK native OOM during generic pattern mining"),
+            (lambda: vc.mine_patterns(td, y, 2, n, 2, 0.0), "VORMIK native OOM during pattern mining"),
+            (lambda: vc.mine_patterns_generic(td, y, 2, n, 2, 0.0),
+             "VORMIK native OOM during generic pattern mining"),
+            (lambda: vc.mine_patterns_l2(td, y, 2, n, 0.0), "VORMIK native OOM during L=2 pattern mining hotpath"),
+            (lambda: vc.mine_patterns_l3(td, y, 2, n, 0.0), "VORMIK native OOM during L=3 pattern mining hotpath"),
+            (lambda: vc.mine_patterns_l2_augmented_patterns(td, y, 2, n, 0.0, []),
+             "VORMIK native OOM during L=2 augmented_patterns hot path"),
+            (lambda: vc.mine_patterns_l2_augmented_patterns_v2(td, y, 2, n, 0.0, []),
+             "VORMIK native OOM during L=2 augmented_patterns_v2 hot path"),
+            (lambda: vc.mine_patterns_relaxed(td, y, 2, n, 2, 0.0, []),
+             "VORMIK native OOM during relaxed pattern mining"),
         ]:
             try:
-                mine(td, y, 2, n, 2, 0.0)
+                mine()
             except MemoryError as error:
                 assert str(error) == label, str(error)
             else:
@@ -608,3 +617,194 @@ def test_l3_eucs_density_default(monkeypatch):
     monkeypatch.setenv("VORMIK_EUCS_ENABLE", "0")
     assert [sorted((p.utility, p.items) for p in mine(td, y, 2, 30, 0.0))
             for mine in (vc.mine_patterns_l2, vc.mine_patterns_l3)] == default
+
+
+# ---------------------------------------------------------------------------
+# Relaxed and augmented mining
+
+
+def oracle_relaxed_l2(db, K, G, relaxed_cols):
+    """(ordinary, relaxed) candidates of the L=2 relaxed procedure.
+
+    Ordinary: (utility, items, ig) that may enter the utility pool; relaxed:
+    those routed to the IG pool (any pattern touching a relaxed item).
+    """
+    thr = db.riu_thresh(K)
+    twu = db.td.item_twu
+    col = lambda x: db.item_col[x - 1]
+    is_relaxed = lambda x: col(x) in relaxed_cols
+    order = sorted((x for x in range(1, len(twu) + 1) if twu[x - 1] >= thr or is_relaxed(x)),
+                   key=lambda x: (twu[x - 1], x))
+    everything = list(range(db.N))
+    ig1 = {x: db.ig(db.rows_of([x]), everything) for x in order}
+    ordinary, relaxed = [], []
+    for x in order:
+        u = db.utility([x])
+        if is_relaxed(x):
+            if u > 0:
+                relaxed.append((u, (x,), ig1[x]))
+        elif u >= thr and u > 0 and gt(ig1[x], G):
+            ordinary.append((u, (x,), ig1[x]))
+    for i, x in enumerate(order):
+        if not is_relaxed(x) and not gt(ig1[x], G):
+            continue
+        kept = []
+        for y in order[i + 1:]:
+            if col(x) == col(y) or (not is_relaxed(y) and not gt(ig1[y], G)):
+                continue
+            rows = db.rows_of([x, y])
+            if not rows:
+                continue
+            ig = db.ig(rows, everything)
+            either = is_relaxed(x) or is_relaxed(y)
+            if not (gt(ig, G) or either) or rows in kept:
+                continue
+            kept.append(rows)
+            u = db.utility([x, y])
+            if either:
+                if u > 0:
+                    relaxed.append((u, (x, y), ig))
+            elif u >= thr and u > 0 and gt(ig, G):
+                ordinary.append((u, (x, y), ig))
+    return ordinary, relaxed
+
+
+def check_top_by_ig(result, candidates, capacity):
+    """The result holds `capacity` candidates of the largest IG (NaN lowest)."""
+    key = lambda ig: -math.inf if math.isnan(ig) else ig
+    ranked = sorted((key(e[2]) for e in candidates), reverse=True)[:capacity]
+    assert sorted((key(p.ig) for p in result), reverse=True) == pytest.approx(ranked, rel=1e-12)
+    by_items = {items: u for u, items, _ in candidates}
+    for p in result:
+        assert by_items[tuple(p.items)] == p.utility
+
+
+@pytest.mark.parametrize("K, quota, caps", [(10, 10, (1, 9)), (10, 3, (7, 3)), (1, 1, (0, 1)),
+                                            (6, 0, (6, 0)), (2, 5, (1, 1))])
+@pytest.mark.parametrize("relaxed_cols", [[0], [1, 3]])
+@pytest.mark.parametrize("G", [0.0, 0.03])
+def test_augmented_capacities_and_routing(db, K, quota, caps, relaxed_cols, G):
+    got = vc.mine_patterns_l2_augmented_patterns(db.td, db.y, db.n_cls, K, G, relaxed_cols, quota)
+    assert isinstance(got, vc.AugmentedPatternsResult)
+    ordinary, relaxed = oracle_relaxed_l2(db, K, G, relaxed_cols)
+    assert len(got.patterns) <= caps[0] and len(got.relaxed_patterns) <= caps[1]
+    check_top_k(got.patterns, ordinary, caps[0])
+    check_top_by_ig(got.relaxed_patterns, relaxed, caps[1])
+    touches = lambda p: any(db.item_col[i - 1] in relaxed_cols for i in p.items)
+    assert not any(touches(p) for p in got.patterns)
+    assert all(touches(p) for p in got.relaxed_patterns)
+
+
+@pytest.mark.parametrize("relaxed_cols", [[0], [2, 4], []])
+@pytest.mark.parametrize("K", [1, 7, 50])
+def test_relaxed_v2_merges_both_pools_by_ig(db, relaxed_cols, K):
+    ordinary, relaxed = oracle_relaxed_l2(db, K, 0.0, relaxed_cols)
+    got = vc.mine_patterns_l2_augmented_patterns_v2(db.td, db.y, db.n_cls, K, 0.0, relaxed_cols)
+    assert len(got) <= K
+    igs = [-math.inf if math.isnan(p.ig) else p.ig for p in got]
+    assert igs == sorted(igs, reverse=True)
+    # Each pool keeps its best K, then the union is cut to the best K by IG.
+    pools = vc.mine_patterns_l2_augmented_patterns(db.td, db.y, db.n_cls, K, 0.0, relaxed_cols, 0)
+    check_top_k(pools.patterns, ordinary, K)
+    same = vc.mine_patterns_relaxed(db.td, db.y, db.n_cls, K, 2, 0.0, relaxed_cols)
+    assert repr([(p.utility, p.items, p.ig) for p in same]) == repr([(p.utility, p.items, p.ig) for p in got])
+
+
+def test_relaxed_item_below_every_gate_is_still_saved():
+    # Item 3 (column 2) has a low TWU and no IG, yet its column is relaxed.
+    rows = [[(1, 1.0), (2, 1.0)]] * 6 + [[(1, 1.0), (3, 0.01)], [(2, 1.0), (3, 0.01)]] + [[(2, 1.0)]] * 4
+    td = vc.TransactionDataCpp(rows, 3)
+    y = [0] * 6 + [0, 1] + [1] * 4
+    assert td.item_twu[2] < td.riu_thresh(2)
+    got = vc.mine_patterns_l2_augmented_patterns(td, y, 2, 10, 5.0, [2], 9)
+    assert got.patterns == []  # G = 5 stops every ordinary pattern
+    # Its pairs would need a partner whose own IG passes G.
+    assert [p.items for p in got.relaxed_patterns] == [[3]]
+    for L in (2, 4):
+        assert [3] in [p.items for p in vc.mine_patterns_relaxed(td, y, 2, 5, L, 5.0, [2])]
+
+
+@pytest.mark.parametrize("L", [1, 3, 4, -1])
+def test_generic_relaxed(db, L):
+    # Without relaxed columns: the generic miner's pool, in heap order.
+    plain = vc.mine_patterns_generic(db.td, db.y, db.n_cls, 9, L, 0.0)
+    got = vc.mine_patterns_relaxed(db.td, db.y, db.n_cls, 9, L, 0.0, [])
+    assert repr([(p.utility, p.items, p.ig) for p in got]) == repr([(p.utility, p.items, p.ig) for p in plain])
+    # With relaxed columns: at most K, ordered by IG (NaN last).
+    got = vc.mine_patterns_relaxed(db.td, db.y, db.n_cls, 9, L, 0.0, [0, 2])
+    igs = [-math.inf if math.isnan(p.ig) else p.ig for p in got]
+    assert len(got) <= 9 and igs == sorted(igs, reverse=True)
+
+
+# ---------------------------------------------------------------------------
+# Validation and timeouts of the hot-path and relaxed entry points
+
+HOT_ENTRIES = {
+    "mine_patterns_l2": lambda a: vc.mine_patterns_l2(a["td"], a["ytrain"], a["n_cls"], a["K"], a["G"],
+                                                      timeout_s=a.get("timeout_s", 0.0)),
+    "mine_patterns_l3": lambda a: vc.mine_patterns_l3(a["td"], a["ytrain"], a["n_cls"], a["K"], a["G"],
+                                                      timeout_s=a.get("timeout_s", 0.0)),
+    "augmented": lambda a: vc.mine_patterns_l2_augmented_patterns(
+        a["td"], a["ytrain"], a["n_cls"], a["K"], a["G"], [0], 3, timeout_s=a.get("timeout_s", 0.0)),
+    "augmented_v2": lambda a: vc.mine_patterns_l2_augmented_patterns_v2(
+        a["td"], a["ytrain"], a["n_cls"], a["K"], a["G"], [0], timeout_s=a.get("timeout_s", 0.0)),
+    "relaxed": lambda a: vc.mine_patterns_relaxed(a["td"], a["ytrain"], a["n_cls"], a["K"], 2, a["G"], [0],
+                                                  timeout_s=a.get("timeout_s", 0.0)),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(HOT_ENTRIES))
+@pytest.mark.parametrize(
+    "overrides, message",
+    [
+        (dict(ytrain=np.zeros((5, 1), dtype=int), K=0), "ytrain must be 1-D, got 2-D"),
+        (dict(K=0, n_cls=1), "K must be > 0, got 0"),
+        (dict(n_cls=1), "n_cls must be >= 2, got 1"),
+        (dict(ytrain=[0, 1, 0]), "ytrain length 3 is shorter than the transaction count 5"),
+        (dict(ytrain=[0, 2**31, 0, 1, 1]), "ytrain value 2147483648 at index 1 is outside the 32-bit label range"),
+    ],
+)
+def test_hot_entry_validation(small, entry, overrides, message):
+    args = dict(td=small.td, ytrain=small.y, n_cls=2, K=5, G=0.0)
+    args.update(overrides)
+    if entry == "relaxed" and message.startswith("K must"):
+        message = "K (topK) must be > 0, got 0"
+    with pytest.raises(ValueError) as info:
+        HOT_ENTRIES[entry](args)
+    assert str(info.value) == message
+
+
+def test_hot_entry_specific_checks(small):
+    with pytest.raises(ValueError, match=r"^relaxed_quota must be >= 0, got -1$"):
+        vc.mine_patterns_l2_augmented_patterns(small.td, small.y, 2, 5, 0.0, [0], -1)
+    with pytest.raises(ValueError, match=r"^L must be -1 or >= 1, got 0$"):
+        vc.mine_patterns_relaxed(small.td, small.y, 2, 5, 0, 0.0, [0])
+    with pytest.raises(ValueError, match=r"^G must be >= 0, got -1.000000$"):
+        vc.mine_patterns_relaxed(small.td, small.y, 2, 5, 2, -1.0, [0])
+    # The hot paths do not check G.
+    vc.mine_patterns_l2(small.td, small.y, 2, 5, -1.0)
+    vc.mine_patterns_l3(small.td, small.y, 2, 5, -1.0)
+    empty = vc.TransactionDataCpp.__new__(vc.TransactionDataCpp)
+    for name, run in HOT_ENTRIES.items():
+        with pytest.raises(ValueError, match="holds no data"):
+            run(dict(td=empty, ytrain=small.y, n_cls=2, K=5, G=0.0))
+    result = vc.AugmentedPatternsResult.__new__(vc.AugmentedPatternsResult)
+    for name in ("patterns", "relaxed_patterns"):
+        with pytest.raises(ValueError, match="holds no data"):
+            getattr(result, name)
+
+
+@pytest.mark.parametrize("entry", sorted(HOT_ENTRIES))
+def test_hot_entry_timeouts(many_rows, entry):
+    db = many_rows
+    args = dict(td=db.td, ytrain=db.y, n_cls=3, K=20, G=0.0)
+    full = HOT_ENTRIES[entry](args)
+    for timeout in (-1.0, math.nan, math.inf, 1e300):
+        again = HOT_ENTRIES[entry](dict(args, timeout_s=timeout))
+        assert type(again) is type(full)
+    # A budget that expires during the row scan: empty, valid results.
+    got = HOT_ENTRIES[entry](dict(args, timeout_s=1e-9))
+    if entry == "augmented":
+        assert got.patterns == [] and got.relaxed_patterns == []
+    else:
+        assert got == []
