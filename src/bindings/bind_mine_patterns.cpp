@@ -49,8 +49,6 @@ void validate_n_cls(int n_cls) {
 }
 
 // The labels as the miners read them: one per transaction at least (the
-// miners index them by row), each inside the 32-bit range.
-// The labels as the miners read them: one per transaction at least (the
 // miners index them by row), each a whole number inside the 32-bit range.
 std::vector<std::int32_t> labels_for_mining(const py::array& ytrain,
                                             const TransactionDataCpp& td) {
@@ -113,8 +111,9 @@ std::vector<PatternEntry> run_length_bounded_miner(const char* oom_message, Nati
 // mine_patterns_l2 and mine_patterns_l3 share their arguments and checks.
 template <class Native>
 std::vector<PatternEntry> run_hot_path(const char* oom_message, Native native,
-                                       const TransactionDataCpp& td, const LabelArray& ytrain,
+                                       const TransactionDataCpp& td, const py::object& ytrain_arg,
                                        int n_cls, int K, double G, double timeout_s) {
+    const py::array ytrain = array_of(ytrain_arg);
     validate_1d_array(dims_of(ytrain), "ytrain", -1);
     validate_hot_path_k(K);
     validate_n_cls(n_cls);
@@ -156,7 +155,7 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_l2",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int n_cls, int K, double G,
+        [](const TransactionDataCpp& td, const py::object& ytrain, int n_cls, int K, double G,
            double timeout_s) {
             return run_hot_path("VORMIK native OOM during L=2 pattern mining hotpath",
                                 &mine_patterns_l2_cpp, td, ytrain, n_cls, K, G, timeout_s);
@@ -167,7 +166,7 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_l3",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int n_cls, int K, double G,
+        [](const TransactionDataCpp& td, const py::object& ytrain, int n_cls, int K, double G,
            double timeout_s) {
             return run_hot_path("VORMIK native OOM during L=3 pattern mining hotpath",
                                 &mine_patterns_l3_cpp, td, ytrain, n_cls, K, G, timeout_s);
@@ -180,8 +179,9 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_l2_augmented_patterns",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int n_cls, int K, double G,
+        [](const TransactionDataCpp& td, const py::object& ytrain_arg, int n_cls, int K, double G,
            const std::vector<std::int32_t>& relaxed_cols, int relaxed_quota, double timeout_s) {
+            const py::array ytrain = array_of(ytrain_arg);
             validate_1d_array(dims_of(ytrain), "ytrain", -1);
             validate_hot_path_k(K);
             validate_n_cls(n_cls);
@@ -210,8 +210,9 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_l2_augmented_patterns_v2",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int n_cls, int K, double G,
+        [](const TransactionDataCpp& td, const py::object& ytrain_arg, int n_cls, int K, double G,
            const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
+            const py::array ytrain = array_of(ytrain_arg);
             validate_1d_array(dims_of(ytrain), "ytrain", -1);
             validate_hot_path_k(K);
             validate_n_cls(n_cls);
@@ -233,8 +234,9 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_relaxed",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int n_cls, int K, int L,
+        [](const TransactionDataCpp& td, const py::object& ytrain_arg, int n_cls, int K, int L,
            double G, const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
+            const py::array ytrain = array_of(ytrain_arg);
             validate_1d_array(dims_of(ytrain), "ytrain", -1);
             validate_mining_params(K, L, G);
             validate_n_cls(n_cls);
