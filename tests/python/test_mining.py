@@ -700,7 +700,7 @@ def test_augmented_capacities_and_routing(db, K, quota, caps, relaxed_cols, G):
     assert all(touches(p) for p in got.relaxed_patterns)
 
 
-@pytest.mark.parametrize("relaxed_cols", [[0], [2, 4], []])
+@pytest.mark.parametrize("relaxed_cols", [[0], [2, 4], [], [5]])  # 5: an item in every row (NaN IG) on some tables
 @pytest.mark.parametrize("K", [1, 7, 50])
 def test_relaxed_v2_merges_both_pools_by_ig(db, relaxed_cols, K):
     ordinary, relaxed = oracle_relaxed_l2(db, K, 0.0, relaxed_cols)
