@@ -10,6 +10,12 @@ BIT_VALUES = st.sampled_from([0.0, 1.0, 1.0, 255.0, 7.0, -1.0, 256.0, np.nan])
 CODE_VALUES = st.one_of(st.integers(0, 5).map(float), st.sampled_from([-1.0, 2.0**40, np.nan, 0.5]))
 
 
+def _any_array(data):
+    """An array of any rank and dtype, small enough for Hypothesis to fill."""
+    shape = data.draw(st.sampled_from([(), (0,), (3,), (40,), (0, 3), (5, 2), (40, 8), (2, 2, 2)]))
+    return data.draw(arrays(shape=shape))
+
+
 def _rows(data):
     return data.draw(st.sampled_from([0, 1, 2, 5, 13, 40]))
 
@@ -23,7 +29,7 @@ def _column(data, n, elements, dtype):
     if kind == "length":
         return data.draw(arrays(shape=(data.draw(st.sampled_from([0, max(n - 1, 0), n + 1])),),
                                 elements=elements))
-    return data.draw(arrays())
+    return _any_array(data)
 
 
 def _matrix(data, n, elements, dtype=np.uint8):
@@ -33,7 +39,7 @@ def _matrix(data, n, elements, dtype=np.uint8):
         return data.draw(arrays(shape=(n, p), elements=elements, dtype=dtype))
     if kind == "rows":
         return data.draw(arrays(shape=(n + 1, p), elements=elements))
-    return data.draw(arrays())
+    return _any_array(data)
 
 
 def _labels(data, n):
@@ -85,7 +91,9 @@ def _deviance(data):
 
 
 def _root_search(data):
-    X = data.draw(st.one_of(numeric_tables(max_rows=40, max_cols=6), numeric_tables(), arrays()))
+    X = data.draw(st.one_of(numeric_tables(max_rows=40, max_cols=6), numeric_tables(), st.just(None)))
+    if X is None:
+        X = _any_array(data)
     n = X.shape[0] if X.ndim >= 1 else 1
     p_full = X.shape[1] if X.ndim == 2 else 1
     q = data.draw(st.integers(0, 5))
@@ -126,8 +134,9 @@ def _check_gain(result, _kwargs):
 
 def _check_leaf_values(result, kwargs):
     assert isinstance(result, dict)
-    keys = list(result)
-    assert keys == sorted(set(np.asarray(kwargs["leaf_ids"]).astype(np.int64).tolist()))
+    with np.errstate(invalid="ignore"):  # the same cast as the entry point's
+        ids = np.asarray(kwargs["leaf_ids"]).astype(np.int64)
+    assert list(result) == sorted(set(ids.tolist()))
     assert all(isinstance(v, float) for v in result.values())
 
 
