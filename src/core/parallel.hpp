@@ -76,17 +76,28 @@ struct LoopOptions {
     bool parallel = true;  // false runs the loop on the calling thread
     Schedule schedule = Schedule::static_blocks;
     std::int64_t chunk = 1;  // dynamic schedule only
+    // When per-thread outputs were sized before the loop, the count they were
+    // sized for: the loop never runs on more threads, even if another thread
+    // raises the setting in between. 0: no per-thread outputs.
+    int max_threads = 0;
 };
 
+// The threads a loop with these options runs on (at most max_threads).
+inline int loop_thread_count(const LoopOptions& options) noexcept {
+    const int threads = region_thread_count(options.parallel);
+    return options.max_threads > 0 && options.max_threads < threads ? options.max_threads : threads;
+}
+
 // Calls body(i, thread) for every i in [0, n), where thread is the number
-// (0-based, below region_thread_count(options.parallel)) of the thread that
-// runs the iteration: per-thread outputs are indexed by it and merged in
-// thread order after the loop. The first exception of any iteration is
+// (0-based, below loop_thread_count(options)) of the thread that runs the
+// iteration: per-thread outputs are indexed by it and merged in thread order
+// after the loop. Size them with `threads = region_thread_count(parallel)`
+// and pass the same `threads` as options.max_threads. The first exception of any iteration is
 // rethrown here after the region; later iterations are skipped.
 template <class Body>
 void parallel_for(std::int64_t n, const LoopOptions& options, Body&& body) {
     if (n <= 0) return;
-    const int threads = region_thread_count(options.parallel);
+    const int threads = loop_thread_count(options);
     if (threads <= 1 || n == 1) {
         for (std::int64_t i = 0; i < n; ++i) body(i, 0);
         return;
@@ -114,7 +125,7 @@ void parallel_for(std::int64_t n, const LoopOptions& options, Body&& body) {
 template <class Body>
 void parallel_region(bool parallel, Body&& body) {
     const int threads = region_thread_count(parallel);
-    parallel_for(threads, LoopOptions{threads > 1, Schedule::static_blocks, 1},
+    parallel_for(threads, LoopOptions{threads > 1, Schedule::static_blocks, 1, threads},
                  [&](std::int64_t thread, int) { body(static_cast<int>(thread), threads); });
 }
 

@@ -112,6 +112,8 @@ def arrays(draw, shape=None, dtype=None, elements=None, ndim=None):
         if ndim is None:
             ndim = draw(st.sampled_from([1, 2, 2, 0, 3]))
         dims = [draw(st.sampled_from([0, 1, 2, 3, 5, 8, 13, 40])) for _ in range(ndim)]
+        while int(np.prod(dims)) > 320:  # wide, but within what Hypothesis fills
+            dims[dims.index(max(dims))] //= 4
         shape = tuple(dims)
     size = int(np.prod(shape)) if shape else 1
     values = np.array(draw(st.lists(elements if elements is not None else floats(), min_size=size, max_size=size)), dtype=float)
