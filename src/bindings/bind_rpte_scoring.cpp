@@ -1,0 +1,234 @@
+// Tree scoring kernels and the raw-pair root search.
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bindings/bindings.hpp"
+#include "rpte/partition_kernels.hpp"
+#include "rpte/raw_pair_search.hpp"
+
+namespace vormik {
+namespace {
+
+template <class T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+void require(bool condition, const char* message) {
+    if (!condition) throw std::invalid_argument(message);
+}
+
+// A native copy of the array's elements, taken while the interpreter lock is
+// held, so that the kernel never reads Python-owned memory without it.
+template <class T>
+std::vector<T> copy_of(const CArray<T>& array) {
+    const T* data = array.data();
+    return std::vector<T>(data, data + array.size());
+}
+
+// A fresh 1-D float64 array holding the values.
+py::array_t<double> to_array(const std::vector<double>& values) {
+    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty())
+        std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(double));
+    return out;
+}
+
+template <class T>
+py::array_t<T> flat_array(const std::vector<T>& values) {
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
+    return out;
+}
+
+// K x width array of the per-candidate lists, each padded with `pad`.
+template <class T>
+py::array_t<T> padded_rows(const std::vector<std::vector<T>>& rows, std::int64_t width, T pad) {
+    py::array_t<T> out({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(width)});
+    T* data = out.mutable_data();
+    const auto row_width = static_cast<std::size_t>(width);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        T* row = data + k * row_width;
+        const std::size_t used = std::min(rows[k].size(), row_width);
+        std::copy(rows[k].begin(), rows[k].begin() + static_cast<std::ptrdiff_t>(used), row);
+        std::fill(row + used, row + row_width, pad);
+    }
+    return out;
+}
+
+py::array_t<double> shared_child_scores_py(const CArray<std::uint8_t>& root_bit,
+                                           const CArray<std::uint8_t>& child_bits,
+                                           const CArray<std::int8_t>& y,
+                                           std::int64_t min_samples_leaf) {
+    require(root_bit.ndim() == 1, "root_bit must be 1D.");
+    require(child_bits.ndim() == 2, "child_bits must be 2D (n, p).");
+    require(y.ndim() == 1, "y must be 1D.");
+    require(child_bits.shape(0) == root_bit.shape(0), "child_bits row count must match root_bit.");
+    require(y.shape(0) == root_bit.shape(0), "y row count must match root_bit.");
+    const std::int64_t n = child_bits.shape(0);
+    const std::int64_t p = child_bits.shape(1);
+    const auto root = copy_of(root_bit);
+    const auto children = copy_of(child_bits);
+    const auto labels = copy_of(y);
+    std::vector<double> scores;
+    {
+        py::gil_scoped_release release;
+        scores = rpte_core::shared_child_scores(root.data(), children.data(), n, p, labels.data(),
+                                                min_samples_leaf);
+    }
+    return to_array(scores);
+}
+
+py::array_t<double> shared_extension_scores_py(const CArray<std::int64_t>& base_codes,
+                                               std::int64_t n_base_cells,
+                                               const CArray<std::uint8_t>& child_bits,
+                                               const CArray<std::int8_t>& y,
+                                               std::int64_t min_samples_leaf) {
+    require(base_codes.ndim() == 1, "base_codes must be 1D.");
+    require(child_bits.ndim() == 2, "child_bits must be 2D (n, p).");
+    require(y.ndim() == 1, "y must be 1D.");
+    require(child_bits.shape(0) == base_codes.shape(0),
+            "child_bits row count must match base_codes.");
+    require(y.shape(0) == base_codes.shape(0), "y row count must match base_codes.");
+    require(n_base_cells > 0, "n_base_cells must be positive.");
+    const std::int64_t n = child_bits.shape(0);
+    const std::int64_t p = child_bits.shape(1);
+    const auto codes = copy_of(base_codes);
+    const auto children = copy_of(child_bits);
+    const auto labels = copy_of(y);
+    std::vector<double> scores;
+    {
+        py::gil_scoped_release release;
+        scores = rpte_core::shared_extension_scores(codes.data(), n_base_cells, children.data(),
+                                                    n, p, labels.data(), min_samples_leaf);
+    }
+    return to_array(scores);
+}
+
+double partition_ig_bits_py(const CArray<std::int64_t>& codes, const CArray<std::int8_t>& y) {
+    require(codes.ndim() == 1, "codes must be 1D.");
+    require(y.ndim() == 1, "y must be 1D.");
+    require(y.shape(0) == codes.shape(0), "y must match codes in length.");
+    const auto cells = copy_of(codes);
+    const auto labels = copy_of(y);
+    py::gil_scoped_release release;
+    return rpte_core::partition_ig_bits(cells, labels);
+}
+
+py::dict newton_leaf_values_py(const CArray<std::int64_t>& leaf_ids, const CArray<double>& r,
+                               const CArray<double>& w, double ridge) {
+    require(leaf_ids.ndim() == 1, "leaf_ids must be 1D.");
+    require(r.ndim() == 1, "r must be 1D.");
+    require(w.ndim() == 1, "w must be 1D.");
+    require(r.shape(0) == leaf_ids.shape(0) && w.shape(0) == leaf_ids.shape(0),
+            "r and w must match leaf_ids in length.");
+    const auto ids = copy_of(leaf_ids);
+    const auto residuals = copy_of(r);
+    const auto weights = copy_of(w);
+    std::unordered_map<std::int64_t, double> values;
+    std::vector<std::int64_t> order;
+    {
+        py::gil_scoped_release release;
+        values = rpte_core::newton_leaf_values(ids.data(), residuals.data(), weights.data(),
+                                               static_cast<std::int64_t>(ids.size()), ridge);
+        order.reserve(values.size());
+        for (const auto& entry : values) order.push_back(entry.first);
+        std::sort(order.begin(), order.end());
+    }
+    py::dict out;
+    for (const std::int64_t leaf : order) out[py::int_(leaf)] = py::float_(values[leaf]);
+    return out;
+}
+
+double binomial_deviance_py(const CArray<double>& y, const CArray<double>& p, double eps) {
+    require(y.ndim() == 1, "y must be 1D.");
+    require(p.ndim() == 1, "p must be 1D.");
+    require(p.shape(0) == y.shape(0), "p must match y in length.");
+    const auto labels = copy_of(y);
+    const auto probabilities = copy_of(p);
+    py::gil_scoped_release release;
+    return rpte_core::binomial_deviance(labels.data(), probabilities.data(),
+                                        static_cast<std::int64_t>(labels.size()), eps);
+}
+
+py::dict raw_pair_root_search_py(const CArray<double>& Xg, const CArray<std::int8_t>& yg,
+                                 const CArray<std::int32_t>& raw_col_positions,
+                                 const CArray<double>& raw_thresholds,
+                                 const CArray<std::uint8_t>& raw_is_binary,
+                                 const CArray<std::uint8_t>& Cg_pool,
+                                 const std::vector<std::int32_t>& ops,
+                                 std::int64_t max_root_thresholds, std::int64_t min_samples_leaf,
+                                 std::int64_t max_pairs, std::int64_t top_children_per_candidate,
+                                 std::uint64_t seed) {
+    require(Xg.ndim() == 2, "Xg must be 2D (n, p_full).");
+    require(yg.ndim() == 1, "yg must be 1D.");
+    require(raw_col_positions.ndim() == 1, "raw_col_positions must be 1D.");
+    require(Cg_pool.ndim() == 2, "Cg_pool must be 2D (n, m).");
+    require(yg.shape(0) == Xg.shape(0), "yg row count must match Xg.");
+    require(Cg_pool.shape(0) == Xg.shape(0), "Cg_pool row count must match Xg.");
+    const auto labels = copy_of(yg);
+    const auto raw_columns = copy_of(raw_col_positions);
+    const auto thresholds = copy_of(raw_thresholds);
+    const auto binary = copy_of(raw_is_binary);
+    const double* x = Xg.data();
+    const std::uint8_t* pool = Cg_pool.data();
+    const std::int64_t n = Xg.shape(0);
+    const std::int64_t p_full = Xg.shape(1);
+    const std::int64_t m = Cg_pool.shape(1);
+    rpte_core::PairSearchResult result;
+    {
+        py::gil_scoped_release release;
+        result = rpte_core::raw_pair_root_search_core(
+            x, n, p_full, labels.data(), raw_columns, thresholds, binary, pool, m, ops,
+            max_root_thresholds, min_samples_leaf, max_pairs, top_children_per_candidate, seed);
+    }
+    const std::int64_t width = std::max<std::int64_t>(top_children_per_candidate, 1);
+    py::dict out;
+    out["a_idx"] = flat_array(result.a_idx);
+    out["b_idx"] = flat_array(result.b_idx);
+    out["op"] = flat_array(result.op);
+    out["threshold"] = flat_array(result.threshold);
+    out["is_binarized"] = flat_array(result.is_binarized);
+    out["grow_gain"] = flat_array(result.grow_gain);
+    out["child_positions"] = padded_rows<std::int32_t>(result.child_positions, width, -1);
+    out["child_scores"] = padded_rows<double>(result.child_scores, width,
+                                              -std::numeric_limits<double>::infinity());
+    return out;
+}
+
+}  // namespace
+
+void bind_rpte_scoring(py::module_& m) {
+    m.def("rpte_shared_child_scores", &shared_child_scores_py, py::arg("root_bit"),
+          py::arg("child_bits"), py::arg("y"), py::arg("min_samples_leaf"),
+          "Native 4-cell (root x child) partition-IG scoring for every candidate child column at "
+          "once, given a fixed root split.");
+    m.def("rpte_shared_extension_scores", &shared_extension_scores_py, py::arg("base_codes"),
+          py::arg("n_base_cells"), py::arg("child_bits"), py::arg("y"),
+          py::arg("min_samples_leaf"),
+          "Native extension-IG scoring: adds one more shared bit to an existing n_base_cells-cell "
+          "partition for every candidate column at once.");
+    m.def("rpte_raw_pair_root_search", &raw_pair_root_search_py, py::arg("Xg"), py::arg("yg"),
+          py::arg("raw_col_positions"), py::arg("raw_thresholds"), py::arg("raw_is_binary"),
+          py::arg("Cg_pool"), py::arg("ops"), py::arg("max_root_thresholds"),
+          py::arg("min_samples_leaf"), py::arg("max_pairs"),
+          py::arg("top_children_per_candidate") = 3, py::arg("seed") = 0,
+          "Native fused hot loop for the raw-pair lookahead root-candidate search: for many "
+          "candidate raw-feature pairs x operations x thresholds, scores every combination "
+          "against a precomputed child-candidate pool.");
+    m.def("rpte_partition_ig_bits", &partition_ig_bits_py, py::arg("codes"), py::arg("y"),
+          "Information gain in bits of a partition (arbitrary integer cell ids) against binary y.");
+    m.def("rpte_newton_leaf_values", &newton_leaf_values_py, py::arg("leaf_ids"), py::arg("r"),
+          py::arg("w"), py::arg("ridge") = 1.0,
+          "Exact per-leaf Newton step sum(r)/(sum(w)+ridge) for each distinct leaf id.");
+    m.def("rpte_binomial_deviance", &binomial_deviance_py, py::arg("y"), py::arg("p"),
+          py::arg("eps") = 1e-12, "Mean binomial deviance for binary y and predicted probabilities p.");
+}
+
+}  // namespace vormik

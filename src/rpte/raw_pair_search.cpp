@@ -1,0 +1,238 @@
+#include "rpte/raw_pair_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "core/parallel.hpp"
+#include "rpte/child_bit_counts.hpp"
+#include "rpte/pair_value.hpp"
+#include "rpte/partition_kernels.hpp"
+#include "rpte/split_thresholds.hpp"
+
+namespace vormik::rpte_core {
+
+std::vector<PairIndex> all_index_pairs(std::int64_t q) {
+    std::vector<PairIndex> pairs;
+    if (q < 2) return pairs;
+    pairs.reserve(static_cast<std::size_t>(q) * static_cast<std::size_t>(q - 1) / 2);
+    for (std::int64_t i = 0; i < q; ++i)
+        for (std::int64_t j = i + 1; j < q; ++j)
+            pairs.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
+    return pairs;
+}
+
+void sample_pairs(std::vector<PairIndex>& pairs, std::int64_t keep, std::mt19937_64& generator) {
+    const auto total = static_cast<std::int64_t>(pairs.size());
+    if (keep <= 0 || total <= keep) return;
+    for (std::int64_t s = 0; s + 1 < total; ++s) {
+        std::uniform_int_distribution<std::int64_t> draw(0, total - 1 - s);
+        const std::int64_t d = draw(generator);
+        if (d != 0) std::swap(pairs[static_cast<std::size_t>(s)], pairs[static_cast<std::size_t>(s + d)]);
+    }
+    pairs.resize(static_cast<std::size_t>(keep));
+}
+
+namespace {
+
+// One accepted (pair, operation, threshold) combination.
+struct Result {
+    std::int32_t a_idx = 0;
+    std::int32_t b_idx = 0;
+    std::int32_t op = 0;
+    double threshold = 0.0;
+    double grow_gain = 0.0;
+    std::uint8_t is_binarized = 0;
+    std::vector<std::int32_t> child_positions;
+    std::vector<double> child_scores;
+};
+
+struct SearchInput {
+    const double* Xg;
+    std::int64_t n;
+    std::int64_t p_full;
+    const std::int8_t* yg;
+    const std::vector<std::int32_t>& raw_col_positions;
+    const std::vector<double>& raw_thresholds;
+    const std::vector<std::uint8_t>& raw_is_binary;
+    const std::uint8_t* Cg_pool;
+    std::int64_t m;
+    const std::vector<std::int32_t>& ops;
+    std::int64_t max_root_thresholds;
+    std::int64_t min_samples_leaf;
+    std::int64_t kept_children;  // min(m, max(top_children_per_candidate, 1))
+};
+
+// Buffers one thread reuses for every pair it searches.
+struct Scratch {
+    std::vector<double> combined;
+    std::vector<double> finite;
+    std::vector<std::uint8_t> root_bits;
+    ChildBitCounts counts;
+    std::vector<double> scores;
+    std::vector<std::int32_t> order;
+};
+
+void check_search_input(const SearchInput& in) {
+    const std::size_t q = in.raw_col_positions.size();
+    if (in.raw_thresholds.size() < q)
+        throw std::invalid_argument(
+            "raw_thresholds must have at least as many entries as raw_col_positions.");
+    if (in.raw_is_binary.size() < q)
+        throw std::invalid_argument(
+            "raw_is_binary must have at least as many entries as raw_col_positions.");
+    for (const std::int32_t column : in.raw_col_positions)
+        if (column < 0 || column >= in.p_full)
+            throw std::invalid_argument("raw_col_positions entries must lie in [0, p_full).");
+    if (in.max_root_thresholds < 0)
+        throw std::invalid_argument("max_root_thresholds must be nonnegative.");
+}
+
+// Orders the pool children by score, highest first (lower position first
+// among equal scores), and keeps the leading finite scores of the first
+// kept_children of them. Empty when the best score is not finite.
+void keep_best_children(const SearchInput& in, Scratch& scratch, Result& result) {
+    auto& order = scratch.order;
+    order.resize(static_cast<std::size_t>(in.m));
+    for (std::int64_t c = 0; c < in.m; ++c) order[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(c);
+    const auto& scores = scratch.scores;
+    const auto kept_end = order.begin() + in.kept_children;
+    // Scores are finite gains or negative infinity, never NaN.
+    std::partial_sort(order.begin(), kept_end, order.end(), [&](std::int32_t a, std::int32_t b) {
+        const double sa = scores[static_cast<std::size_t>(a)];
+        const double sb = scores[static_cast<std::size_t>(b)];
+        return sa > sb || (sa == sb && a < b);
+    });
+    result.child_positions.clear();
+    result.child_scores.clear();
+    for (auto it = order.begin(); it != kept_end; ++it) {
+        const double score = scores[static_cast<std::size_t>(*it)];
+        if (!std::isfinite(score)) break;
+        result.child_positions.push_back(*it);
+        result.child_scores.push_back(score);
+    }
+}
+
+// Every usable (operation, threshold) root of the pair (i, j), in operation
+// order and ascending threshold, appended to `out`.
+void search_pair(const SearchInput& in, const PairIndex& pair, Scratch& scratch,
+                 std::vector<Result>& out) {
+    const auto i = static_cast<std::size_t>(pair.first);
+    const auto j = static_cast<std::size_t>(pair.second);
+    const std::int32_t a = in.raw_col_positions[i];
+    const std::int32_t b = in.raw_col_positions[j];
+    const bool binarised = in.raw_is_binary[i] != 0 && in.raw_is_binary[j] != 0;
+    const std::size_t n = static_cast<std::size_t>(in.n);
+    scratch.combined.resize(n);
+    scratch.root_bits.resize(n);
+
+    for (const std::int32_t op : in.ops) {
+        scratch.finite.clear();
+        for (std::size_t r = 0; r < n; ++r) {
+            const double* row = in.Xg + r * static_cast<std::size_t>(in.p_full);
+            const double value = rpte::pair_value(row[a], row[b], op, in.raw_thresholds[i],
+                                                  in.raw_thresholds[j], binarised);
+            scratch.combined[r] = value;
+            if (std::isfinite(value)) scratch.finite.push_back(value);
+        }
+        const std::vector<double> thresholds =
+            candidate_thresholds(std::move(scratch.finite), in.max_root_thresholds);
+        for (const double t : thresholds) {
+            std::int64_t ones = 0;
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::uint8_t bit = t < scratch.combined[r] ? 1 : 0;
+                scratch.root_bits[r] = bit;
+                ones += bit;
+            }
+            // min(ones, zeros) >= 2 * min_samples_leaf, without forming the product.
+            if (std::min(ones, in.n - ones) / 2 < in.min_samples_leaf) continue;
+            score_children_under_root(scratch.root_bits.data(), in.Cg_pool, in.n, in.m, in.yg,
+                                      in.min_samples_leaf, scratch.counts, scratch.scores);
+            Result result;
+            keep_best_children(in, scratch, result);
+            if (result.child_positions.empty()) continue;
+            result.a_idx = a;
+            result.b_idx = b;
+            result.op = op;
+            result.threshold = t;
+            result.grow_gain = result.child_scores.front();
+            result.is_binarized = binarised ? 1 : 0;
+            out.push_back(std::move(result));
+        }
+    }
+}
+
+PairSearchResult merge_results(std::vector<std::vector<Result>>&& per_pair) {
+    PairSearchResult merged;
+    std::size_t total = 0;
+    for (const auto& list : per_pair) total += list.size();
+    merged.a_idx.reserve(total);
+    merged.b_idx.reserve(total);
+    merged.op.reserve(total);
+    merged.threshold.reserve(total);
+    merged.grow_gain.reserve(total);
+    merged.is_binarized.reserve(total);
+    merged.child_positions.reserve(total);
+    merged.child_scores.reserve(total);
+    for (auto& list : per_pair) {
+        for (auto& result : list) {
+            merged.a_idx.push_back(result.a_idx);
+            merged.b_idx.push_back(result.b_idx);
+            merged.op.push_back(result.op);
+            merged.threshold.push_back(result.threshold);
+            merged.grow_gain.push_back(result.grow_gain);
+            merged.is_binarized.push_back(result.is_binarized);
+            merged.child_positions.push_back(std::move(result.child_positions));
+            merged.child_scores.push_back(std::move(result.child_scores));
+        }
+        list.clear();
+        list.shrink_to_fit();
+    }
+    return merged;
+}
+
+}  // namespace
+
+PairSearchResult raw_pair_root_search_core(
+    const double* Xg, std::int64_t n, std::int64_t p_full, const std::int8_t* yg,
+    const std::vector<std::int32_t>& raw_col_positions, const std::vector<double>& raw_thresholds,
+    const std::vector<std::uint8_t>& raw_is_binary, const std::uint8_t* Cg_pool, std::int64_t m,
+    const std::vector<std::int32_t>& ops, std::int64_t max_root_thresholds,
+    std::int64_t min_samples_leaf, std::int64_t max_pairs,
+    std::int64_t top_children_per_candidate, std::uint64_t seed) {
+    const std::int64_t children_per_candidate = std::max<std::int64_t>(top_children_per_candidate, 1);
+    const SearchInput in{Xg,  n,   p_full, yg,  raw_col_positions, raw_thresholds, raw_is_binary,
+                         Cg_pool, m, ops, max_root_thresholds, min_samples_leaf,
+                         std::min(m, children_per_candidate)};
+    check_search_input(in);
+    const auto q = static_cast<std::int64_t>(raw_col_positions.size());
+    if (q < 2 || m <= 0) return {};
+
+    std::vector<PairIndex> pairs = all_index_pairs(q);
+    if (max_pairs > 0 && static_cast<std::int64_t>(pairs.size()) > max_pairs) {
+        std::mt19937_64 generator(seed);
+        sample_pairs(pairs, max_pairs, generator);
+    }
+
+    // Each pair's candidates go to the pair's own list and the lists are
+    // joined in pair order, so the result does not depend on which thread
+    // searched which pair.
+    const auto n_pairs = static_cast<std::int64_t>(pairs.size());
+    std::vector<std::vector<Result>> per_pair(pairs.size());
+    // One slot per possible thread number, filled by its thread on first use:
+    // the thread setting may change from another Python thread while this
+    // search runs, so the team size is not known here for certain.
+    std::vector<std::unique_ptr<Scratch>> scratch(static_cast<std::size_t>(kMaxThreadCount));
+    parallel_for(n_pairs, LoopOptions{true, Schedule::dynamic, 1},
+                 [&](std::int64_t k, int thread) {
+                     auto& own = scratch[static_cast<std::size_t>(thread)];
+                     if (!own) own = std::make_unique<Scratch>();
+                     search_pair(in, pairs[static_cast<std::size_t>(k)], *own,
+                                 per_pair[static_cast<std::size_t>(k)]);
+                 });
+    return merge_results(std::move(per_pair));
+}
+
+}  // namespace vormik::rpte_core

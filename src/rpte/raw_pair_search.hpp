@@ -1,0 +1,58 @@
+// Raw-pair root search: the parallel hot loop of the lookahead. For pairs of
+// raw features, each pair operation and a few thresholds of the combined
+// value, the synthetic root split is scored against a pool of precomputed
+// child splits with the 4-cell gain of shared_child_scores, keeping the best
+// children of every usable combination.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace vormik::rpte_core {
+
+// A pair of positions (i < j) into a list of columns.
+using PairIndex = std::pair<std::int32_t, std::int32_t>;
+
+// All pairs (i, j), i < j < q, in the order (0, 1), (0, 2), ..., (1, 2), ...
+std::vector<PairIndex> all_index_pairs(std::int64_t q);
+
+// When 0 < keep < pairs.size(): shuffles the pairs with `generator` (for
+// s = 0 .. P - 2, draw d uniformly from [0, P - 1 - s] and swap positions s
+// and s + d when d != 0) and cuts the list to its first `keep` pairs.
+// Otherwise leaves the list as it is and draws nothing.
+void sample_pairs(std::vector<PairIndex>& pairs, std::int64_t keep,
+                  std::mt19937_64& generator);
+
+// Candidates in pair order, then operation order, then ascending threshold.
+struct PairSearchResult {
+    std::vector<std::int32_t> a_idx;  // first raw column (a value of raw_col_positions)
+    std::vector<std::int32_t> b_idx;  // second raw column
+    std::vector<std::int32_t> op;
+    std::vector<double> threshold;  // root threshold on the combined value
+    std::vector<double> grow_gain;  // gain of the best child
+    std::vector<std::uint8_t> is_binarized;
+    std::vector<std::vector<std::int32_t>> child_positions;  // kept pool children, best first
+    std::vector<std::vector<double>> child_scores;           // their gains
+
+    std::size_t size() const { return a_idx.size(); }
+};
+
+// Xg: n x p_full doubles, row-major; yg: n labels; Cg_pool: n x m child bits,
+// row-major. raw_thresholds and raw_is_binary run parallel to
+// raw_col_positions. max_pairs <= 0 searches every pair. The pairs are
+// searched in parallel (the module's thread setting); the result does not
+// depend on the thread count or the scheduling.
+// std::invalid_argument, before any work, when raw_thresholds or
+// raw_is_binary is shorter than raw_col_positions, a raw column lies outside
+// [0, p_full), or max_root_thresholds is negative.
+PairSearchResult raw_pair_root_search_core(
+    const double* Xg, std::int64_t n, std::int64_t p_full, const std::int8_t* yg,
+    const std::vector<std::int32_t>& raw_col_positions, const std::vector<double>& raw_thresholds,
+    const std::vector<std::uint8_t>& raw_is_binary, const std::uint8_t* Cg_pool, std::int64_t m,
+    const std::vector<std::int32_t>& ops, std::int64_t max_root_thresholds,
+    std::int64_t min_samples_leaf, std::int64_t max_pairs,
+    std::int64_t top_children_per_candidate, std::uint64_t seed);
+
+}  // namespace vormik::rpte_core

@@ -1,0 +1,58 @@
+#include "rpte/split_thresholds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vormik::rpte_core {
+
+std::vector<double> candidate_thresholds(std::vector<double> values, std::int64_t max_count) {
+    // NaN has no place in an order by `<`; it is dropped before sorting.
+    values.erase(std::remove_if(values.begin(), values.end(),
+                                [](double v) { return std::isnan(v); }),
+                 values.end());
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (values.size() < 2) return {};
+
+    const std::size_t n_mid = values.size() - 1;
+    std::vector<double> midpoints(n_mid);
+    for (std::size_t i = 0; i < n_mid; ++i) midpoints[i] = (values[i] + values[i + 1]) * 0.5;
+    if (max_count >= static_cast<std::int64_t>(n_mid)) return midpoints;
+    if (max_count <= 0) return {};
+
+    // Evenly spread positions; max_count < n_mid, so the list stays small.
+    std::vector<double> picked;
+    picked.reserve(static_cast<std::size_t>(max_count));
+    std::size_t last = n_mid;  // no position taken yet
+    const double last_position = static_cast<double>(n_mid - 1);
+    for (std::int64_t i = 0; i < max_count; ++i) {
+        const double fraction =
+            max_count == 1 ? 0.0 : static_cast<double>(i) / static_cast<double>(max_count - 1);
+        const auto position = static_cast<std::size_t>(std::round(fraction * last_position));
+        if (position == last) continue;  // positions never decrease
+        picked.push_back(midpoints[position]);
+        last = position;
+    }
+    return picked;
+}
+
+double binary_or_median_threshold(const double* values, std::size_t n) {
+    std::vector<double> finite;
+    finite.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isfinite(values[i])) finite.push_back(values[i]);
+    std::sort(finite.begin(), finite.end());
+    finite.erase(std::unique(finite.begin(), finite.end()), finite.end());
+    const std::size_t k = finite.size();
+    if (k <= 1) return std::numeric_limits<double>::quiet_NaN();
+    if (k == 2) return (finite[0] + finite[1]) * 0.5;
+    if (k % 2 == 1) return finite[k / 2];
+    return (finite[k / 2 - 1] + finite[k / 2]) * 0.5;
+}
+
+double binary_or_median_threshold(const std::vector<double>& values) {
+    return binary_or_median_threshold(values.data(), values.size());
+}
+
+}  // namespace vormik::rpte_core

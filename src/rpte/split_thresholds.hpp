@@ -1,0 +1,21 @@
+// Split thresholds of the tree grower.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vormik::rpte_core {
+
+// Midpoints between consecutive distinct values, ascending. With more than
+// max_count midpoints, max_count of them spread evenly over the list (the
+// first and the last included when max_count >= 2; the smallest alone when
+// max_count is 1); none when max_count <= 0. NaN values are dropped first.
+std::vector<double> candidate_thresholds(std::vector<double> values, std::int64_t max_count);
+
+// One threshold for a child column over its finite values: the midpoint of
+// the two values of a binary column, else the median of the distinct values.
+// NaN when fewer than two distinct finite values exist.
+double binary_or_median_threshold(const std::vector<double>& values);
+double binary_or_median_threshold(const double* values, std::size_t n);
+
+}  // namespace vormik::rpte_core
