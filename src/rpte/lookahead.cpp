@@ -3,6 +3,7 @@
 // the probe rows, possibly extended by a shared split of the four
 // grandchildren, and accepted by probe-gain thresholds and chi-square tests.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,11 +12,12 @@
 #include <vector>
 
 #include "rpte/chi2.hpp"
-#include "rpte/kernels.hpp"
+#include "rpte/partition_kernels.hpp"
+#include "rpte/split_thresholds.hpp"
 #include "rpte/raw_pair_search.hpp"
 #include "rpte/tree_builder_state.hpp"
 
-namespace rpte {
+namespace vormik::rpte {
 namespace {
 
 // A raw column that can take part in the lookahead of one leaf.
@@ -74,15 +76,15 @@ std::int64_t first_best_finite(const std::vector<double>& scores) {
     return best;
 }
 
-std::vector<std::int64_t> cell_counts(const std::vector<std::int64_t>& codes, std::size_t cells) {
-    std::vector<std::int64_t> counts(cells, 0);
+// True when each of the cells 0 .. n_cells - 1 (at most 8) holds at least
+// `minimum` of the codes.
+bool every_cell_holds(const std::vector<std::int64_t>& codes, std::size_t n_cells,
+                      std::int64_t minimum) {
+    std::array<std::int64_t, 8> counts{};
     for (const std::int64_t code : codes) ++counts[static_cast<std::size_t>(code)];
-    return counts;
-}
-
-bool every_cell_holds(const std::vector<std::int64_t>& counts, std::int64_t minimum) {
-    return std::all_of(counts.begin(), counts.end(),
-                       [&](std::int64_t c) { return c >= minimum; });
+    for (std::size_t k = 0; k < n_cells; ++k)
+        if (counts[k] < minimum) return false;
+    return true;
 }
 
 // 4-cell code of each row: the left child's bit under a 0 root bit, two plus
@@ -102,7 +104,7 @@ std::vector<std::int64_t> as_codes(const std::vector<std::uint8_t>& bits) {
     return codes;
 }
 
-const std::vector<std::int32_t> kAllOps = {kAbsDiff, kSignedDiff, kSum, kProduct};
+const std::vector<std::int32_t> kAllOps = {kPairAbsDiff, kPairSignedDiff, kPairSum, kPairProduct};
 
 }  // namespace
 
@@ -188,15 +190,11 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(std::int32_t leaf) {
             pool.children.push_back(std::move(child));
         }
         if (params_.raw_pair_fallback && usable.size() >= 2) {
-            std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
-            for (std::size_t i = 0; i < usable.size(); ++i)
-                for (std::size_t j = i + 1; j < usable.size(); ++j)
-                    pairs.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
-            const auto cap = static_cast<std::size_t>(params_.aug_child_max_candidates);
-            if (cap < pairs.size()) {
-                rpte_core::shuffle_pairs(pairs, rng);
-                pairs.resize(cap);
-            }
+            std::vector<rpte_core::PairIndex> pairs =
+                rpte_core::all_index_pairs(static_cast<std::int64_t>(usable.size()));
+            // A cap of 0 keeps no pair (sample_pairs leaves the list whole then).
+            if (params_.aug_child_max_candidates == 0) pairs.clear();
+            rpte_core::sample_pairs(pairs, params_.aug_child_max_candidates, rng);
             std::vector<double> values(n_grow);
             for (const auto& [i, j] : pairs) {
                 const UsableRaw& a = usable[static_cast<std::size_t>(i)];
@@ -265,8 +263,8 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(std::int32_t leaf) {
             item.operation = -1;
             if (params_.lookahead_child_mode_shared) {
                 const std::vector<double> scores = rpte_core::shared_child_scores(
-                    root_bits, compatible_bits.data(), static_cast<std::int64_t>(n_grow),
-                    static_cast<std::int64_t>(p), y_grow, msl);
+                    root_bits.data(), compatible_bits.data(), static_cast<std::int64_t>(n_grow),
+                    static_cast<std::int64_t>(p), y_grow.data(), msl);
                 const std::int64_t best = first_best_finite(scores);
                 if (best < 0) continue;
                 item.score = scores[static_cast<std::size_t>(best)];
@@ -274,18 +272,18 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(std::int32_t leaf) {
                 item.right_child = item.left_child;
             } else {
                 const auto left = rpte_core::best_branch_child(
-                    root_bits, compatible_bits.data(), static_cast<std::int64_t>(n_grow),
-                    static_cast<std::int64_t>(p), y_grow, false, msl);
+                    root_bits.data(), compatible_bits.data(), static_cast<std::int64_t>(n_grow),
+                    static_cast<std::int64_t>(p), y_grow.data(), false, msl);
                 const auto right = rpte_core::best_branch_child(
-                    root_bits, compatible_bits.data(), static_cast<std::int64_t>(n_grow),
-                    static_cast<std::int64_t>(p), y_grow, true, msl);
+                    root_bits.data(), compatible_bits.data(), static_cast<std::int64_t>(n_grow),
+                    static_cast<std::int64_t>(p), y_grow.data(), true, msl);
                 if (left.first < 0 || right.first < 0) continue;
                 const std::size_t lj = compatible[static_cast<std::size_t>(left.first)];
                 const std::size_t rj = compatible[static_cast<std::size_t>(right.first)];
                 std::vector<std::int64_t> cells(n_grow);
                 for (std::size_t i = 0; i < n_grow; ++i)
                     cells[i] = root_bits[i] ? 2 + pool.bits[i * m + rj] : pool.bits[i * m + lj];
-                if (!every_cell_holds(cell_counts(cells, 4), msl)) continue;
+                if (!every_cell_holds(cells, 4, msl)) continue;
                 item.score = rpte_core::partition_ig_bits(cells, y_grow);
                 item.left_child = pool.children[lj];
                 item.right_child = pool.children[rj];
@@ -310,7 +308,7 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(std::int32_t leaf) {
         }
         const rpte_core::PairSearchResult found = rpte_core::raw_pair_root_search_core(
             raw_matrix.data(), static_cast<std::int64_t>(n_grow), static_cast<std::int64_t>(q),
-            y_grow, positions, raw_thresholds, raw_is_binary, pool.bits.data(),
+            y_grow.data(), positions, raw_thresholds, raw_is_binary, pool.bits.data(),
             static_cast<std::int64_t>(m), ops, params_.max_root_thresholds, msl,
             params_.raw_pair_max_candidates, 5, seed);
         for (std::size_t k = 0; k < found.a_idx.size(); ++k) {
@@ -391,7 +389,7 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
         const std::vector<std::int64_t> codes4 =
             four_cell_codes(root_probe, child_bit_values(item.left_child, P),
                             child_bit_values(item.right_child, P));
-        if (!every_cell_holds(cell_counts(codes4, 4), min_probe)) continue;
+        if (!every_cell_holds(codes4, 4, min_probe)) continue;
         const double g2 = rpte_core::partition_ig_bits(codes4, y_probe);
         const double g1 = rpte_core::partition_ig_bits(as_codes(root_probe), y_probe);
         const bool accept2 = g2 >= params_.lookahead_min_probe_ig &&
@@ -415,8 +413,9 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
                 const std::vector<std::uint8_t> compatible_bits =
                     gather_columns(pool.bits, n_grow, m, compatible);
                 const std::vector<double> scores = rpte_core::shared_extension_scores(
-                    codes4_grow, 4, compatible_bits.data(), static_cast<std::int64_t>(n_grow),
-                    static_cast<std::int64_t>(compatible.size()), y_grow, msl);
+                    codes4_grow.data(), 4, compatible_bits.data(),
+                    static_cast<std::int64_t>(n_grow),
+                    static_cast<std::int64_t>(compatible.size()), y_grow.data(), msl);
                 const std::int64_t chosen = first_best_finite(scores);
                 if (chosen >= 0) {
                     const ChildDescriptor& child =
@@ -425,7 +424,7 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
                     std::vector<std::int64_t> codes8(codes4.size());
                     for (std::size_t i = 0; i < codes4.size(); ++i)
                         codes8[i] = 2 * codes4[i] + (g_probe[i] ? 1 : 0);
-                    if (every_cell_holds(cell_counts(codes8, 8), min_probe)) {
+                    if (every_cell_holds(codes8, 8, min_probe)) {
                         g3 = rpte_core::partition_ig_bits(codes8, y_probe);
                         const double alpha3 = corrected_alpha(
                             params_.significance_alpha,
@@ -484,4 +483,4 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
     return best;
 }
 
-}  // namespace rpte
+}  // namespace vormik::rpte

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace rpte {
+namespace vormik::rpte {
 
 std::vector<std::int64_t> apply_tree(const double* X, std::int64_t n_rows, std::int64_t n_cols,
                                      const FittedTree& tree) {
@@ -55,4 +55,4 @@ std::vector<std::int64_t> apply_tree(const double* X, std::int64_t n_rows, std::
     return leaf_ids;
 }
 
-}  // namespace rpte
+}  // namespace vormik::rpte

@@ -6,7 +6,7 @@
 
 #include "rpte/tree_model.hpp"
 
-namespace rpte {
+namespace vormik::rpte {
 
 // The leaf id (node index) of every row of the row-major n_rows x n_cols
 // matrix X. The tree's synthetic columns are rebuilt from their specs first.
@@ -15,4 +15,4 @@ namespace rpte {
 std::vector<std::int64_t> apply_tree(const double* X, std::int64_t n_rows, std::int64_t n_cols,
                                      const FittedTree& tree);
 
-}  // namespace rpte
+}  // namespace vormik::rpte

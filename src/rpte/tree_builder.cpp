@@ -10,10 +10,11 @@
 #include <string>
 
 #include "rpte/chi2.hpp"
-#include "rpte/kernels.hpp"
+#include "rpte/partition_kernels.hpp"
+#include "rpte/split_thresholds.hpp"
 #include "rpte/tree_builder_state.hpp"
 
-namespace rpte {
+namespace vormik::rpte {
 namespace {
 
 std::string index_range_message(const char* name, std::int64_t value, std::int64_t end,
@@ -263,9 +264,9 @@ std::optional<Candidate> TreeBuilder::greedy_candidate(std::int32_t leaf) {
                 (sorted[passed].positive ? left_pos : left_neg) += 1.0;
                 ++passed;
             }
-            const double cells[4] = {left_neg, left_pos, total_neg - left_neg,
-                                     total_pos - left_pos};
-            const double gain = rpte_core::gain_from_cells(cells, 2);
+            const double negatives[2] = {left_neg, total_neg - left_neg};
+            const double positives[2] = {left_pos, total_pos - left_pos};
+            const double gain = rpte_core::gain_from_cells(negatives, positives, 2);
             if (gain > best_gain) {
                 best_gain = gain;
                 best_column = c;
@@ -421,4 +422,4 @@ FittedTree grow_tree(const GrowInputs& inputs, const TreeHyperparams& params) {
     return builder.fit();
 }
 
-}  // namespace rpte
+}  // namespace vormik::rpte

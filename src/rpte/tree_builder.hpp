@@ -6,7 +6,7 @@
 
 #include "rpte/tree_model.hpp"
 
-namespace rpte {
+namespace vormik::rpte {
 
 // Everything one growth reads. X (row-major n_rows x n_cols) and labels are
 // borrowed for the call; the index lists are copied by the builder.
@@ -34,4 +34,4 @@ void check_grow_inputs(const GrowInputs& inputs, const TreeHyperparams& params);
 // evidence. Expects inputs that passed check_grow_inputs.
 FittedTree grow_tree(const GrowInputs& inputs, const TreeHyperparams& params);
 
-}  // namespace rpte
+}  // namespace vormik::rpte

@@ -14,7 +14,7 @@
 #include "rpte/tree_builder.hpp"
 #include "rpte/tree_model.hpp"
 
-namespace rpte {
+namespace vormik::rpte {
 
 // One proposed split of one leaf.
 struct Candidate {
@@ -147,4 +147,4 @@ double corrected_alpha(double alpha, std::int64_t tests);
 // clipped to [0, 1]; 1 when the statistic is not positive.
 double chi2_p_value(double statistic, double half_df);
 
-}  // namespace rpte
+}  // namespace vormik::rpte

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace rpte {
+namespace vormik::rpte {
 
 std::vector<std::int32_t> owners_union(const std::vector<std::int32_t>& a,
                                        const std::vector<std::int32_t>& b) {
@@ -61,4 +61,4 @@ void check_tree_for_routing(const FittedTree& tree, std::int64_t n_cols) {
     }
 }
 
-}  // namespace rpte
+}  // namespace vormik::rpte

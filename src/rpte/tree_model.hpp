@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace rpte {
+#include "rpte/pair_value.hpp"
+
+namespace vormik::rpte {
 
 // A synthetic column made from two base columns.
 struct ColumnSpec {
@@ -24,32 +26,7 @@ struct ColumnSpec {
     std::vector<std::int32_t> owners;
 };
 
-// Pair operation codes.
-enum PairOp : std::int32_t {
-    kAbsDiff = 0,
-    kSignedDiff = 1,
-    kSum = 2,
-    kProduct = 3,
-};
-
-// The value of a pair column on one row, from its two source values. With
-// binarisation each source becomes 1.0 above its threshold and 0.0 otherwise
-// (NaN included); an unknown operation gives NaN.
-inline double pair_value(double a, double b, std::int32_t op, double a_threshold,
-                         double b_threshold, bool is_binarized) {
-    if (is_binarized) {
-        a = a > a_threshold ? 1.0 : 0.0;
-        b = b > b_threshold ? 1.0 : 0.0;
-    }
-    switch (op) {
-        case kAbsDiff: return std::abs(a - b);
-        case kSignedDiff: return a - b;
-        case kSum: return a + b;
-        case kProduct: return a * b;
-        default: return std::numeric_limits<double>::quiet_NaN();
-    }
-}
-
+// The pair value rule applied to one row's two source values.
 inline double pair_value(const ColumnSpec& spec, double a, double b) {
     return pair_value(a, b, spec.op, spec.a_threshold, spec.b_threshold, spec.is_binarized);
 }
@@ -154,4 +131,4 @@ bool owners_conflict(const std::vector<std::int32_t>& a, const std::vector<std::
 // sources below n_cols. std::invalid_argument otherwise.
 void check_tree_for_routing(const FittedTree& tree, std::int64_t n_cols);
 
-}  // namespace rpte
+}  // namespace vormik::rpte
