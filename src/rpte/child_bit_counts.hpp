@@ -25,20 +25,19 @@ public:
         p_ = p;
         const std::size_t cells = static_cast<std::size_t>(n_groups) * static_cast<std::size_t>(p);
         group_rows_.assign(static_cast<std::size_t>(n_groups), 0);
+        pending_.assign(static_cast<std::size_t>(n_groups), 0);
         set_.assign(cells, 0);
-        block_.resize(cells);
-        for (std::int64_t start = 0; start < n; start += kBlockRows) {
-            const std::int64_t end = std::min(n, start + kBlockRows);
-            std::fill(block_.begin(), block_.end(), 0U);
-            std::uint32_t* const block = block_.data();
-            for (std::int64_t i = start; i < end; ++i) {
-                const std::int64_t group = group_of(i);
-                if (group < 0) continue;
-                ++group_rows_[static_cast<std::size_t>(group)];
-                add_row(block + group * p, child_bits + i * p, p);
-            }
-            for (std::size_t k = 0; k < cells; ++k) set_[k] += block_[k];
+        small_.assign(cells, 0);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t group = group_of(i);
+            if (group < 0) continue;
+            const auto g = static_cast<std::size_t>(group);
+            ++group_rows_[g];
+            add_row(small_.data() + group * p, child_bits + i * p, p);
+            if (++pending_[g] == kSmallRows) flush(group);
         }
+        for (std::int64_t group = 0; group < n_groups; ++group)
+            if (pending_[static_cast<std::size_t>(group)] != 0) flush(group);
     }
 
     std::int64_t group_rows(std::int64_t group) const {
@@ -51,19 +50,31 @@ public:
     }
 
 private:
-    // 32-bit counters are flushed into the 64-bit totals often enough that
-    // they cannot wrap.
-    static constexpr std::int64_t kBlockRows = std::int64_t{1} << 31;
+    // Each group counts in bytes (sixteen or more columns per vector add) and
+    // moves its counts into the 64-bit totals before a byte can wrap.
+    static constexpr std::uint32_t kSmallRows = 255;
 
-    static void add_row(std::uint32_t* __restrict counters, const std::uint8_t* __restrict bits,
+    static void add_row(std::uint8_t* __restrict counters, const std::uint8_t* __restrict bits,
                         std::int64_t p) {
-        for (std::int64_t j = 0; j < p; ++j) counters[j] += bits[j] != 0 ? 1U : 0U;
+        for (std::int64_t j = 0; j < p; ++j)
+            counters[j] = static_cast<std::uint8_t>(counters[j] + (bits[j] != 0 ? 1 : 0));
+    }
+
+    void flush(std::int64_t group) {
+        std::uint8_t* __restrict small = small_.data() + group * p_;
+        std::int64_t* __restrict totals = set_.data() + group * p_;
+        for (std::int64_t j = 0; j < p_; ++j) {
+            totals[j] += small[j];
+            small[j] = 0;
+        }
+        pending_[static_cast<std::size_t>(group)] = 0;
     }
 
     std::int64_t p_ = 0;
     std::vector<std::int64_t> group_rows_;
+    std::vector<std::uint32_t> pending_;  // rows counted in bytes since the group's last flush
     std::vector<std::int64_t> set_;
-    std::vector<std::uint32_t> block_;
+    std::vector<std::uint8_t> small_;
 };
 
 // Scores of the 4-cell (root bit x child bit) partitions for every column of

@@ -1,0 +1,255 @@
+// Tree kernels that Python cannot reach directly: the chi-square routines,
+// the threshold helpers, the branch kernels, the pair value and the pair
+// sampling. Reference values of the chi-square routines were computed with
+// SciPy 1.18 (scipy.stats.chi2.isf, scipy.special.gammaincc and gammaln).
+#include <doctest/doctest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "rpte/chi2.hpp"
+#include "rpte/pair_value.hpp"
+#include "rpte/partition_kernels.hpp"
+#include "rpte/raw_pair_search.hpp"
+#include "rpte/split_thresholds.hpp"
+
+using namespace vormik;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+bool close(double got, double want, double relative) {
+    return std::fabs(got - want) <= relative * std::fabs(want);
+}
+
+struct QuantileCase {
+    double df;
+    double target;
+    double quantile;
+};
+
+}  // namespace
+
+TEST_CASE("chi2::isf matches the reference quantiles for the grower's degrees of freedom") {
+    const double targets[10] = {1e-12, 1e-9, 1e-6, 1e-4, 1e-3, 0.01, 0.05, 0.1, 0.25, 0.5};
+    const double dfs[5] = {1, 2, 3, 4, 7};
+    const double quantiles[5][10] = {
+        {50.844127911818155, 37.324893051362324, 23.928126976934827, 15.136705226623397,
+         10.827566170662733, 6.634896601021217, 3.8414588206941285, 2.70554345409542,
+         1.3233036969314478, 0.4549364231195724},
+        {55.262042231857095, 41.44653167389282, 27.631021115928547, 18.420680743952364,
+         13.815510557964274, 9.210340371976182, 5.991464547107983, 4.605170185988092,
+         2.7725887222397816, 1.386294361119891},
+        {58.919755683202155, 44.841275330562404, 30.664849706213598, 21.10751346616021,
+         16.26623619623813, 11.344866730144368, 7.814727903251178, 6.2513886311703235,
+         4.108344935632312, 2.3659738843753377},
+        {62.1997463915383, 47.87945573114794, 33.37684158171984, 23.512742444990838,
+         18.466826952903173, 13.276704135987625, 9.487729036781158, 7.779440339734858,
+         5.385269057779391, 3.3566939800333224},
+        {70.83842825582607, 55.87478101282902, 40.521831234179864, 29.877503909224902,
+         24.321886347856854, 18.475306906582365, 14.067140449340167, 12.01703662378053,
+         9.037147547908141, 6.345811195521515},
+    };
+    for (int d = 0; d < 5; ++d) {
+        for (int t = 0; t < 10; ++t) {
+            CAPTURE(dfs[d]);
+            CAPTURE(targets[t]);
+            CHECK(close(chi2::isf(targets[t], dfs[d]), quantiles[d][t], 1e-9));
+        }
+    }
+}
+
+TEST_CASE("chi2::isf converges in the far tail, down to the grower's smallest target") {
+    // Newton's step on the survival function advances about two units a
+    // round there, far too slowly to reach these quantiles in 200 rounds.
+    const double targets[5] = {1e-20, 1e-50, 1e-100, 1e-200, 1e-300};
+    const double dfs[5] = {1, 2, 3, 4, 7};
+    const double quantiles[5][5] = {
+        {87.16173342690982, 224.3847483187965, 453.9430822387989, 913.7627007858805,
+         1373.8726312223944},
+        {92.10340371976183, 230.25850929940455, 460.5170185988091, 921.0340371976183,
+         1381.5510557964274},
+        {96.23912393809381, 235.27613356172455, 466.2143575712913, 927.4170108566861,
+         1388.3367738546858},
+        {99.9663959741815, 239.84884075028145, 471.4508203238483, 933.3295406707144,
+         1394.6484227587052},
+        {109.82144367398818, 252.07929108027062, 485.59684328569676, 949.4563396707764,
+         1411.9541071446035},
+    };
+    for (int d = 0; d < 5; ++d) {
+        for (int t = 0; t < 5; ++t) {
+            CAPTURE(dfs[d]);
+            CAPTURE(targets[t]);
+            CHECK(close(chi2::isf(targets[t], dfs[d]), quantiles[d][t], 1e-9));
+        }
+    }
+    // The grower's upper clamp.
+    CHECK(chi2::isf(0.999999, 1) > 0.0);
+    CHECK(close(chi2::detail::gamma_q(0.5, chi2::isf(0.999999, 1) / 2), 0.999999, 1e-12));
+}
+
+TEST_CASE("chi2::isf refuses df and targets outside their domains") {
+    for (const double df : {0.0, -1.0, kNaN})
+        CHECK_THROWS_WITH_AS(chi2::isf(0.5, df), "chi2.isf: df must be positive.",
+                             std::invalid_argument);
+    for (const double target : {0.0, 1.0, -0.5, 2.0, kNaN})
+        CHECK_THROWS_WITH_AS(chi2::isf(target, 3), "chi2.isf: target_sf must be in (0, 1).",
+                             std::invalid_argument);
+}
+
+TEST_CASE("gamma_q matches the regularised upper incomplete gamma function") {
+    struct Case {
+        double a, x, q;
+    };
+    const Case cases[] = {
+        {0.5, 1.920729, 0.050000024472662934}, {0.5, 0.1, 0.6547208460185768},
+        {0.5, 3.0, 0.014305878435429641},      {0.5, 25.0, 1.537459794428033e-12},
+        {1.5, 0.7, 0.7055347312040912},        {1.5, 2.4, 0.1870417489049077},
+        {1.5, 40.0, 3.0692774861724164e-17},   {3.5, 1.0, 0.9598403687301016},
+        {3.5, 4.4, 0.26733602001737816},       {3.5, 9.0, 0.011970002354029556},
+        {3.5, 300.0, 2.4350307908745613e-125}, {0.5, 600.0, 6.099568814808675e-263},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.a);
+        CAPTURE(c.x);
+        CHECK(close(chi2::detail::gamma_q(c.a, c.x), c.q, 1e-11));
+    }
+    for (const double a : {0.5, 1.5, 3.5, 40.0}) CHECK(chi2::detail::gamma_q(a, 0.0) == 1.0);
+    CHECK_THROWS_WITH_AS(chi2::detail::gamma_q(0, 1), "gamma_q: require a > 0, x >= 0.",
+                         std::invalid_argument);
+    CHECK_THROWS_WITH_AS(chi2::detail::gamma_q(1, -0.5), "gamma_q: require a > 0, x >= 0.",
+                         std::invalid_argument);
+}
+
+TEST_CASE("log_gamma") {
+    CHECK(std::fabs(chi2::detail::log_gamma(1.0)) < 1e-14);
+    CHECK(std::fabs(chi2::detail::log_gamma(2.0)) < 1e-14);
+    CHECK(close(chi2::detail::log_gamma(0.5), std::log(std::sqrt(3.14159265358979323846)), 1e-14));
+    struct Case {
+        double x, value;
+    };
+    const Case cases[] = {{0.1, 2.252712651734206},    {1.5, -0.12078223763524526},
+                          {2.5, 0.2846828704729192},   {3.5, 1.2009736023470743},
+                          {7.0, 6.579251212010101},    {12.3, 18.238983407092245},
+                          {100.0, 359.1342053695754}};
+    for (const Case& c : cases) CHECK(close(chi2::detail::log_gamma(c.x), c.value, 1e-12));
+}
+
+TEST_CASE("candidate_thresholds") {
+    using rpte_core::candidate_thresholds;
+    CHECK(candidate_thresholds({3, 1, 2, 2}, 5) == std::vector<double>{1.5, 2.5});
+    CHECK(candidate_thresholds({3, 1, 2, 2}, 1) == std::vector<double>{1.5});
+    CHECK(candidate_thresholds({3, 1, 2, 2}, 0).empty());
+    CHECK(candidate_thresholds({3, 1, 2, 2}, -4).empty());
+    CHECK(candidate_thresholds({0, 1, 2, 3, 4, 5, 6, 7, 8}, 3) ==
+          std::vector<double>{0.5, 4.5, 7.5});
+    CHECK(candidate_thresholds({4, 4, 4}, 7).empty());
+    CHECK(candidate_thresholds({}, 7).empty());
+    // Two of four picks land on the same position (round(1.5) = 2, round(2) = 2 ... of 4 midpoints).
+    CHECK(candidate_thresholds({0, 1, 2, 3}, 2) == std::vector<double>{0.5, 2.5});
+    CHECK(candidate_thresholds({0, 1, 2}, 1) == std::vector<double>{0.5});
+    // NaN is dropped before sorting, wherever it stands.
+    CHECK(candidate_thresholds({kNaN, 3, kNaN, 1, 2, kNaN}, 5) == std::vector<double>{1.5, 2.5});
+    CHECK(candidate_thresholds({kNaN, kNaN}, 5).empty());
+}
+
+TEST_CASE("binary_or_median_threshold") {
+    using rpte_core::binary_or_median_threshold;
+    CHECK(binary_or_median_threshold(std::vector<double>{0, 1, 1, 0}) == 0.5);
+    CHECK(binary_or_median_threshold(std::vector<double>{1, 2, 3}) == 2.0);
+    CHECK(binary_or_median_threshold(std::vector<double>{1, 2, 3, 10}) == 2.5);
+    CHECK(binary_or_median_threshold(std::vector<double>{5, 1, 3, 1, 9, kInf}) == 4.0);
+    CHECK(std::isnan(binary_or_median_threshold(std::vector<double>{kNaN, 4, 4})));
+    CHECK(std::isnan(binary_or_median_threshold(std::vector<double>{-kInf, 4, kInf})));
+    CHECK(std::isnan(binary_or_median_threshold(std::vector<double>{})));
+}
+
+TEST_CASE("single_branch_child_scores and best_branch_child") {
+    // 8 rows; column 0 separates the classes inside branch 1, column 1 is
+    // equally good, column 2 is constant.
+    const std::vector<std::uint8_t> root = {1, 1, 1, 1, 0, 0, 0, 0};
+    const std::vector<std::int8_t> y = {0, 0, 1, 1, 0, 1, 0, 1};
+    const std::vector<std::uint8_t> child = {
+        0, 0, 0,  //
+        0, 0, 0,  //
+        9, 1, 0,  //
+        1, 1, 0,  //
+        0, 1, 0,  //
+        1, 0, 0,  //
+        1, 1, 0,  //
+        0, 0, 0,  //
+    };
+    const auto best = rpte_core::best_branch_child(root.data(), child.data(), 8, 3, y.data(), true, 1);
+    CHECK(best.first == 0);  // the lower of two equal columns
+    CHECK(best.second == 1.0);
+    // Branch 0: column 0 leaves one row of each class on each side (gain 0),
+    // column 1 separates the classes.
+    const auto left = rpte_core::best_branch_child(root.data(), child.data(), 8, 3, y.data(), false, 1);
+    CHECK(left.first == 1);
+    CHECK(left.second == 1.0);
+    // Too few rows for the leaf size, or one class missing in the branch.
+    const auto small = rpte_core::best_branch_child(root.data(), child.data(), 8, 3, y.data(), true, 3);
+    CHECK(small.first == -1);
+    CHECK(small.second == -kInf);
+    const std::vector<std::int8_t> flat = {0, 0, 0, 0, 0, 1, 0, 1};
+    CHECK(rpte_core::best_branch_child(root.data(), child.data(), 8, 3, flat.data(), true, 1).first == -1);
+    CHECK(rpte_core::best_branch_child(root.data(), child.data(), 0, 3, y.data(), true, 0).first == -1);
+
+    // The scores on the compact rows of a branch, from the definition.
+    const std::vector<std::uint8_t> rows = {0, 0, 1, 1, 1};
+    const std::vector<std::int8_t> labels = {0, 1, 1, 1, 0};
+    const auto scores = rpte_core::single_branch_child_scores(rows.data(), 5, 1, labels.data(), 2);
+    const double h = 2, l = 3;
+    const double parent = rpte_core::binary_entropy_bits(2, 3);
+    const double want = std::max(parent - std::fma(h / (h + l), rpte_core::binary_entropy_bits(1, 1),
+                                                   (l / (h + l)) * rpte_core::binary_entropy_bits(1, 2)),
+                                 0.0);
+    CHECK(scores[0] == want);
+    CHECK(rpte_core::single_branch_child_scores(rows.data(), 5, 1, labels.data(), 3)[0] == -kInf);
+}
+
+TEST_CASE("pair_value") {
+    using rpte::pair_value;
+    CHECK(pair_value(2, 5, 0, 0, 0, false) == 3);
+    CHECK(pair_value(2, 5, 1, 0, 0, false) == -3);
+    CHECK(pair_value(2, 5, 2, 0, 0, false) == 7);
+    CHECK(pair_value(2, 5, 3, 0, 0, false) == 10);
+    CHECK(std::isnan(pair_value(2, 5, 4, 0, 0, false)));
+    CHECK(std::isnan(pair_value(2, 5, -1, 0, 0, false)));
+    // Binarised: above the threshold is 1, otherwise (NaN included) 0.
+    CHECK(pair_value(2, 5, 2, 1.5, 5, true) == 1);
+    CHECK(pair_value(kNaN, 6, 1, 0, 5, true) == -1);
+    CHECK(std::isnan(pair_value(kNaN, 6, 2, 0, 5, false)));
+}
+
+TEST_CASE("pair lists and their sampling") {
+    using rpte_core::PairIndex;
+    const auto pairs = rpte_core::all_index_pairs(4);
+    CHECK(pairs == std::vector<PairIndex>{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}});
+    CHECK(rpte_core::all_index_pairs(1).empty());
+
+    // No cap, or a cap not below the count: nothing is drawn.
+    for (const std::int64_t keep : {0, -3, 6, 10}) {
+        std::mt19937_64 generator(5);
+        auto same = pairs;
+        rpte_core::sample_pairs(same, keep, generator);
+        CHECK(same == pairs);
+        const bool untouched = generator == std::mt19937_64(5);
+        CHECK(untouched);
+    }
+    auto a = rpte_core::all_index_pairs(30);
+    auto b = a;
+    std::mt19937_64 ga(42), gb(42);
+    rpte_core::sample_pairs(a, 7, ga);
+    rpte_core::sample_pairs(b, 7, gb);
+    CHECK(a == b);
+    CHECK(a.size() == 7);
+    CHECK(std::set<PairIndex>(a.begin(), a.end()).size() == 7);
+}
