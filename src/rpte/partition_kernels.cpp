@@ -102,6 +102,35 @@ bool extension_table_fits(std::int64_t n_base_cells, std::int64_t p) {
     return static_cast<std::uint64_t>(n_base_cells) <= limit / static_cast<std::uint64_t>(p);
 }
 
+// The base cells that hold at least one row, numbered 0, 1, ... in
+// ascending code order, and each row's number.
+struct OccupiedCells {
+    std::int64_t n_cells = 0;
+    std::vector<std::int64_t> row_cell;
+};
+
+OccupiedCells occupied_cells(const std::int64_t* codes, std::int64_t n, std::int64_t n_codes) {
+    OccupiedCells out;
+    out.row_cell.resize(static_cast<std::size_t>(n));
+    if (n_codes <= n) {
+        std::vector<std::int64_t> number(static_cast<std::size_t>(n_codes), -1);
+        for (std::int64_t i = 0; i < n; ++i) number[static_cast<std::size_t>(codes[i])] = 0;
+        for (auto& cell : number)
+            if (cell == 0) cell = out.n_cells++;
+        for (std::int64_t i = 0; i < n; ++i)
+            out.row_cell[static_cast<std::size_t>(i)] = number[static_cast<std::size_t>(codes[i])];
+        return out;
+    }
+    std::vector<std::int64_t> distinct(codes, codes + n);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    out.n_cells = static_cast<std::int64_t>(distinct.size());
+    for (std::int64_t i = 0; i < n; ++i)
+        out.row_cell[static_cast<std::size_t>(i)] =
+            std::lower_bound(distinct.begin(), distinct.end(), codes[i]) - distinct.begin();
+    return out;
+}
+
 }  // namespace
 
 void score_children_under_root(const std::uint8_t* root_bit, const std::uint8_t* child_bits,
@@ -140,15 +169,23 @@ std::vector<double> shared_extension_scores(const std::int64_t* base_codes,
     if (!extension_table_fits(n_base_cells, p))
         throw std::invalid_argument("n_base_cells is too large for a count table of p columns.");
 
+    // Only occupied base cells get counters. An unoccupied one holds no rows:
+    // with a leaf minimum of at least one row it makes every column unusable,
+    // and otherwise it adds nothing to any sum, so leaving it out changes no
+    // score while the counters stay within the row count.
+    const OccupiedCells occupied = occupied_cells(base_codes, n, n_base_cells);
+    if (occupied.n_cells < n_base_cells && static_cast<double>(min_samples_leaf) > 0.0)
+        return std::vector<double>(static_cast<std::size_t>(p), kUnusable);
+
     ChildBitCounts counts;
-    counts.count(child_bits, n, p, 2 * n_base_cells, [&](std::int64_t i) {
-        return 2 * base_codes[i] + std::int64_t{y[i] != 0};
+    counts.count(child_bits, n, p, 2 * occupied.n_cells, [&](std::int64_t i) {
+        return 2 * occupied.row_cell[static_cast<std::size_t>(i)] + std::int64_t{y[i] != 0};
     });
     std::vector<double> scores(static_cast<std::size_t>(p));
-    CellList cells(static_cast<std::size_t>(2 * n_base_cells));
+    CellList cells(static_cast<std::size_t>(2 * occupied.n_cells));
     for (std::int64_t j = 0; j < p; ++j)
         scores[static_cast<std::size_t>(j)] =
-            score_split_cells(counts, n_base_cells, j, min_samples_leaf, cells);
+            score_split_cells(counts, occupied.n_cells, j, min_samples_leaf, cells);
     return scores;
 }
 

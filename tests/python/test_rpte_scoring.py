@@ -167,6 +167,18 @@ def test_shared_kernels_count_long_columns_exactly():
                 oracle_extension(codes, 3, child, y, 2))
 
 
+@pytest.mark.parametrize("n_base", [1000, 1 << 50])
+def test_shared_extension_with_many_unoccupied_cells(table, n_base):
+    # Unoccupied cells add nothing when the leaf minimum is 0 and make every
+    # column unusable from 1 up; a count table of n_base cells is never needed.
+    _, child, y = table
+    sparse = np.random.default_rng(4).choice([0, 17, 999], size=len(y))
+    dense = np.unique(sparse, return_inverse=True)[1]
+    got = vc.rpte_shared_extension_scores(sparse, n_base, child, y, 0)
+    assert same(got, oracle_extension(dense, 3, child, y, 0))
+    assert np.all(vc.rpte_shared_extension_scores(sparse, n_base, child, y, 1) == NEG_INF)
+
+
 def test_shared_extension_with_two_cells_is_the_shared_child_score(table):
     root, child, y = table
     assert same(vc.rpte_shared_extension_scores((root != 0).astype(np.int64), 2, child, y, 2),
