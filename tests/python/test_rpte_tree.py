@@ -519,3 +519,31 @@ def test_apply_rebuilds_every_spec_by_the_pair_rule(op, binarized):
     ids = vc.rpte_apply_tree(X, tree)
     assert ids.tolist() == route_reference(X, tree)
     assert set(ids.tolist()) <= {2, 3, 4}
+
+
+def test_equal_gains_are_committed_in_push_order():
+    # Two halves (column 0) with mirrored labels along column 1: at the root
+    # every split has gain exactly 0 (64 grow rows, so every cell share is
+    # exact) and column 0 comes first; below it both children split column 1
+    # into pure cells with gain exactly 1, so their candidates tie. With room
+    # for one more split, the left child (pushed first) is split.
+    k = np.arange(64)
+    X = np.column_stack([np.r_[np.zeros(64), np.ones(64)], np.r_[k, k]]).astype(float)
+    y = np.r_[k >= 32, k < 32].astype(np.int8)
+    rows = np.arange(128)
+    tree = grow(X, y, rows[rows % 2 == 0], rows[rows % 2 == 1], max_leaf_nodes=3,
+                min_weighted_probe_gain=0.0, use_statistical_acceptance=False)
+    log = tree["growth_log"]
+    assert [e["root_index"] for e in log] == [0, 1]
+    assert log[0]["grow_gain"] == 0.0 and log[1]["probe_gain"] == 1.0
+    assert log[1]["leaf_id"] == tree["node_left"][0]
+    both = grow(X, y, rows[rows % 2 == 0], rows[rows % 2 == 1], max_leaf_nodes=4,
+                min_weighted_probe_gain=0.0, use_statistical_acceptance=False)
+    assert [e["leaf_id"] for e in both["growth_log"]] == [0, 1, 2]
+
+
+def test_lookahead_needs_room_for_three_leaves():
+    X, y = xor_data()
+    args = dict(raw=[0, 1], roots=[0], raw_pair_fallback=False)
+    assert grow(X, y, max_leaf_nodes=3, **args) == {"is_fitted": False}
+    assert grow(X, y, max_leaf_nodes=4, **args)["growth_log"][0]["kind"] == "lookahead"
