@@ -11,13 +11,16 @@
    searched), the four pair operations, 7 thresholds each and a pool of 64
    child splits, on 1 thread and on 2 threads. The results of both runs are
    compared. The line reads ours_s = 2 threads, baseline_s = 1 thread, so
-   ratio is the speed-up of the second thread.
+   ratio is the speed-up of the second thread; the CPU seconds per call of
+   both runs follow, since on a loaded machine the wall times alone do not
+   tell whether a second core was available.
 
 Times are the best of three runs; peak_MiB is the growth of the peak resident
 size during our call. Run by hand: PYTHONPATH=<build dir> python bench/rpte_scoring.py
 """
 
 import os
+import resource
 import sys
 
 import _vormik_core as vc
@@ -85,19 +88,27 @@ def bench_raw_pair_root_search():
     X, y, raw, thresholds, binary, pool = search_data()
     before = vc.openmp_get_max_threads()
 
+    def cpu_s():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
     def run(threads):
         vc.openmp_set_num_threads(threads)
-        return measure(lambda: vc.rpte_raw_pair_root_search(
+        start = cpu_s()
+        wall_s, peak, result = measure(lambda: vc.rpte_raw_pair_root_search(
             X, y, raw, thresholds, binary, pool, [0, 1, 2, 3], 7, 20, 400, 5, 7), repeat=3)
+        return wall_s, peak, result, (cpu_s() - start) / 3
 
     try:
-        one_s, _, one = run(1)
-        two_s, peak, two = run(2)
+        one_s, _, one, one_cpu = run(1)
+        two_s, peak, two, two_cpu = run(2)
     finally:
         vc.openmp_set_num_threads(before)
     for key in one:
         assert np.array_equal(one[key], two[key])
-    line(f"raw_pair_root_search 2 vs 1 thread ({len(one['a_idx'])} roots)", two_s, one_s, peak)
+    # CPU seconds per call show how much of a core each run got on a shared machine.
+    line(f"raw_pair_root_search 2 vs 1 thread ({len(one['a_idx'])} roots)", two_s, one_s, peak,
+         extra=f"cpu_s 1 thread {one_cpu:.3f}, 2 threads {two_cpu:.3f}")
 
 
 def main():

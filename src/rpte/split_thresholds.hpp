@@ -6,6 +6,10 @@
 
 namespace vormik::rpte_core {
 
+// Sorts values without NaN ascending (as std::sort with `<` would, up to the
+// order of -0.0 and +0.0, which compare equal).
+void sort_ascending(std::vector<double>& values);
+
 // Midpoints between consecutive distinct values, ascending. With more than
 // max_count midpoints, max_count of them spread evenly over the list (the
 // first and the last included when max_count >= 2; the smallest alone when

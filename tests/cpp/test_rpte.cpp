@@ -4,6 +4,7 @@
 // SciPy 1.18 (scipy.stats.chi2.isf, scipy.special.gammaincc and gammaln).
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -252,4 +253,32 @@ TEST_CASE("pair lists and their sampling") {
     CHECK(a == b);
     CHECK(a.size() == 7);
     CHECK(std::set<PairIndex>(a.begin(), a.end()).size() == 7);
+}
+
+TEST_CASE("sort_ascending sorts like std::sort") {
+    std::mt19937_64 generator(3);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const double specials[] = {0.0, -0.0, kInf, -kInf, 5e-324, -5e-324, 1e308, -1e308, 1.0};
+    for (const std::size_t n : {0, 1, 7, 511, 512, 513, 5000, 40000}) {
+        for (int shape = 0; shape < 4; ++shape) {
+            std::vector<double> values(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double x = normal(generator);
+                switch (shape) {
+                    case 0: values[i] = x; break;
+                    case 1: values[i] = std::round(x * 3.0); break;  // many repeats
+                    case 2: values[i] = specials[generator() % 9]; break;
+                    default: values[i] = std::ldexp(x, static_cast<int>(generator() % 2000) - 1000);
+                }
+            }
+            std::vector<double> expected = values;
+            std::sort(expected.begin(), expected.end());
+            rpte_core::sort_ascending(values);
+            CAPTURE(n);
+            CAPTURE(shape);
+            // Equal as numbers; -0.0 and +0.0 compare equal.
+            CHECK(values == expected);
+            CHECK(std::is_sorted(values.begin(), values.end()));
+        }
+    }
 }

@@ -424,8 +424,12 @@ def search_data():
     ([1], 50, 0, 10),
     ([2, 0], 1, 12, 2),
 ])
-def test_root_search_matches_oracle_on_one_thread(search_data, ops, max_t, msl, top):
+@pytest.mark.parametrize("copies", [1, 7])  # 630 rows: long threshold lists
+def test_root_search_matches_oracle_on_one_thread(search_data, ops, max_t, msl, top, copies):
     X, y, raw, thresholds, binary, pool = search_data
+    noise = np.random.default_rng(copies).normal(scale=1e-3, size=(copies * len(y), X.shape[1]))
+    X = np.tile(X, (copies, 1)) + noise * (copies > 1)
+    y, pool = np.tile(y, copies), np.tile(pool, (copies, 1))
     before = vc.openmp_get_max_threads()
     vc.openmp_set_num_threads(1)
     try:
