@@ -68,6 +68,7 @@ void bind_mine_patterns(py::module_& m);
 void bind_build_matrix(py::module_& m);
 void bind_openmp(py::module_& m);
 void bind_rpte_scoring(py::module_& m);
+void bind_rpte_tree(py::module_& m);
 
 // The shape facts of a NumPy array, for the shared validators.
 inline ArrayDims dims_of(const py::array& array) {
