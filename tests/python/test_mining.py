@@ -605,7 +605,17 @@ def test_pair_cache_does_not_change_results(monkeypatch, env):
     cached = run()
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    assert run() == cached
+    assert_same_up_to_ties_at_the_cut_off(run(), cached)
+
+
+def assert_same_up_to_ties_at_the_cut_off(got, expected):
+    """With more than one thread, which of several patterns of the cut-off
+    utility a full pool keeps depends on scheduling: the utilities agree,
+    and so does every pattern above the cut-off."""
+    assert [u for u, _ in got] == [u for u, _ in expected]
+    if expected:
+        cut = expected[0][0]
+        assert [p for p in got if p[0] > cut] == [p for p in expected if p[0] > cut]
 
 
 def test_l3_eucs_density_default(monkeypatch):
