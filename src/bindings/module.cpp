@@ -12,4 +12,5 @@ PYBIND11_MODULE(_vormik_core, m) {
     vormik::bind_transaction(m);
     vormik::bind_pattern(m);
     vormik::bind_openmp(m);
+    vormik::bind_augmented_pair(m);
 }
