@@ -33,13 +33,15 @@ inline double value_of_key(std::uint64_t key) {
 
 // Sorts keys[0..m) ascending (carrying payload[0..m) along when kPayload),
 // using the tmp buffers as second buffers. Only the bits in which the keys
-// differ are sorted on: an LSD radix sort (11-bit digits) over at most the 33
-// highest of them, then an insertion pass that orders the few keys that
-// agree in those bits. Should that pass find much disorder (keys that agree
-// in 33 bits but differ below), a comparison sort finishes the job instead.
+// differ are sorted on: an LSD radix sort (11-bit digits) over at most the
+// `top_bits` highest of them, then an insertion pass that orders the few
+// keys that agree in those bits. Should that pass find much disorder (keys
+// that agree in those bits but differ below), a comparison sort finishes the
+// job instead. Fewer top bits mean fewer passes and more for the insertion
+// pass: 22 (two passes) suits a few tens of thousands of spread values.
 template <bool kPayload, class P>
 void radix_sort_keys(std::uint64_t* keys, std::uint64_t* tmp, P* payload, P* payload_tmp,
-                     std::size_t m) {
+                     std::size_t m, int top_bits = 33) {
     auto comparison_sort = [&] {
         if constexpr (kPayload) {
             std::vector<std::pair<std::uint64_t, P>> pairs(m);
@@ -65,10 +67,9 @@ void radix_sort_keys(std::uint64_t* keys, std::uint64_t* tmp, P* payload, P* pay
     }
     if (lo == hi) return;
     constexpr int kBits = 11;
-    constexpr int kTopBits = 33;
     constexpr std::size_t kBuckets = std::size_t{1} << kBits;
     const int varying = 64 - __builtin_clzll(lo ^ hi);
-    const int low_bit = std::max(0, varying - kTopBits);
+    const int low_bit = std::max(0, varying - top_bits);
     const int passes = (varying - low_bit + kBits - 1) / kBits;
 
     std::vector<std::size_t> hist(kBuckets * static_cast<std::size_t>(passes), 0);

@@ -14,10 +14,12 @@ namespace {
 
 constexpr int kMaxCandidateBins = 12;
 constexpr int kOpCount = 4;
-// Up to this many classes the per-bin class counts come from prefix counts
-// over the sorted rows (m x classes once, then a few cells per bin count);
-// beyond it each bin count walks the rows.
-constexpr std::int32_t kPrefixMaxClasses = 8;
+// Up to this many classes the class counts of every bin count come from
+// one walk over the sorted rows, cut at every boundary any bin count uses;
+// beyond it each bin count walks the rows itself.
+constexpr std::int32_t kSegmentMaxClasses = 64;
+// Radix sort depth for feature values (see radix_sort_keys).
+constexpr int kFeatureSortBits = 27;
 
 // The eligible values of one operation, in row order, with their labels.
 struct FeatureRows {
@@ -39,13 +41,22 @@ struct FeatureRows {
 
 // Buffers reused from one candidate to the next.
 struct ScoringScratch {
-    std::vector<std::uint64_t> keys, key_tmp;
+    std::vector<std::uint64_t> keys, key_tmp;  // the feature being scored, sorted
     std::vector<std::int32_t> labels, label_tmp;
+    // The signed differences, sorted before the absolute differences (which
+    // are derived from them) and scored after them.
+    std::vector<std::uint64_t> diff_keys;
+    std::vector<std::int32_t> diff_labels;
     std::vector<double> distinct;
-    std::vector<std::int32_t> prefix;  // (m + 1) x classes
     std::vector<double> edges, interior;
-    std::vector<std::size_t> bounds;
-    std::vector<std::int64_t> table, code_totals;
+    // Per bin count B (index B - 2): its edges and the sorted-row positions
+    // where its codes change, both as ranges of the flat vectors below.
+    std::vector<std::size_t> edge_start, bound_start;
+    std::vector<double> all_edges;
+    std::vector<std::size_t> all_bounds;
+    std::vector<std::size_t> cuts;           // every position any B cuts at
+    std::vector<std::int64_t> segments;      // (cuts - 1) x classes
+    std::vector<std::int64_t> table, code_totals, class_totals;
 };
 
 struct FeatureScore {
@@ -69,69 +80,150 @@ void distinct_quantile_edges(const std::vector<double>& distinct, int B,
     }
 }
 
-// The best gain over B = 2 .. min(|D|, 12) of one feature. The rows are
-// sorted once; a value's code (the number of interior edges <= it) is then
-// constant over a run of sorted rows, so each bin count needs only the run
-// boundaries and the class counts between them. The counts, and the entropy
-// computed from them, are those discrete_ig would compute from the codes.
-FeatureScore score_feature(const FeatureRows& rows, std::int32_t n_classes,
-                           ScoringScratch& s) {
-    FeatureScore best;
+// Sorts the rows by value into keys/labels (labels alongside).
+void sort_rows(const FeatureRows& rows, std::vector<std::uint64_t>& keys,
+               std::vector<std::int32_t>& labels, ScoringScratch& s) {
     const std::size_t m = rows.values.size();
-    const std::int64_t count = static_cast<std::int64_t>(m);
-    const double hy = entropy_labels(rows.labels.data(), count, n_classes);
-
-    s.keys.resize(m);
+    keys.resize(m);
     s.key_tmp.resize(m);
-    s.labels.assign(rows.labels.begin(), rows.labels.end());
+    labels.assign(rows.labels.begin(), rows.labels.end());
     s.label_tmp.resize(m);
-    for (std::size_t i = 0; i < m; ++i) s.keys[i] = order_key(canonical_zero(rows.values[i]));
-    radix_sort_keys<true, std::int32_t>(s.keys.data(), s.key_tmp.data(), s.labels.data(),
-                                        s.label_tmp.data(), m);
-    s.distinct.clear();
-    for (std::size_t i = 0; i < m; ++i)
-        if (i == 0 || s.keys[i] != s.keys[i - 1]) s.distinct.push_back(value_of_key(s.keys[i]));
-    const std::size_t nd = s.distinct.size();
-    if (nd < 2) return best;
+    for (std::size_t i = 0; i < m; ++i) keys[i] = order_key(canonical_zero(rows.values[i]));
+    radix_sort_keys<true, std::int32_t>(keys.data(), s.key_tmp.data(), labels.data(),
+                                        s.label_tmp.data(), m, kFeatureSortBits);
+}
 
-    const std::size_t k = static_cast<std::size_t>(n_classes);
-    const bool use_prefix = n_classes <= kPrefixMaxClasses;
-    if (use_prefix) {
-        s.prefix.assign((m + 1) * k, 0);
-        for (std::size_t i = 0; i < m; ++i) {
-            std::int32_t* next = s.prefix.data() + (i + 1) * k;
-            std::copy(next - k, next, next);
-            const std::int32_t label = s.labels[i];
-            if (label >= 0 && label < n_classes) ++next[static_cast<std::size_t>(label)];
+// The sorted absolute values of sorted values: the negative run read
+// backwards merged with the rest, without another sort.
+void sorted_absolute_values(const std::vector<std::uint64_t>& keys,
+                            const std::vector<std::int32_t>& labels,
+                            std::vector<std::uint64_t>& abs_keys,
+                            std::vector<std::int32_t>& abs_labels) {
+    const std::size_t m = keys.size();
+    abs_keys.resize(m);
+    abs_labels.resize(m);
+    const std::size_t split = static_cast<std::size_t>(
+        std::lower_bound(keys.begin(), keys.end(), order_key(0.0)) - keys.begin());
+    std::size_t neg = split;  // next negative value is at neg - 1
+    std::size_t pos = split;
+    for (std::size_t out = 0; out < m; ++out) {
+        bool take_negative = false;
+        if (neg > 0) {
+            take_negative = pos == m || -value_of_key(keys[neg - 1]) < value_of_key(keys[pos]);
+        }
+        if (take_negative) {
+            --neg;
+            abs_keys[out] = order_key(-value_of_key(keys[neg]));
+            abs_labels[out] = labels[neg];
+        } else {
+            abs_keys[out] = keys[pos];
+            abs_labels[out] = labels[pos];
+            ++pos;
         }
     }
+}
 
-    const int max_bins = static_cast<int>(std::min<std::size_t>(nd, kMaxCandidateBins));
+void list_distinct(ScoringScratch& s) {
+    s.distinct.clear();
+    const std::size_t m = s.keys.size();
+    for (std::size_t i = 0; i < m; ++i)
+        if (i == 0 || s.keys[i] != s.keys[i - 1]) s.distinct.push_back(value_of_key(s.keys[i]));
+}
+
+// Edges and code boundaries of every bin count B = 2 .. max_bins; a B whose
+// edges are fewer than 3 gets an empty range.
+void plan_bin_counts(int max_bins, ScoringScratch& s) {
+    s.edge_start.assign(1, 0);
+    s.bound_start.assign(1, 0);
+    s.all_edges.clear();
+    s.all_bounds.clear();
     for (int B = 2; B <= max_bins; ++B) {
         distinct_quantile_edges(s.distinct, B, s.edges);
-        if (s.edges.size() < 3) continue;
-        s.interior.assign(s.edges.begin() + 1, s.edges.end() - 1);
-        std::sort(s.interior.begin(), s.interior.end());
-        // Code t covers the sorted rows [bounds[t], bounds[t + 1]).
-        s.bounds.assign(1, 0);
-        for (const double e : s.interior)
-            s.bounds.push_back(static_cast<std::size_t>(
-                std::lower_bound(s.keys.begin(), s.keys.end(), order_key(canonical_zero(e))) -
-                s.keys.begin()));
-        s.bounds.push_back(m);
-        const std::size_t n_codes = s.bounds.size() - 1;
+        if (s.edges.size() >= 3) {
+            s.all_edges.insert(s.all_edges.end(), s.edges.begin(), s.edges.end());
+            // A value's code is the number of interior edges <= it, so code t
+            // covers the sorted rows [bounds[t], bounds[t + 1]); counting on a
+            // sorted copy gives that count whatever order rounding left them in.
+            s.interior.assign(s.edges.begin() + 1, s.edges.end() - 1);
+            std::sort(s.interior.begin(), s.interior.end());
+            s.all_bounds.push_back(0);
+            for (const double e : s.interior)
+                s.all_bounds.push_back(static_cast<std::size_t>(
+                    std::lower_bound(s.keys.begin(), s.keys.end(),
+                                     order_key(canonical_zero(e))) -
+                    s.keys.begin()));
+            s.all_bounds.push_back(s.keys.size());
+        }
+        s.edge_start.push_back(s.all_edges.size());
+        s.bound_start.push_back(s.all_bounds.size());
+    }
+}
+
+// Class counts per segment between consecutive cut positions (one walk).
+void count_segments(std::int32_t n_classes, ScoringScratch& s) {
+    s.cuts.assign(s.all_bounds.begin(), s.all_bounds.end());
+    s.cuts.push_back(0);
+    s.cuts.push_back(s.keys.size());
+    std::sort(s.cuts.begin(), s.cuts.end());
+    s.cuts.erase(std::unique(s.cuts.begin(), s.cuts.end()), s.cuts.end());
+    const std::size_t k = static_cast<std::size_t>(n_classes);
+    const std::size_t n_segments = s.cuts.size() - 1;
+    s.segments.assign(std::max<std::size_t>(n_segments, 1) * k, 0);
+    s.class_totals.assign(k, 0);
+    for (std::size_t g = 0; g < n_segments; ++g) {
+        std::int64_t* row = s.segments.data() + g * k;
+        for (std::size_t i = s.cuts[g]; i < s.cuts[g + 1]; ++i) {
+            const std::int32_t label = s.labels[i];
+            if (label >= 0) ++row[static_cast<std::size_t>(label)];
+        }
+        for (std::size_t c = 0; c < k; ++c) s.class_totals[c] += row[c];
+    }
+}
+
+// The best gain over B = 2 .. min(|D|, 12) of one feature. The rows are
+// sorted once; a value's code is then constant over a run of sorted rows, so
+// each bin count needs only the run boundaries and the class counts between
+// them. The counts, and the entropies computed from them in code and class
+// order, are exactly those discrete_ig computes from the codes.
+FeatureScore score_sorted_feature(std::int32_t n_classes, ScoringScratch& s) {
+    FeatureScore best;
+    list_distinct(s);
+    const std::size_t nd = s.distinct.size();
+    if (nd < 2) return best;
+    const std::size_t m = s.keys.size();
+    const std::int64_t count = static_cast<std::int64_t>(m);
+    const std::size_t k = static_cast<std::size_t>(n_classes);
+    const int max_bins = static_cast<int>(std::min<std::size_t>(nd, kMaxCandidateBins));
+    plan_bin_counts(max_bins, s);
+
+    const bool by_segments = n_classes <= kSegmentMaxClasses;
+    double hy;
+    if (by_segments) {
+        count_segments(n_classes, s);
+        hy = entropy_bits_from_counts(s.class_totals.data(), k, count);
+    } else {
+        hy = entropy_labels(s.labels.data(), count, n_classes);
+    }
+
+    for (int B = 2; B <= max_bins; ++B) {
+        const std::size_t at = static_cast<std::size_t>(B - 2);
+        const std::size_t b0 = s.bound_start[at], b1 = s.bound_start[at + 1];
+        if (b0 == b1) continue;  // fewer than 3 edges
+        const std::size_t n_codes = b1 - b0 - 1;
         s.table.assign(n_codes * k, 0);
         s.code_totals.assign(n_codes, 0);
+        std::size_t g = 0;  // first segment of the current code
         for (std::size_t t = 0; t < n_codes; ++t) {
             std::int64_t* row = s.table.data() + t * k;
-            if (use_prefix) {
-                const std::int32_t* hi = s.prefix.data() + s.bounds[t + 1] * k;
-                const std::int32_t* lo = s.prefix.data() + s.bounds[t] * k;
-                for (std::size_t c = 0; c < k; ++c) row[c] = hi[c] - lo[c];
+            const std::size_t lo = s.all_bounds[b0 + t], hi = s.all_bounds[b0 + t + 1];
+            if (by_segments) {
+                while (s.cuts[g] < lo) ++g;
+                for (; g + 1 < s.cuts.size() && s.cuts[g + 1] <= hi && s.cuts[g] < hi; ++g)
+                    for (std::size_t c = 0; c < k; ++c) row[c] += s.segments[g * k + c];
             } else {
-                for (std::size_t i = s.bounds[t]; i < s.bounds[t + 1]; ++i) {
+                for (std::size_t i = lo; i < hi; ++i) {
                     const std::int32_t label = s.labels[i];
-                    if (label >= 0 && label < n_classes) ++row[static_cast<std::size_t>(label)];
+                    if (label >= 0) ++row[static_cast<std::size_t>(label)];
                 }
             }
             std::int64_t total = 0;
@@ -142,7 +234,9 @@ FeatureScore score_feature(const FeatureRows& rows, std::int32_t n_classes,
                                                               n_codes, k, count);
         if (ig > best.ig) {
             best.ig = ig;
-            best.edges = s.edges;
+            const std::size_t e0 = s.edge_start[at], e1 = s.edge_start[at + 1];
+            best.edges.assign(s.all_edges.begin() + static_cast<std::ptrdiff_t>(e0),
+                              s.all_edges.begin() + static_cast<std::ptrdiff_t>(e1));
         }
     }
     return best;
@@ -265,7 +359,20 @@ PairCandidates compute_pair_candidates_native(const double* X, const std::int64_
                 const FeatureRows& f = features[op];
                 const std::int64_t eligible = static_cast<std::int64_t>(f.values.size());
                 if (eligible < 3) continue;
-                FeatureScore score = score_feature(f, labels.n_classes, scratch);
+                // The two differences have the same eligible rows: the signed
+                // ones are sorted once, for both.
+                if (op == kPairAbsDifference) {
+                    sort_rows(features[kPairSignedDifference], scratch.diff_keys,
+                              scratch.diff_labels, scratch);
+                    sorted_absolute_values(scratch.diff_keys, scratch.diff_labels, scratch.keys,
+                                           scratch.labels);
+                } else if (op == kPairSignedDifference) {
+                    std::swap(scratch.keys, scratch.diff_keys);
+                    std::swap(scratch.labels, scratch.diff_labels);
+                } else {
+                    sort_rows(f, scratch.keys, scratch.labels, scratch);
+                }
+                FeatureScore score = score_sorted_feature(labels.n_classes, scratch);
                 PairCandidateRecord record;
                 record.left = static_cast<std::int64_t>(i);
                 record.right = static_cast<std::int64_t>(j);

@@ -26,7 +26,8 @@ NAMES = ["x0", "b1", "a2", "x3", "c4"]
 TABLES = {
     "two_classes": dict(n=40, p=4, n_cls=2, seed=1),
     "three_classes_negative_labels": dict(n=45, p=5, n_cls=3, seed=2, negative_labels=True),
-    "many_classes": dict(n=60, p=3, n_cls=12, seed=3),
+    "twelve_classes": dict(n=60, p=3, n_cls=12, seed=3),
+    "hundred_classes": dict(n=300, p=3, n_cls=100, seed=4),
 }
 
 
