@@ -20,6 +20,12 @@ struct FilterLabels {
     PairLabels labels;
     std::vector<std::int64_t> class_totals;  // rows per compact class
     double entropy = 0.0;
+    // The compact labels with every label outside the class range moved to
+    // the extra class slot n_classes, so that counting needs no test; bytes
+    // when they fit (the binary columns read them at random rows, and a
+    // small table stays in cache), else 32-bit.
+    std::vector<std::uint8_t> slot8;
+    std::vector<std::int32_t> slot32;
 };
 
 void check_label_lengths(std::int64_t n_rows, std::int64_t n_cols, std::int64_t y_len,
@@ -36,6 +42,20 @@ FilterLabels filter_labels(const std::int64_t* y, std::int64_t n_rows) {
     for (const std::int32_t label : out.labels.labels)
         if (label >= 0) ++out.class_totals[static_cast<std::size_t>(label)];
     out.entropy = entropy_bits_from_counts(out.class_totals.data(), out.class_totals.size(), n_rows);
+    const std::int32_t outside = out.labels.n_classes;
+    if (outside < 255) {
+        out.slot8.resize(out.labels.labels.size());
+        for (std::size_t i = 0; i < out.slot8.size(); ++i) {
+            const std::int32_t label = out.labels.labels[i];
+            out.slot8[i] = static_cast<std::uint8_t>(label >= 0 ? label : outside);
+        }
+    } else {
+        out.slot32.resize(out.labels.labels.size());
+        for (std::size_t i = 0; i < out.slot32.size(); ++i) {
+            const std::int32_t label = out.labels.labels[i];
+            out.slot32[i] = label >= 0 ? label : outside;
+        }
+    }
     return out;
 }
 
@@ -89,28 +109,33 @@ bool prepare_scoring(const std::int64_t* y, std::int64_t n_rows, std::int64_t n_
     return fl.entropy > 0.0;
 }
 
-// Class counts of the code-1 rows of one CSC column. Columns whose row
-// indices strictly increase (the usual form) are counted in one pass; a
+// Class counts of the code-1 rows of one CSC column, into ones[0..k] (slot
+// k collects the rows whose label is outside the class range). Columns whose
+// row indices strictly increase (the usual form) are counted in one pass; a
 // column with a repeated or descending index is recounted with a per-row
 // stamp so that a later entry of the same row replaces the earlier one.
-template <class T>
+template <class T, class L>
 void csc_binary_ones(const CscInput<T>& csc, std::int64_t col, std::int64_t lo, std::int64_t hi,
-                     const FilterLabels& fl, std::vector<std::int64_t>& ones,
+                     const L* slots, std::vector<std::int64_t>& ones,
                      std::vector<std::int32_t>& stamp, std::vector<std::uint8_t>& row_code) {
-    const std::int32_t* labels = fl.labels.labels.data();
     std::fill(ones.begin(), ones.end(), 0);
+    // Locals, so that the counts written below cannot be taken to alias them.
+    const float* data = csc.data;
+    const T* indices = csc.indices;
+    const std::int64_t n_rows = csc.n_rows;
+    std::int64_t* counts = ones.data();
     std::int64_t previous = -1;
     bool increasing = true;
     for (std::int64_t e = lo; e < hi; ++e) {
-        const std::int64_t row = static_cast<std::int64_t>(csc.indices[e]);
-        if (row < 0 || row >= csc.n_rows) throw std::invalid_argument("Invalid CSC row index.");
+        const std::int64_t row = static_cast<std::int64_t>(indices[e]);
+        if (row < 0 || row >= n_rows) throw std::invalid_argument("Invalid CSC row index.");
         if (row <= previous) {
             increasing = false;
             break;
         }
         previous = row;
         // An infinite value counts as > 0.5; NaN does not.
-        if (csc.data[e] > 0.5f && labels[row] >= 0) ++ones[static_cast<std::size_t>(labels[row])];
+        counts[static_cast<std::size_t>(slots[row])] += data[e] > 0.5f ? 1 : 0;
     }
     if (increasing) return;
 
@@ -126,9 +151,9 @@ void csc_binary_ones(const CscInput<T>& csc, std::int64_t col, std::int64_t lo, 
         const std::uint8_t before = stamp[r] == mark ? row_code[r] : 0;
         stamp[r] = mark;
         row_code[r] = code;
-        if (labels[r] < 0 || code == before) continue;
-        if (code) ++ones[static_cast<std::size_t>(labels[r])];
-        else --ones[static_cast<std::size_t>(labels[r])];
+        if (code == before) continue;
+        if (code) ++ones[static_cast<std::size_t>(slots[r])];
+        else --ones[static_cast<std::size_t>(slots[r])];
     }
 }
 
@@ -213,7 +238,7 @@ TopKFilterResult strict_topk_filter_csc_cpp(const CscInput<T>& csc, const std::i
     FilterLabels fl;
     if (!prepare_scoring(y, csc.n_rows, csc.n_cols, top_k, result, fl)) return result;
 
-    std::vector<std::int64_t> ones(fl.class_totals.size());
+    std::vector<std::int64_t> ones(fl.class_totals.size() + 1);
     std::vector<std::int32_t> stamp;
     std::vector<std::uint8_t> row_code;
     std::vector<double> values;
@@ -223,7 +248,10 @@ TopKFilterResult strict_topk_filter_csc_cpp(const CscInput<T>& csc, const std::i
         if (lo < 0 || hi < lo || hi > csc.data_len) throw std::invalid_argument("Invalid CSC indptr.");
         const std::size_t col = static_cast<std::size_t>(c);
         if (mask[col] != 0) {
-            csc_binary_ones(csc, c, lo, hi, fl, ones, stamp, row_code);
+            if (!fl.slot8.empty())
+                csc_binary_ones(csc, c, lo, hi, fl.slot8.data(), ones, stamp, row_code);
+            else
+                csc_binary_ones(csc, c, lo, hi, fl.slot32.data(), ones, stamp, row_code);
             result.scores[col] = binary_column_score(fl, ones, csc.n_rows);
         } else {
             values.assign(static_cast<std::size_t>(csc.n_rows), 0.0);
