@@ -35,27 +35,44 @@ void check_label_lengths(std::int64_t n_rows, std::int64_t n_cols, std::int64_t 
         throw std::invalid_argument("discrete_mask length does not match n_cols.");
 }
 
-FilterLabels filter_labels(const std::int64_t* y, std::int64_t n_rows) {
+// `largest` is the largest label (at most kMaxClassLabel).
+FilterLabels filter_labels(const std::int64_t* y, std::int64_t n_rows, std::int64_t largest) {
     FilterLabels out;
-    out.labels = pair_class_labels(y, static_cast<std::size_t>(n_rows));
-    out.class_totals.assign(static_cast<std::size_t>(out.labels.n_classes), 0);
-    for (const std::int32_t label : out.labels.labels)
-        if (label >= 0) ++out.class_totals[static_cast<std::size_t>(label)];
-    out.entropy = entropy_bits_from_counts(out.class_totals.data(), out.class_totals.size(), n_rows);
-    const std::int32_t outside = out.labels.n_classes;
-    if (outside < 255) {
-        out.slot8.resize(out.labels.labels.size());
-        for (std::size_t i = 0; i < out.slot8.size(); ++i) {
-            const std::int32_t label = out.labels.labels[i];
-            out.slot8[i] = static_cast<std::uint8_t>(label >= 0 ? label : outside);
+    const std::size_t n = static_cast<std::size_t>(n_rows);
+    if (largest < 254) {
+        // Few class slots: the compact labels are the labels themselves, and
+        // one pass builds them, their slots and the class totals.
+        const std::int32_t k = static_cast<std::int32_t>(std::max<std::int64_t>(largest + 1, 1));
+        out.labels.n_cls = k;
+        out.labels.n_classes = k;
+        out.labels.labels.resize(n);
+        out.slot8.resize(n);
+        out.class_totals.assign(static_cast<std::size_t>(k) + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t label = y[i] < 0 ? -1 : static_cast<std::int32_t>(y[i]);
+            const std::int32_t slot = label < 0 ? k : label;
+            out.labels.labels[i] = label;
+            out.slot8[i] = static_cast<std::uint8_t>(slot);
+            ++out.class_totals[static_cast<std::size_t>(slot)];
         }
+        out.class_totals.pop_back();
     } else {
-        out.slot32.resize(out.labels.labels.size());
-        for (std::size_t i = 0; i < out.slot32.size(); ++i) {
+        out.labels = pair_class_labels(y, n);
+        out.class_totals.assign(static_cast<std::size_t>(out.labels.n_classes), 0);
+        const std::int32_t outside = out.labels.n_classes;
+        std::vector<std::int32_t>& slots = out.slot32;
+        slots.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
             const std::int32_t label = out.labels.labels[i];
-            out.slot32[i] = label >= 0 ? label : outside;
+            slots[i] = label >= 0 ? label : outside;
+            if (label >= 0) ++out.class_totals[static_cast<std::size_t>(label)];
+        }
+        if (outside < 255) {
+            out.slot8.assign(slots.begin(), slots.end());
+            slots.clear();
         }
     }
+    out.entropy = entropy_bits_from_counts(out.class_totals.data(), out.class_totals.size(), n_rows);
     return out;
 }
 
@@ -93,10 +110,10 @@ bool prepare_scoring(const std::int64_t* y, std::int64_t n_rows, std::int64_t n_
                      std::int64_t top_k, TopKFilterResult& result, FilterLabels& fl) {
     result.scores.assign(static_cast<std::size_t>(n_cols), 0.0);
     result.keep.assign(static_cast<std::size_t>(n_cols), 1);
-    check_class_labels_fit(y, static_cast<std::size_t>(n_rows));
-    if (n_rows == 0 || n_cols == 0) return false;
     std::int64_t largest = -1;
     for (std::int64_t i = 0; i < n_rows; ++i) largest = std::max(largest, y[i]);
+    if (largest > kMaxClassLabel) check_class_labels_fit(y, static_cast<std::size_t>(n_rows));
+    if (n_rows == 0 || n_cols == 0) return false;
     if (largest + 1 <= 1) {
         // One class at most: no column carries information; keep the first
         // top_k columns by index.
@@ -105,7 +122,7 @@ bool prepare_scoring(const std::int64_t* y, std::int64_t n_rows, std::int64_t n_
                 result.keep[static_cast<std::size_t>(c)] = 0;
         return false;
     }
-    fl = filter_labels(y, n_rows);
+    fl = filter_labels(y, n_rows, largest);
     return fl.entropy > 0.0;
 }
 

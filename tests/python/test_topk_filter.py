@@ -185,3 +185,14 @@ def test_empty_inputs_keep_everything():
                                              np.zeros(1, np.int32), 5, 0, np.arange(5),
                                              np.zeros(0, np.uint8), 1, 4)
     assert scores.size == 0 and keep.size == 0
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_wide_label_values(layout):
+    # Class labels far apart (class counts sized by the largest label).
+    X, y, mask = filter_table(seed=5)
+    wide = np.where(y < 0, -1, np.array([0, 1000, 5000])[np.maximum(y, 0)])
+    scores, keep = run_filter(layout, X, wide, mask, 4, 5)
+    want = oracle.filter_scores(X, wide, mask, 5)
+    np.testing.assert_array_equal(scores, want)
+    np.testing.assert_array_equal(keep, oracle_keep(want, 4))
