@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/bindings.hpp"
+#include "bindings/checked_arrays.hpp"
 #include "matrix/strict_topk_filter.hpp"
 #include "pairs/pair_cache_keys.hpp"
 #include "pairs/pair_candidates.hpp"
@@ -21,10 +22,13 @@ namespace vormik {
 namespace {
 
 using XArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using YArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using YArray = Int64ArrayC;
 using ValueArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Names = std::vector<std::string>;
+
+// Labels as C-contiguous int64, each checked before any narrowing (a label
+// of 0.7 is refused rather than read as 0).
+YArray labels_of(const py::object& y) { return checked_int64_array(array_of(y), "y"); }
 
 // ---------------------------------------------------------------------------
 // Candidate scoring.
@@ -185,10 +189,17 @@ py::dict select_pair_aware_adaptive_bins(const XArray& X, const YArray& y,
 // ---------------------------------------------------------------------------
 // Transform.
 
-py::array_t<float> transform_pair_features(const XArray& X, const IndexArray& left,
-                                           const IndexArray& right, const IndexArray& op_codes,
+py::array_t<float> transform_pair_features(const XArray& X, const py::object& left_indices,
+                                           const py::object& right_indices,
+                                           const py::object& op_code_values,
                                            const ValueArray& reference_values,
                                            const ValueArray& means, const ValueArray& scales) {
+    // The index arrays and the op codes are read as int64 and checked before
+    // any narrowing, so that a code such as 256 cannot wrap round to a valid
+    // one.
+    const Int64ArrayC left = checked_int64_array(array_of(left_indices), "left_indices");
+    const Int64ArrayC right = checked_int64_array(array_of(right_indices), "right_indices");
+    const Int64ArrayC op_codes = checked_int64_array(array_of(op_code_values), "op_codes");
     if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
     const py::array* metadata[] = {&left, &right, &op_codes, &reference_values, &means, &scales};
     for (const py::array* a : metadata)
@@ -199,8 +210,6 @@ py::array_t<float> transform_pair_features(const XArray& X, const IndexArray& le
     PairTransformSpec spec;
     spec.left = left.data();
     spec.right = right.data();
-    // The op codes are read as int64 and checked before any narrowing, so
-    // that a code such as 256 cannot wrap round to a valid one.
     spec.op_codes = op_codes.data();
     spec.reference_values = reference_values.data();
     spec.means = means.data();
@@ -266,9 +275,10 @@ void bind_cache(py::module_& m) {
         .def(py::init<>())
         .def(
             "select_interaction_information_features",
-            [](AugmentedPairCache& self, const XArray& X, const YArray& y,
+            [](AugmentedPairCache& self, const XArray& X, const py::object& y_arg,
                const Names& col_names, std::int64_t aug_feature_size,
                const py::object& ii_partner_size) {
+                const YArray y = labels_of(y_arg);
                 const PairRequestArrays arrays = request_arrays(X, y, col_names);
                 const std::string partner =
                     ii_partner_size.is_none()
@@ -286,8 +296,9 @@ void bind_cache(py::module_& m) {
             "Dataset/fold-scoped native cache for interaction-information source selection.")
         .def(
             "score_pair_candidates",
-            [](AugmentedPairCache& self, const XArray& X, const YArray& y, const Names& col_names,
-               std::int64_t top_k) {
+            [](AugmentedPairCache& self, const XArray& X, const py::object& y_arg,
+               const Names& col_names, std::int64_t top_k) {
+                const YArray y = labels_of(y_arg);
                 const PairRequestArrays arrays = request_arrays(X, y, col_names);
                 const std::string key = score_request_key(arrays, top_k);
                 return cached(self.score_cache, self.score, key, [&]() -> py::object {
@@ -339,9 +350,10 @@ template <class T>
 py::tuple strict_topk_filter_csc(const FloatArray& data,
                                  const py::array_t<T, py::array::c_style | py::array::forcecast>& indices,
                                  const py::array_t<T, py::array::c_style | py::array::forcecast>& indptr,
-                                 std::int64_t n_rows, std::int64_t n_cols, const YArray& y,
+                                 std::int64_t n_rows, std::int64_t n_cols, const py::object& y_arg,
                                  const MaskArray& discrete_mask, std::int64_t top_k,
                                  std::int64_t max_bins) {
+    const YArray y = labels_of(y_arg);
     CscInput<T> csc;
     csc.data = data.data();
     csc.data_len = data.unchecked<1>().shape(0);
@@ -372,15 +384,20 @@ void def_csc_filter(py::module_& m, const char* name) {
 void bind_augmented_pair(py::module_& m) {
     m.def(
         "score_pair_candidates",
-        [](const XArray& X, const YArray& y, const Names& col_names) {
-            const PairCandidates candidates = score_candidates(X, y, col_names, -1, false);
+        [](const XArray& X, const py::object& y, const Names& col_names) {
+            const PairCandidates candidates =
+                score_candidates(X, labels_of(y), col_names, -1, false);
             return candidates_to_list(candidates, col_names);
         },
         py::arg("X"), py::arg("y"), py::arg("col_names"),
         "Score product/absolute-difference/sum/signed-difference pair candidates on observed "
         "source pairs with adaptive-binned IG.");
-    m.def("score_pair_candidates_bounded", &score_pair_candidates_bounded, py::arg("X"),
-          py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1,
+    m.def(
+        "score_pair_candidates_bounded",
+        [](const XArray& X, const py::object& y, const Names& col_names, std::int64_t top_k) {
+            return score_pair_candidates_bounded(X, labels_of(y), col_names, top_k);
+        },
+        py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1,
           "Score pair candidates natively and return (candidates, total_candidate_count). When "
           "top_k >= 0, every candidate is still scored exactly, but only the same sorted top-k "
           "candidates are materialized as Python dictionaries.");
@@ -389,14 +406,20 @@ void bind_augmented_pair(py::module_& m) {
           py::arg("reference_values"), py::arg("means"), py::arg("scales"),
           "Generate standardized augmented pair features natively; unavailable pairs use "
           "per-pair reference values.");
-    m.def("select_interaction_information_features", &select_interaction_information_features,
-          py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("aug_feature_size"),
+    m.def(
+        "select_interaction_information_features",
+        [](const XArray& X, const py::object& y, const Names& col_names,
+           std::int64_t aug_feature_size, const py::object& ii_partner_size) {
+            return select_interaction_information_features(X, labels_of(y), col_names,
+                                                           aug_feature_size, ii_partner_size);
+        },
+        py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("aug_feature_size"),
           py::arg("ii_partner_size") = py::none(),
           "Select source features for augmented pair generation using native "
           "interaction-information scoring.");
     m.def(
         "select_pair_aware_adaptive_bins",
-        [](const XArray& X, const YArray& y, const Names& col_names,
+        [](const XArray& X, const py::object& y, const Names& col_names,
            const std::vector<std::int64_t>& candidate_bins,
            const std::vector<std::pair<std::int64_t, std::int64_t>>& pair_indices,
            double min_marginal_gain_ratio, double pair_aware_threshold_ratio,
@@ -407,7 +430,7 @@ void bind_augmented_pair(py::module_& m) {
             options.min_marginal_gain_ratio = min_marginal_gain_ratio;
             options.pair_aware_threshold_ratio = pair_aware_threshold_ratio;
             options.pair_aware_max_bins = pair_aware_max_bins;
-            return select_pair_aware_adaptive_bins(X, y, col_names, std::move(options));
+            return select_pair_aware_adaptive_bins(X, labels_of(y), col_names, std::move(options));
         },
         py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("candidate_bins"),
         py::arg("pair_indices"), py::arg("min_marginal_gain_ratio"),
@@ -418,8 +441,9 @@ void bind_augmented_pair(py::module_& m) {
     bind_cache(m);
     m.def(
         "strict_topk_filter_dense",
-        [](const FloatArray& X, const YArray& y, const MaskArray& discrete_mask,
+        [](const FloatArray& X, const py::object& y_arg, const MaskArray& discrete_mask,
            std::int64_t top_k, std::int64_t max_bins) {
+            const YArray y = labels_of(y_arg);
             const auto x_view = X.unchecked<2>();
             const std::int64_t y_len = y.unchecked<1>().shape(0);
             const std::int64_t mask_len = discrete_mask.unchecked<1>().shape(0);

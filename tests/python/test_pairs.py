@@ -100,6 +100,7 @@ def test_overflowing_product_leaves_the_other_operations_eligible():
     (np.ones((3, 2)), np.zeros(3), ["a"], "col_names length does not match X columns."),
     (np.ones((3, 2)), np.array([0, 1, 2**40]), ["a", "b"],
      "y contains a label beyond the 32-bit class range."),
+    (np.ones((3, 2)), np.array([0, 0.5, 1]), ["a", "b"], "y value 0.5 at index 1 is not an integer"),
 ])
 def test_scoring_errors(call, X, y, names, message):
     fn = vc.score_pair_candidates if call == "plain" else vc.score_pair_candidates_bounded
@@ -177,6 +178,8 @@ def test_transform_without_features():
     (0, 0, 2, IndexError, "Pair index out of bounds."),
     (0, -1, 1, IndexError, "Pair index out of bounds."),
     (0, 2**32, 1, IndexError, "Pair index out of bounds."),
+    (1.5, 0, 1, ValueError, "op_codes value 1.5 at index 1 is not an integer"),
+    (0, 0, 1.25, ValueError, "right_indices value 1.25 at index 1 is not an integer"),
 ])
 def test_transform_refuses_bad_features(op, left, right, error, message):
     one = np.array([1.0])
