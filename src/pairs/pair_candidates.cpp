@@ -56,6 +56,7 @@ struct ScoringScratch {
     std::vector<std::size_t> all_bounds;
     std::vector<std::size_t> cuts;           // every position any B cuts at
     std::vector<std::int64_t> segments;      // (cuts - 1) x classes
+    std::vector<std::int64_t> banks;
     std::vector<std::int64_t> table, code_totals, class_totals;
 };
 
@@ -170,13 +171,30 @@ void count_segments(std::int32_t n_classes, ScoringScratch& s) {
     const std::size_t n_segments = s.cuts.size() - 1;
     s.segments.assign(std::max<std::size_t>(n_segments, 1) * k, 0);
     s.class_totals.assign(k, 0);
+    // Four banks of counters, indexed by label + 1 (slot 0 takes the labels
+    // outside the classes), so that neighbouring rows of one class do not
+    // wait on each other's increment.
+    const std::size_t width = k + 1;
+    s.banks.resize(4 * width);
+    std::int64_t* banks = s.banks.data();
+    const std::int32_t* labels = s.labels.data();
     for (std::size_t g = 0; g < n_segments; ++g) {
-        std::int64_t* row = s.segments.data() + g * k;
-        for (std::size_t i = s.cuts[g]; i < s.cuts[g + 1]; ++i) {
-            const std::int32_t label = s.labels[i];
-            if (label >= 0) ++row[static_cast<std::size_t>(label)];
+        std::fill(banks, banks + 4 * width, 0);
+        const std::size_t end = s.cuts[g + 1];
+        std::size_t i = s.cuts[g];
+        for (; i + 4 <= end; i += 4) {
+            ++banks[static_cast<std::size_t>(labels[i] + 1)];
+            ++banks[width + static_cast<std::size_t>(labels[i + 1] + 1)];
+            ++banks[2 * width + static_cast<std::size_t>(labels[i + 2] + 1)];
+            ++banks[3 * width + static_cast<std::size_t>(labels[i + 3] + 1)];
         }
-        for (std::size_t c = 0; c < k; ++c) s.class_totals[c] += row[c];
+        for (; i < end; ++i) ++banks[static_cast<std::size_t>(labels[i] + 1)];
+        std::int64_t* row = s.segments.data() + g * k;
+        for (std::size_t c = 0; c < k; ++c) {
+            row[c] = banks[c + 1] + banks[width + c + 1] + banks[2 * width + c + 1] +
+                     banks[3 * width + c + 1];
+            s.class_totals[c] += row[c];
+        }
     }
 }
 
