@@ -21,10 +21,15 @@ constexpr std::int32_t kSegmentMaxClasses = 64;
 // Radix sort depth for feature values (see radix_sort_keys).
 constexpr int kFeatureSortBits = 27;
 
-// The eligible values of one operation, in row order, with their labels.
+// Labels travel with the values as class slots: 0 for a label outside the
+// classes, compact class + 1 otherwise. L is a byte when the slots fit one,
+// which keeps the sort's payload small.
+
+// The eligible values of one operation, in row order, with their slots.
+template <class L>
 struct FeatureRows {
     std::vector<double> values;
-    std::vector<std::int32_t> labels;
+    std::vector<L> labels;
     double sum = 0.0;
 
     void clear() {
@@ -32,7 +37,7 @@ struct FeatureRows {
         labels.clear();
         sum = 0.0;
     }
-    void push(double v, std::int32_t label) {
+    void push(double v, L label) {
         values.push_back(v);
         labels.push_back(label);
         sum += v;
@@ -40,13 +45,14 @@ struct FeatureRows {
 };
 
 // Buffers reused from one candidate to the next.
+template <class L>
 struct ScoringScratch {
     std::vector<std::uint64_t> keys, key_tmp;  // the feature being scored, sorted
-    std::vector<std::int32_t> labels, label_tmp;
+    std::vector<L> labels, label_tmp;
     // The signed differences, sorted before the absolute differences (which
     // are derived from them) and scored after them.
     std::vector<std::uint64_t> diff_keys;
-    std::vector<std::int32_t> diff_labels;
+    std::vector<L> diff_labels;
     std::vector<double> distinct;
     std::vector<double> edges, interior;
     // Per bin count B (index B - 2): its edges and the sorted-row positions
@@ -82,24 +88,24 @@ void distinct_quantile_edges(const std::vector<double>& distinct, int B,
 }
 
 // Sorts the rows by value into keys/labels (labels alongside).
-void sort_rows(const FeatureRows& rows, std::vector<std::uint64_t>& keys,
-               std::vector<std::int32_t>& labels, ScoringScratch& s) {
+template <class L>
+void sort_rows(const FeatureRows<L>& rows, std::vector<std::uint64_t>& keys,
+               std::vector<L>& labels, ScoringScratch<L>& s) {
     const std::size_t m = rows.values.size();
     keys.resize(m);
     s.key_tmp.resize(m);
     labels.assign(rows.labels.begin(), rows.labels.end());
     s.label_tmp.resize(m);
     for (std::size_t i = 0; i < m; ++i) keys[i] = order_key(canonical_zero(rows.values[i]));
-    radix_sort_keys<true, std::int32_t>(keys.data(), s.key_tmp.data(), labels.data(),
+    radix_sort_keys<true, L>(keys.data(), s.key_tmp.data(), labels.data(),
                                         s.label_tmp.data(), m, kFeatureSortBits);
 }
 
 // The sorted absolute values of sorted values: the negative run read
 // backwards merged with the rest, without another sort.
-void sorted_absolute_values(const std::vector<std::uint64_t>& keys,
-                            const std::vector<std::int32_t>& labels,
-                            std::vector<std::uint64_t>& abs_keys,
-                            std::vector<std::int32_t>& abs_labels) {
+template <class L>
+void sorted_absolute_values(const std::vector<std::uint64_t>& keys, const std::vector<L>& labels,
+                            std::vector<std::uint64_t>& abs_keys, std::vector<L>& abs_labels) {
     const std::size_t m = keys.size();
     abs_keys.resize(m);
     abs_labels.resize(m);
@@ -124,7 +130,8 @@ void sorted_absolute_values(const std::vector<std::uint64_t>& keys,
     }
 }
 
-void list_distinct(ScoringScratch& s) {
+template <class L>
+void list_distinct(ScoringScratch<L>& s) {
     s.distinct.clear();
     const std::size_t m = s.keys.size();
     for (std::size_t i = 0; i < m; ++i)
@@ -133,7 +140,8 @@ void list_distinct(ScoringScratch& s) {
 
 // Edges and code boundaries of every bin count B = 2 .. max_bins; a B whose
 // edges are fewer than 3 gets an empty range.
-void plan_bin_counts(int max_bins, ScoringScratch& s) {
+template <class L>
+void plan_bin_counts(int max_bins, ScoringScratch<L>& s) {
     s.edge_start.assign(1, 0);
     s.bound_start.assign(1, 0);
     s.all_edges.clear();
@@ -161,7 +169,8 @@ void plan_bin_counts(int max_bins, ScoringScratch& s) {
 }
 
 // Class counts per segment between consecutive cut positions (one walk).
-void count_segments(std::int32_t n_classes, ScoringScratch& s) {
+template <class L>
+void count_segments(std::int32_t n_classes, ScoringScratch<L>& s) {
     s.cuts.assign(s.all_bounds.begin(), s.all_bounds.end());
     s.cuts.push_back(0);
     s.cuts.push_back(s.keys.size());
@@ -171,24 +180,23 @@ void count_segments(std::int32_t n_classes, ScoringScratch& s) {
     const std::size_t n_segments = s.cuts.size() - 1;
     s.segments.assign(std::max<std::size_t>(n_segments, 1) * k, 0);
     s.class_totals.assign(k, 0);
-    // Four banks of counters, indexed by label + 1 (slot 0 takes the labels
-    // outside the classes), so that neighbouring rows of one class do not
-    // wait on each other's increment.
+    // Four banks of counters, indexed by slot, so that neighbouring rows of
+    // one class do not wait on each other's increment.
     const std::size_t width = k + 1;
     s.banks.resize(4 * width);
     std::int64_t* banks = s.banks.data();
-    const std::int32_t* labels = s.labels.data();
+    const L* labels = s.labels.data();
     for (std::size_t g = 0; g < n_segments; ++g) {
         std::fill(banks, banks + 4 * width, 0);
         const std::size_t end = s.cuts[g + 1];
         std::size_t i = s.cuts[g];
         for (; i + 4 <= end; i += 4) {
-            ++banks[static_cast<std::size_t>(labels[i] + 1)];
-            ++banks[width + static_cast<std::size_t>(labels[i + 1] + 1)];
-            ++banks[2 * width + static_cast<std::size_t>(labels[i + 2] + 1)];
-            ++banks[3 * width + static_cast<std::size_t>(labels[i + 3] + 1)];
+            ++banks[static_cast<std::size_t>(labels[i])];
+            ++banks[width + static_cast<std::size_t>(labels[i + 1])];
+            ++banks[2 * width + static_cast<std::size_t>(labels[i + 2])];
+            ++banks[3 * width + static_cast<std::size_t>(labels[i + 3])];
         }
-        for (; i < end; ++i) ++banks[static_cast<std::size_t>(labels[i] + 1)];
+        for (; i < end; ++i) ++banks[static_cast<std::size_t>(labels[i])];
         std::int64_t* row = s.segments.data() + g * k;
         for (std::size_t c = 0; c < k; ++c) {
             row[c] = banks[c + 1] + banks[width + c + 1] + banks[2 * width + c + 1] +
@@ -203,7 +211,8 @@ void count_segments(std::int32_t n_classes, ScoringScratch& s) {
 // each bin count needs only the run boundaries and the class counts between
 // them. The counts, and the entropies computed from them in code and class
 // order, are exactly those discrete_ig computes from the codes.
-FeatureScore score_sorted_feature(std::int32_t n_classes, ScoringScratch& s) {
+template <class L>
+FeatureScore score_sorted_feature(std::int32_t n_classes, ScoringScratch<L>& s) {
     FeatureScore best;
     list_distinct(s);
     const std::size_t nd = s.distinct.size();
@@ -220,7 +229,10 @@ FeatureScore score_sorted_feature(std::int32_t n_classes, ScoringScratch& s) {
         count_segments(n_classes, s);
         hy = entropy_bits_from_counts(s.class_totals.data(), k, count);
     } else {
-        hy = entropy_labels(s.labels.data(), count, n_classes);
+        s.class_totals.assign(k, 0);
+        for (const L slot : s.labels)
+            if (slot > 0) ++s.class_totals[static_cast<std::size_t>(slot) - 1];
+        hy = entropy_bits_from_counts(s.class_totals.data(), k, count);
     }
 
     for (int B = 2; B <= max_bins; ++B) {
@@ -240,8 +252,8 @@ FeatureScore score_sorted_feature(std::int32_t n_classes, ScoringScratch& s) {
                     for (std::size_t c = 0; c < k; ++c) row[c] += s.segments[g * k + c];
             } else {
                 for (std::size_t i = lo; i < hi; ++i) {
-                    const std::int32_t label = s.labels[i];
-                    if (label >= 0) ++row[static_cast<std::size_t>(label)];
+                    const std::size_t slot = static_cast<std::size_t>(s.labels[i]);
+                    if (slot > 0) ++row[slot - 1];
                 }
             }
             std::int64_t total = 0;
@@ -282,6 +294,100 @@ std::size_t record_reservation(std::int64_t p, std::int64_t top_k) {
         top_k < 0 ? all : std::min(all, static_cast<std::uint64_t>(top_k));
     if (wanted > std::vector<PairCandidateRecord>().max_size()) throw std::bad_alloc();
     return static_cast<std::size_t>(wanted);
+}
+
+// The class slots of the compact labels (see FeatureRows).
+template <class L>
+std::vector<L> class_slots(const PairLabels& labels) {
+    std::vector<L> slots(labels.labels.size());
+    for (std::size_t r = 0; r < slots.size(); ++r)
+        slots[r] = static_cast<L>(labels.labels[r] < 0 ? 0 : labels.labels[r] + 1);
+    return slots;
+}
+
+// Scores every candidate of the column-major n x p matrix in generation
+// order and keeps the records as compute_pair_candidates_native describes.
+template <class L>
+void score_all_pairs(const double* by_column_data, std::int64_t n, std::int64_t p,
+                     const std::vector<L>& slots, std::int32_t n_classes,
+                     const std::vector<std::string>& col_names, std::int64_t top_k,
+                     PairCandidates& out) {
+    const std::size_t rows = static_cast<std::size_t>(n);
+    const std::size_t cols = static_cast<std::size_t>(p);
+    const PairWorstFirstComparator worst_first{&col_names};
+    FeatureRows<L> features[kOpCount];
+    for (auto& f : features) {
+        f.values.reserve(rows);
+        f.labels.reserve(rows);
+    }
+    ScoringScratch<L> scratch;
+    const double row_count = static_cast<double>(std::max<std::int64_t>(n, 1));
+
+    for (std::size_t i = 0; i + 1 < cols; ++i) {
+        const double* a = by_column_data + i * rows;
+        for (std::size_t j = i + 1; j < cols; ++j) {
+            const double* b = by_column_data + j * rows;
+            for (auto& f : features) f.clear();
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double x = a[r];
+                const double z = b[r];
+                if (!std::isfinite(x) || !std::isfinite(z)) continue;
+                const L label = slots[r];
+                const double product = x * z;
+                if (std::isfinite(product)) features[kPairProduct].push(product, label);
+                const double diff = x - z;
+                if (std::isfinite(diff)) {
+                    features[kPairAbsDifference].push(std::fabs(diff), label);
+                    features[kPairSignedDifference].push(diff, label);
+                }
+                const double sum = x + z;
+                if (std::isfinite(sum)) features[kPairSum].push(sum, label);
+            }
+            for (int op = 0; op < kOpCount; ++op) {
+                const FeatureRows<L>& f = features[op];
+                const std::int64_t eligible = static_cast<std::int64_t>(f.values.size());
+                if (eligible < 3) continue;
+                // The two differences have the same eligible rows: the signed
+                // ones are sorted once, for both.
+                if (op == kPairAbsDifference) {
+                    sort_rows(features[kPairSignedDifference], scratch.diff_keys,
+                              scratch.diff_labels, scratch);
+                    sorted_absolute_values(scratch.diff_keys, scratch.diff_labels, scratch.keys,
+                                           scratch.labels);
+                } else if (op == kPairSignedDifference) {
+                    std::swap(scratch.keys, scratch.diff_keys);
+                    std::swap(scratch.labels, scratch.diff_labels);
+                } else {
+                    sort_rows(f, scratch.keys, scratch.labels, scratch);
+                }
+                FeatureScore score = score_sorted_feature(n_classes, scratch);
+                PairCandidateRecord record;
+                record.left = static_cast<std::int64_t>(i);
+                record.right = static_cast<std::int64_t>(j);
+                record.op = op;
+                record.transform_ig = score.ig;
+                record.transform_bin_edges = std::move(score.edges);
+                record.eligible_count = eligible;
+                record.eligible_rate = static_cast<double>(eligible) / row_count;
+                record.missing_pair_rate = 1.0 - record.eligible_rate;
+                record.reference_raw_value = f.sum / static_cast<double>(eligible);
+                ++out.total_candidate_count;
+
+                if (top_k < 0) {
+                    out.records.push_back(std::move(record));
+                } else if (top_k == 0) {
+                    continue;
+                } else if (static_cast<std::int64_t>(out.records.size()) < top_k) {
+                    out.records.push_back(std::move(record));
+                    std::push_heap(out.records.begin(), out.records.end(), worst_first);
+                } else if (pair_candidate_better(record, out.records.front(), col_names)) {
+                    std::pop_heap(out.records.begin(), out.records.end(), worst_first);
+                    out.records.back() = std::move(record);
+                    std::push_heap(out.records.begin(), out.records.end(), worst_first);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -344,82 +450,15 @@ PairCandidates compute_pair_candidates_native(const double* X, const std::int64_
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < cols; ++j) by_column[j * rows + r] = X[r * cols + j];
 
-    const PairWorstFirstComparator worst_first{&col_names};
-    FeatureRows features[kOpCount];
-    for (auto& f : features) {
-        f.values.reserve(rows);
-        f.labels.reserve(rows);
-    }
-    ScoringScratch scratch;
-    const double row_count = static_cast<double>(std::max<std::int64_t>(n, 1));
-
-    for (std::size_t i = 0; i + 1 < cols; ++i) {
-        const double* a = by_column.data() + i * rows;
-        for (std::size_t j = i + 1; j < cols; ++j) {
-            const double* b = by_column.data() + j * rows;
-            for (auto& f : features) f.clear();
-            for (std::size_t r = 0; r < rows; ++r) {
-                const double x = a[r];
-                const double z = b[r];
-                if (!std::isfinite(x) || !std::isfinite(z)) continue;
-                const std::int32_t label = labels.labels[r];
-                const double product = x * z;
-                if (std::isfinite(product)) features[kPairProduct].push(product, label);
-                const double diff = x - z;
-                if (std::isfinite(diff)) {
-                    features[kPairAbsDifference].push(std::fabs(diff), label);
-                    features[kPairSignedDifference].push(diff, label);
-                }
-                const double sum = x + z;
-                if (std::isfinite(sum)) features[kPairSum].push(sum, label);
-            }
-            for (int op = 0; op < kOpCount; ++op) {
-                const FeatureRows& f = features[op];
-                const std::int64_t eligible = static_cast<std::int64_t>(f.values.size());
-                if (eligible < 3) continue;
-                // The two differences have the same eligible rows: the signed
-                // ones are sorted once, for both.
-                if (op == kPairAbsDifference) {
-                    sort_rows(features[kPairSignedDifference], scratch.diff_keys,
-                              scratch.diff_labels, scratch);
-                    sorted_absolute_values(scratch.diff_keys, scratch.diff_labels, scratch.keys,
-                                           scratch.labels);
-                } else if (op == kPairSignedDifference) {
-                    std::swap(scratch.keys, scratch.diff_keys);
-                    std::swap(scratch.labels, scratch.diff_labels);
-                } else {
-                    sort_rows(f, scratch.keys, scratch.labels, scratch);
-                }
-                FeatureScore score = score_sorted_feature(labels.n_classes, scratch);
-                PairCandidateRecord record;
-                record.left = static_cast<std::int64_t>(i);
-                record.right = static_cast<std::int64_t>(j);
-                record.op = op;
-                record.transform_ig = score.ig;
-                record.transform_bin_edges = std::move(score.edges);
-                record.eligible_count = eligible;
-                record.eligible_rate = static_cast<double>(eligible) / row_count;
-                record.missing_pair_rate = 1.0 - record.eligible_rate;
-                record.reference_raw_value = f.sum / static_cast<double>(eligible);
-                ++out.total_candidate_count;
-
-                if (top_k < 0) {
-                    out.records.push_back(std::move(record));
-                } else if (top_k == 0) {
-                    continue;
-                } else if (static_cast<std::int64_t>(out.records.size()) < top_k) {
-                    out.records.push_back(std::move(record));
-                    std::push_heap(out.records.begin(), out.records.end(), worst_first);
-                } else if (pair_candidate_better(record, out.records.front(), col_names)) {
-                    std::pop_heap(out.records.begin(), out.records.end(), worst_first);
-                    out.records.back() = std::move(record);
-                    std::push_heap(out.records.begin(), out.records.end(), worst_first);
-                }
-            }
-        }
-    }
+    if (labels.n_classes < 255)
+        score_all_pairs(by_column.data(), n, p, class_slots<std::uint8_t>(labels), labels.n_classes,
+                        col_names, top_k, out);
+    else
+        score_all_pairs(by_column.data(), n, p, class_slots<std::int32_t>(labels),
+                        labels.n_classes, col_names, top_k, out);
     if (top_k > 0) {
         // Empty the heap worst first.
+        const PairWorstFirstComparator worst_first{&col_names};
         std::vector<PairCandidateRecord> emptied;
         emptied.reserve(out.records.size());
         while (!out.records.empty()) {

@@ -28,6 +28,7 @@ TABLES = {
     "three_classes_negative_labels": dict(n=45, p=5, n_cls=3, seed=2, negative_labels=True),
     "twelve_classes": dict(n=60, p=3, n_cls=12, seed=3),
     "hundred_classes": dict(n=300, p=3, n_cls=100, seed=4),
+    "four_hundred_classes": dict(n=900, p=3, n_cls=400, seed=5),
 }
 
 
