@@ -70,7 +70,9 @@ def numpy_score_pairs(X, y, names):
                 for B in range(2, min(distinct.size, 12) + 1):
                     w = (distinct.size - 1) * np.arange(B + 1) / B
                     lo = np.floor(w)
-                    e = distinct[lo.astype(int)] * (1 - (w - lo)) + distinct[np.ceil(w).astype(int)] * (w - lo)
+                    frac = w - lo
+                    e = (distinct[lo.astype(int)] * (1 - frac)
+                         + distinct[np.ceil(w).astype(int)] * frac)
                     e = e[np.r_[True, e[1:] != e[:-1]]]
                     if e.size < 3:
                         continue

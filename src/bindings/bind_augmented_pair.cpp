@@ -206,7 +206,8 @@ py::array_t<float> transform_pair_features(const XArray& X, const py::object& le
         if (a->ndim() != 1)
             throw std::invalid_argument("Pair transform metadata arrays must be 1D.");
     for (const py::array* a : metadata)
-        if (a->shape(0) != left.shape(0)) throw std::invalid_argument("Array lengths do not match.");
+        if (a->shape(0) != left.shape(0))
+            throw std::invalid_argument("Array lengths do not match.");
     PairTransformSpec spec;
     spec.left = left.data();
     spec.right = right.data();
@@ -344,12 +345,13 @@ py::tuple filter_result(const TopKFilterResult& result) {
 }
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+template <class T>
+using IndexArrayOf = py::array_t<T, py::array::c_style | py::array::forcecast>;
 using MaskArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 
 template <class T>
 py::tuple strict_topk_filter_csc(const FloatArray& data,
-                                 const py::array_t<T, py::array::c_style | py::array::forcecast>& indices,
-                                 const py::array_t<T, py::array::c_style | py::array::forcecast>& indptr,
+                                 const IndexArrayOf<T>& indices, const IndexArrayOf<T>& indptr,
                                  std::int64_t n_rows, std::int64_t n_cols, const py::object& y_arg,
                                  const MaskArray& discrete_mask, std::int64_t top_k,
                                  std::int64_t max_bins) {

@@ -72,7 +72,8 @@ FilterLabels filter_labels(const std::int64_t* y, std::int64_t n_rows, std::int6
             slots.clear();
         }
     }
-    out.entropy = entropy_bits_from_counts(out.class_totals.data(), out.class_totals.size(), n_rows);
+    out.entropy =
+        entropy_bits_from_counts(out.class_totals.data(), out.class_totals.size(), n_rows);
     return out;
 }
 
@@ -262,7 +263,8 @@ TopKFilterResult strict_topk_filter_csc_cpp(const CscInput<T>& csc, const std::i
     for (std::int64_t c = 0; c < csc.n_cols; ++c) {
         const std::int64_t lo = static_cast<std::int64_t>(csc.indptr[c]);
         const std::int64_t hi = static_cast<std::int64_t>(csc.indptr[c + 1]);
-        if (lo < 0 || hi < lo || hi > csc.data_len) throw std::invalid_argument("Invalid CSC indptr.");
+        if (lo < 0 || hi < lo || hi > csc.data_len)
+            throw std::invalid_argument("Invalid CSC indptr.");
         const std::size_t col = static_cast<std::size_t>(c);
         if (mask[col] != 0) {
             if (!fl.slot8.empty())

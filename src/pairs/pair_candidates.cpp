@@ -438,7 +438,8 @@ PairCandidates compute_pair_candidates_native(const double* X, const std::int64_
                                               std::int64_t n, std::int64_t p,
                                               const std::vector<std::string>& col_names,
                                               std::int64_t top_k, bool sort_result) {
-    const PairLabels labels = pair_class_labels(y, static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+    const PairLabels labels =
+        pair_class_labels(y, static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
     PairCandidates out;
     out.records.reserve(record_reservation(p, top_k));
     if (p < 2 || n <= 0) return out;

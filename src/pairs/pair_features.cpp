@@ -159,7 +159,8 @@ void transform_pair_features_cpp(const double* X, std::int64_t n, std::int64_t p
         const double s = spec.scales[k];
         scale[k] = std::isfinite(s) && s != 0.0 ? s : 1.0;
         const double ref = spec.reference_values[k];
-        unavailable[k] = std::isfinite(ref) ? ref : (std::isfinite(spec.means[k]) ? spec.means[k] : 0.0);
+        const double mean = spec.means[k];
+        unavailable[k] = std::isfinite(ref) ? ref : (std::isfinite(mean) ? mean : 0.0);
     }
     const std::size_t cols = static_cast<std::size_t>(p);
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
@@ -222,7 +223,8 @@ std::vector<InteractionSelection> select_interaction_information_cpp(
     const double* X, const std::int64_t* y, std::int64_t n, std::int64_t p,
     const std::vector<std::string>& col_names, std::int64_t aug_feature_size,
     std::int64_t partner_limit) {
-    const PairLabels labels = pair_class_labels(y, static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+    const PairLabels labels =
+        pair_class_labels(y, static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
     const std::int64_t K = std::min(p, aug_feature_size);
     if (K <= 0 || n <= 0 || p <= 0) return {};
     const std::size_t cols = static_cast<std::size_t>(p);
@@ -317,7 +319,8 @@ std::vector<PairAwareColumn> select_pair_aware_adaptive_bins_cpp(const double* X
                                                                  const std::int64_t* y,
                                                                  std::int64_t n, std::int64_t p,
                                                                  const PairAwareOptions& options) {
-    const PairLabels labels = pair_class_labels(y, static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+    const PairLabels labels =
+        pair_class_labels(y, static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
     const std::size_t cols = static_cast<std::size_t>(std::max<std::int64_t>(p, 0));
     std::vector<std::int64_t> candidates = options.candidate_bins;
     std::sort(candidates.begin(), candidates.end());
@@ -337,7 +340,8 @@ std::vector<PairAwareColumn> select_pair_aware_adaptive_bins_cpp(const double* X
     const auto coded = [&](std::int64_t j, std::int64_t bins) -> const CodedColumn& {
         const auto key = std::make_pair(j, bins);
         auto found = memo.find(key);
-        if (found == memo.end()) found = memo.emplace(key, code_column(X, n, p, j, bins, labels)).first;
+        if (found == memo.end())
+            found = memo.emplace(key, code_column(X, n, p, j, bins, labels)).first;
         return found->second;
     };
 
@@ -406,7 +410,8 @@ std::vector<PairAwareColumn> select_pair_aware_adaptive_bins_cpp(const double* X
                     qualifying = t;
                     break;
                 }
-            chosen_at = qualifying == tried || col.candidates[qualifying] < 0 ? best_at : qualifying;
+            const bool usable = qualifying < tried && col.candidates[qualifying] >= 0;
+            chosen_at = usable ? qualifying : best_at;
         }
         col.chosen_b = col.candidates[chosen_at];
         col.score = col.scores[chosen_at];

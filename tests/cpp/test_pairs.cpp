@@ -61,7 +61,8 @@ TEST_CASE("cache key texts") {
     CHECK(array_digest_key(ArrayBytes{nullptr, 8, {3}}) == "null");
     CHECK(join_col_key({"a", "bc"}) == "1:a|2:bc|");
     PairRequestArrays arrays{3, 2, 3, "X", "Y", "1:a|2:bc|"};
-    CHECK(score_request_key(arrays, -1) == "score|n=3|p=2|ysize=3|xbytes=X|ybytes=Y|top=-1|cols=1:a|2:bc|");
+    CHECK(score_request_key(arrays, -1) ==
+          "score|n=3|p=2|ysize=3|xbytes=X|ybytes=Y|top=-1|cols=1:a|2:bc|");
     CHECK(select_request_key(arrays, 4, "none") ==
           "select|n=3|p=2|ysize=3|xbytes=X|ybytes=Y|aug=4|partner=none|cols=1:a|2:bc|");
 }
