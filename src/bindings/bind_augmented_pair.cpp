@@ -208,22 +208,22 @@ py::array_t<float> transform_pair_features(const XArray& X, const py::object& le
     for (const py::array* a : metadata)
         if (a->shape(0) != left.shape(0))
             throw std::invalid_argument("Array lengths do not match.");
-    PairTransformSpec spec;
-    spec.left = left.data();
-    spec.right = right.data();
-    spec.op_codes = op_codes.data();
-    spec.reference_values = reference_values.data();
-    spec.means = means.data();
-    spec.scales = scales.data();
-    spec.count = static_cast<std::size_t>(left.shape(0));
+    PairFeatureRequest request;
+    request.left = left.data();
+    request.right = right.data();
+    request.op_codes = op_codes.data();
+    request.reference_values = reference_values.data();
+    request.means = means.data();
+    request.scales = scales.data();
+    request.count = static_cast<std::size_t>(left.shape(0));
     const std::int64_t n = X.shape(0);
     const std::int64_t p = X.shape(1);
-    validate_pair_transform(spec, p);
-    py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(spec.count)});
+    validate_pair_transform(request, p);
+    py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(request.count)});
     float* buffer = out.mutable_data();
     {
         py::gil_scoped_release release;
-        transform_pair_features_cpp(X.data(), n, p, spec, buffer);
+        transform_pair_features_cpp(X.data(), n, p, request, buffer);
     }
     return out;
 }

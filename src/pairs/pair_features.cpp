@@ -25,11 +25,11 @@ struct FeatureGroup {
     bool needs[4] = {false, false, false, false};
 };
 
-std::vector<FeatureGroup> group_features(const PairTransformSpec& spec) {
+std::vector<FeatureGroup> group_features(const PairFeatureRequest& request) {
     std::vector<FeatureGroup> groups;
     std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> number_of;
-    for (std::size_t k = 0; k < spec.count; ++k) {
-        const auto key = std::make_pair(spec.left[k], spec.right[k]);
+    for (std::size_t k = 0; k < request.count; ++k) {
+        const auto key = std::make_pair(request.left[k], request.right[k]);
         auto found = number_of.find(key);
         if (found == number_of.end()) {
             found = number_of.emplace(key, groups.size()).first;
@@ -37,7 +37,7 @@ std::vector<FeatureGroup> group_features(const PairTransformSpec& spec) {
         }
         FeatureGroup& group = groups[found->second];
         group.features.push_back(k);
-        group.needs[spec.op_codes[k]] = true;
+        group.needs[request.op_codes[k]] = true;
     }
     return groups;
 }
@@ -140,26 +140,26 @@ std::uint64_t uniform_draw_inclusive(Engine& engine, std::uint64_t d) {
 
 // ---------------------------------------------------------------------------
 
-void validate_pair_transform(const PairTransformSpec& spec, std::int64_t p) {
-    for (std::size_t k = 0; k < spec.count; ++k) {
-        if (spec.left[k] < 0 || spec.left[k] >= p || spec.right[k] < 0 || spec.right[k] >= p)
+void validate_pair_transform(const PairFeatureRequest& request, std::int64_t p) {
+    for (std::size_t k = 0; k < request.count; ++k) {
+        if (request.left[k] < 0 || request.left[k] >= p || request.right[k] < 0 || request.right[k] >= p)
             throw std::out_of_range("Pair index out of bounds.");
-        if (spec.op_codes[k] < 0 || spec.op_codes[k] > 3)
+        if (request.op_codes[k] < 0 || request.op_codes[k] > 3)
             throw std::invalid_argument("Unknown augmented pair op code.");
     }
 }
 
 void transform_pair_features_cpp(const double* X, std::int64_t n, std::int64_t p,
-                                 const PairTransformSpec& spec, float* out) {
-    const std::size_t m = spec.count;
+                                 const PairFeatureRequest& request, float* out) {
+    const std::size_t m = request.count;
     if (m == 0 || n <= 0) return;
-    const std::vector<FeatureGroup> groups = group_features(spec);
+    const std::vector<FeatureGroup> groups = group_features(request);
     std::vector<double> scale(m), unavailable(m);
     for (std::size_t k = 0; k < m; ++k) {
-        const double s = spec.scales[k];
+        const double s = request.scales[k];
         scale[k] = std::isfinite(s) && s != 0.0 ? s : 1.0;
-        const double ref = spec.reference_values[k];
-        const double mean = spec.means[k];
+        const double ref = request.reference_values[k];
+        const double mean = request.means[k];
         unavailable[k] = std::isfinite(ref) ? ref : (std::isfinite(mean) ? mean : 0.0);
     }
     const std::size_t cols = static_cast<std::size_t>(p);
@@ -195,9 +195,9 @@ void transform_pair_features_cpp(const double* X, std::int64_t n, std::int64_t p
                 }
             }
             for (const std::size_t k : group.features) {
-                const std::int64_t op = spec.op_codes[k];
+                const std::int64_t op = request.op_codes[k];
                 const double v = available[op] ? value[op] : unavailable[k];
-                out_row[k] = static_cast<float>((v - spec.means[k]) / scale[k]);
+                out_row[k] = static_cast<float>((v - request.means[k]) / scale[k]);
             }
         }
     }

@@ -15,7 +15,7 @@ namespace vormik {
 // Transform.
 
 // The requested features, one entry per feature in each array.
-struct PairTransformSpec {
+struct PairFeatureRequest {
     const std::int64_t* left = nullptr;
     const std::int64_t* right = nullptr;
     const std::int64_t* op_codes = nullptr;  // validated before any narrowing
@@ -28,12 +28,12 @@ struct PairTransformSpec {
 // Per feature in order: both indices in [0, p), else std::out_of_range
 // "Pair index out of bounds."; the op code in 0..3, else
 // std::invalid_argument "Unknown augmented pair op code.".
-void validate_pair_transform(const PairTransformSpec& spec, std::int64_t p);
+void validate_pair_transform(const PairFeatureRequest& request, std::int64_t p);
 
 // Writes the standardised features of the row-major n x p matrix X into
-// out (n x spec.count, row-major). The spec must have been validated.
+// out (n x request.count, row-major). The request must have been validated.
 void transform_pair_features_cpp(const double* X, std::int64_t n, std::int64_t p,
-                                 const PairTransformSpec& spec, float* out);
+                                 const PairFeatureRequest& request, float* out);
 
 // ---------------------------------------------------------------------------
 // Interaction-information selection.
