@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "bindings/augmented_pair_cache.hpp"
 #include "core/memory_guard.hpp"
 #include "core/validation.hpp"
 #include "mining/mine_patterns.hpp"
@@ -58,6 +59,7 @@ void refuse_reinitialisation(py::handle cls, const std::type_info& type);
 VORMIK_STATEFUL_CLASS(vormik::TransactionDataCpp)
 VORMIK_STATEFUL_CLASS(vormik::PatternEntry)
 VORMIK_STATEFUL_CLASS(vormik::AugmentedPatternsResult)
+VORMIK_STATEFUL_CLASS(vormik::AugmentedPairCache)
 
 namespace vormik {
 
@@ -67,6 +69,7 @@ void bind_prepare_transactions(py::module_& m);
 void bind_mine_patterns(py::module_& m);
 void bind_build_matrix(py::module_& m);
 void bind_openmp(py::module_& m);
+void bind_augmented_pair(py::module_& m);
 void bind_rpte_scoring(py::module_& m);
 void bind_rpte_tree(py::module_& m);
 

@@ -22,7 +22,7 @@ PYBIND11_MODULE(_vormik_core, m) {
     vormik::bind_transaction(m);
     vormik::bind_pattern(m);
     vormik::bind_openmp(m);
-    // bind_augmented_pair(m) registers here, between the thread controls and the tree kernels.
+    vormik::bind_augmented_pair(m);
     vormik::bind_rpte_scoring(m);
     vormik::bind_rpte_tree(m);
 }

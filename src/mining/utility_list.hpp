@@ -12,6 +12,9 @@ namespace vormik {
 // accumulated in class order and clamped at 0. `total` is the caller's row
 // count, which may exceed the histogram's sum (rows with labels outside the
 // class range are counted there but not in the histogram).
+// The miner's entropy is in nats on purpose; the pair features and the strict
+// top-K column filter use bits with 1e-15 inside the logarithm
+// (pairs/pair_information.hpp), and the two must stay apart.
 double class_histogram_entropy(const std::int32_t* counts, std::size_t n_classes,
                                std::int64_t total);
 
