@@ -33,12 +33,6 @@ PatternEntry pattern_from_state(const py::tuple& state) {
     return entry;
 }
 
-void validate_mining_params(int K, int L, double G) {
-    if (K < 1) throw std::invalid_argument("K (topK) must be > 0, got " + std::to_string(K));
-    if (L != -1 && L < 1) throw std::invalid_argument("L must be -1 or >= 1, got " + std::to_string(L));
-    if (G < 0.0) throw std::invalid_argument("G must be >= 0, got " + std::to_string(G));
-}
-
 void validate_n_cls(int n_cls) {
     if (n_cls < 2) throw std::invalid_argument("n_cls must be >= 2, got " + std::to_string(n_cls));
 }

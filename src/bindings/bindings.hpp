@@ -11,6 +11,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "adaptive/adaptive_bins.hpp"
+#include "adaptive/prepare_mine_l1.hpp"
 #include "core/memory_guard.hpp"
 #include "core/validation.hpp"
 #include "mining/mine_patterns.hpp"
@@ -58,6 +60,9 @@ void refuse_reinitialisation(py::handle cls, const std::type_info& type);
 VORMIK_STATEFUL_CLASS(vormik::TransactionDataCpp)
 VORMIK_STATEFUL_CLASS(vormik::PatternEntry)
 VORMIK_STATEFUL_CLASS(vormik::AugmentedPatternsResult)
+VORMIK_STATEFUL_CLASS(vormik::ColAdaptResult)
+VORMIK_STATEFUL_CLASS(vormik::AdaptiveBinResult)
+VORMIK_STATEFUL_CLASS(vormik::L1FitResult)
 
 namespace vormik {
 
@@ -66,6 +71,7 @@ void bind_pattern(py::module_& m);
 void bind_prepare_transactions(py::module_& m);
 void bind_mine_patterns(py::module_& m);
 void bind_build_matrix(py::module_& m);
+void bind_prepare_mine_l1(py::module_& m);
 void bind_openmp(py::module_& m);
 
 // The shape facts of a NumPy array, for the shared validators.

@@ -215,9 +215,8 @@ inline int capped_count(int wanted, int cap) {
     return d < 3 ? 2 : d;
 }
 
-// -sum p ln p over the non-zero counts (p = count / total, ascending class
-// order), at least 0. The single entropy behind entropy_vec and every
-// information gain computed from counts.
+}  // namespace
+
 double entropy_from_counts(const std::int64_t* counts, std::size_t n_classes, std::int64_t total) {
     double h = 0.0;
     for (std::size_t c = 0; c < n_classes; ++c) {
@@ -227,6 +226,8 @@ double entropy_from_counts(const std::int64_t* counts, std::size_t n_classes, st
     }
     return std::max(h, 0.0);
 }
+
+namespace {
 
 // The natural logarithm as the normalised mutual information uses it.
 inline double nmi_log(double p) { return p <= 1e-15 ? 0.0 : std::log(p); }
@@ -892,7 +893,36 @@ int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, i
         return chosen;
     }
 
-    const std::size_t n_classes = n_cls > 0 ? static_cast<std::size_t>(n_cls) : 0;
+    // Classes are the labels in [0, n_cls) that occur, in label order: empty
+    // classes add nothing to any entropy, so the scores are those over all
+    // n_cls classes, while the tables stay as small as the classes present
+    // (n_cls comes from the caller and may be huge).
+    std::size_t n_classes = 0;
+    if (static_cast<std::size_t>(std::max(n_cls, 0)) <= 4 * m + 1024) {
+        std::vector<int> rank_of(static_cast<std::size_t>(std::max(n_cls, 0)), -1);
+        for (const auto& pair : kept)
+            if (pair.second >= 0 && pair.second < n_cls)
+                rank_of[static_cast<std::size_t>(pair.second)] = 0;
+        for (int& rank : rank_of)
+            if (rank == 0) rank = static_cast<int>(n_classes++);
+        for (auto& pair : kept)
+            pair.second = pair.second >= 0 && pair.second < n_cls
+                              ? rank_of[static_cast<std::size_t>(pair.second)]
+                              : -1;
+    } else {
+        std::vector<int> present;
+        for (const auto& pair : kept)
+            if (pair.second >= 0 && pair.second < n_cls) present.push_back(pair.second);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        for (auto& pair : kept)
+            pair.second = pair.second >= 0 && pair.second < n_cls
+                              ? static_cast<int>(std::lower_bound(present.begin(), present.end(),
+                                                                  pair.second) -
+                                                 present.begin())
+                              : -1;
+        n_classes = present.size();
+    }
     const double md = static_cast<double>(m);
     std::vector<std::int64_t> cnt(n_classes, 0);
     for (const auto& pair : kept)
