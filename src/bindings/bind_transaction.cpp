@@ -47,7 +47,9 @@ void bind_transaction(py::module_& m) {
         .def(py::init<>())
         .def(py::init([](const std::vector<UtilityRow>& transactions, std::int64_t n_items,
                          const std::vector<std::int32_t>& item_col) {
-                 return make_transaction_data_from_transactions(transactions, n_items, item_col);
+                 return run_guarded_native("VORMIK native OOM while building TransactionDataCpp", [&] {
+                     return make_transaction_data_from_transactions(transactions, n_items, item_col);
+                 });
              }),
              py::arg("transactions"), py::arg("n_items") = 0,
              py::arg("item_col") = std::vector<std::int32_t>{},

@@ -19,7 +19,12 @@ void read_cat_value(py::handle value, std::string& text, bool& present) {
     }
     const double as_float = PyFloat_AsDouble(value.ptr());
     if (as_float == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();  // not a number: kept as its text
+        // Not a number: kept as its text. Any other error (an interrupt, a
+        // MemoryError, an exception of the value's own __float__) propagates.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();
+        PyErr_Clear();
     } else if (std::isnan(as_float)) {
         return;
     }
@@ -95,8 +100,11 @@ void extract_cat_column(py::handle entry, std::int64_t n, std::vector<std::strin
             const auto* base = static_cast<const char*>(array.data());
             const py::ssize_t stride = array.strides(0);
             for (std::size_t i = 0; i < rows; ++i) {
-                PyObject* value;
-                std::memcpy(&value, base + static_cast<py::ssize_t>(i) * stride, sizeof value);
+                PyObject* raw;
+                std::memcpy(&raw, base + static_cast<py::ssize_t>(i) * stride, sizeof raw);
+                // A reference of our own: the value's __float__ or __str__
+                // runs arbitrary code, which may drop the array's reference.
+                const py::object value = py::reinterpret_borrow<py::object>(raw);
                 bool present = false;
                 read_cat_value(value, strings[i], present);
                 valid[i] = present;
@@ -107,8 +115,9 @@ void extract_cat_column(py::handle entry, std::int64_t n, std::vector<std::strin
     const py::list values(array.attr("tolist")());
     if (values.size() < rows) throw py::index_error("list index out of range");
     for (std::size_t i = 0; i < rows; ++i) {
+        const py::object value = values[i];
         bool present = false;
-        read_cat_value(values[i], strings[i], present);
+        read_cat_value(value, strings[i], present);
         valid[i] = present;
     }
 }

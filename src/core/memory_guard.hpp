@@ -22,8 +22,9 @@ public:
 constexpr double kNativeMemoryFraction = 0.9;
 
 // The byte budget: VORMIK_MAX_NATIVE_BYTES when set to a non-zero number,
-// else the soft address-space limit, else 0 (no budget known). Read afresh
-// at every call.
+// else the soft address-space limit, else the cgroup memory limit, else the
+// physical memory (0 only when none of them can be read). Read afresh at
+// every call.
 std::uint64_t native_memory_budget();
 
 // Throws NativeMemoryError when bytes > floor(fraction * budget); returns the

@@ -101,6 +101,7 @@ TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const Transaction
         const auto i = static_cast<std::size_t>(row);
         std::int32_t* row_ids = out.ids.data() + i * p;
         std::int32_t count = 0;
+        bool positive = false;
         for (std::size_t j = 0; j < p; ++j) {
             const int col = static_cast<int>(j);
             std::int32_t bin = 0;
@@ -119,13 +120,21 @@ TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const Transaction
                 } else {
                     const double v =
                         kind == TestColumn::integer ? x : (x - td.col_min[j]) / td.col_range[j];
+                    // A column whose range overflowed scales its extreme
+                    // values to NaN; training counts them as missing too.
+                    if (!std::isfinite(v)) continue;
                     bin = std::max(1, std::min(td.nb_col[j], bin_code_of(td.all_edges[j], v) + 1));
                 }
             }
             const std::int32_t id = td.item_id_for_bin(bin, col);
-            if (id >= 1) row_ids[count++] = id;
+            if (id < 1) continue;
+            row_ids[count++] = id;
+            const auto index = static_cast<std::size_t>(id) - 1;
+            if (index < td.item_iu.size() && td.item_iu[index] > 0) positive = true;
         }
-        out.counts[i] = count;
+        // As in training, a row whose items all have utility 0 (rounded)
+        // is the empty transaction; otherwise it keeps every item.
+        out.counts[i] = positive ? count : 0;
     });
     return out;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/memory_guard.hpp"
 #include "core/numeric_order.hpp"
 #include "core/validation.hpp"
 
@@ -73,8 +74,14 @@ TransactionDataCpp make_transaction_data_from_transactions(const std::vector<Uti
     if (!item_col.empty() && static_cast<std::int64_t>(item_col.size()) < n)
         throw std::invalid_argument("item_col length must be >= number of items");
 
-    TransactionDataCpp td;
     const auto count = static_cast<std::size_t>(n);
+    // item_twu, RIU, item_iu, item_col and the per-row position table.
+    const std::size_t per_item_bytes = 3 * sizeof(double) + 2 * sizeof(std::int32_t);
+    ensure_native_memory_available(
+        checked_mul_size_t(count, per_item_bytes, "TransactionDataCpp per-item vectors"),
+        "TransactionDataCpp per-item vectors");
+
+    TransactionDataCpp td;
     td.item_twu.assign(count, 0.0);
     td.RIU.assign(count, 0.0);
     td.item_iu.assign(count, 0.0);
@@ -89,6 +96,9 @@ TransactionDataCpp make_transaction_data_from_transactions(const std::vector<Uti
     td.transactions.reserve(rows.size());
     td.transaction_utilities.reserve(rows.size());
 
+    // Position of each item in the row being read, -1 when absent; reset
+    // after every row.
+    std::vector<std::int32_t> position_of(count, -1);
     for (const auto& row : rows) {
         if (row.size() == 1 && row[0].first == kEmptyTransactionMarker) {
             td.transactions.push_back({kEmptyTransactionMarker});
@@ -97,14 +107,24 @@ TransactionDataCpp make_transaction_data_from_transactions(const std::vector<Uti
         }
         std::vector<std::int32_t> ids;
         std::vector<double> utilities;
-        double tu = 0.0;
         for (const auto& [item, utility] : row) {
             if (item < 1 || item > n) continue;
-            double& iu = td.item_iu[static_cast<std::size_t>(item) - 1];
-            if (iu == 0.0) iu = utility;
-            ids.push_back(item);
-            utilities.push_back(utility);
-            tu += utility;
+            std::int32_t& position = position_of[static_cast<std::size_t>(item) - 1];
+            if (position < 0) {
+                position = static_cast<std::int32_t>(ids.size());
+                ids.push_back(static_cast<std::int32_t>(item));
+                utilities.push_back(utility);
+            } else {
+                utilities[static_cast<std::size_t>(position)] += utility;
+            }
+        }
+        double tu = 0.0;
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const auto index = static_cast<std::size_t>(ids[k]) - 1;
+            position_of[index] = -1;
+            double& iu = td.item_iu[index];
+            if (iu == 0.0) iu = utilities[k];
+            tu += utilities[k];
         }
         for (std::size_t k = 0; k < ids.size(); ++k) {
             const auto index = static_cast<std::size_t>(ids[k]) - 1;

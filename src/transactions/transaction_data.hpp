@@ -60,11 +60,16 @@ public:
     std::size_t memory_usage_bytes() const;
 };
 
-// One row of the factory input: (item id, utility) pairs.
-using UtilityRow = std::vector<std::pair<std::int32_t, double>>;
+// One row of the factory input: (item id, utility) pairs. Ids are read in
+// 64 bits so that an id beyond the item range is reported, not wrapped.
+using UtilityRow = std::vector<std::pair<std::int64_t, double>>;
 
 // Builds a database straight from utility-annotated rows. A negative
 // n_items counts as 0: the largest item id then decides the item count.
+// An item listed more than once in a row is held once, at its first
+// position, with the utilities of its pairs summed: a transaction is a set
+// of items, and every consumer (miners, matrix builders) relies on that.
+// The per-item vectors are announced to the memory guard first.
 TransactionDataCpp make_transaction_data_from_transactions(const std::vector<UtilityRow>& rows,
                                                            std::int64_t n_items,
                                                            const std::vector<std::int32_t>& item_col);

@@ -1,5 +1,6 @@
 #include <doctest/doctest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -86,14 +87,20 @@ TEST_CASE("the budget comes from VORMIK_MAX_NATIVE_BYTES, parsed like strtoull")
         ScopedEnv env("VORMIK_MAX_NATIVE_BYTES", "  500000000abc");
         CHECK(native_memory_budget() == 500000000);
     }
-    SUBCASE("zero, empty and unparsable values fall back to the address-space limit") {
+    SUBCASE("zero, empty and unparsable values fall back to the process's limits") {
         struct rlimit limit {};
         REQUIRE(getrlimit(RLIMIT_AS, &limit) == 0);
-        const std::uint64_t fallback =
-            limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(limit.rlim_cur);
+        const auto physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                              static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
         for (const char* value : std::initializer_list<const char*>{"0", "", "lots", nullptr}) {
             ScopedEnv env("VORMIK_MAX_NATIVE_BYTES", value);
-            CHECK(native_memory_budget() == fallback);
+            if (limit.rlim_cur != RLIM_INFINITY) {
+                CHECK(native_memory_budget() == static_cast<std::uint64_t>(limit.rlim_cur));
+            } else {
+                // The cgroup limit, else the physical memory: never unlimited.
+                CHECK(native_memory_budget() > 0);
+                CHECK(native_memory_budget() <= physical);
+            }
         }
     }
 }

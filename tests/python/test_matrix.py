@@ -365,3 +365,42 @@ def test_signatures_and_docstrings(name, params, doc):
     text = getattr(vc, name).__doc__
     assert text.strip().endswith(doc)
     assert re.findall(r"(\w+): ", text.split("\n", 1)[0]) == params
+
+
+def single_item_entries(td):
+    return [pattern([item]) for item in sorted(td.item_map)]
+
+
+def table_with_zero_utility_item():
+    # Three quarters of the values sit just above the minimum, so the lower
+    # bin's upper edge (and its utility) rounds to 0: those rows train as the
+    # empty transaction.
+    rng = np.random.default_rng(0)
+    y = np.r_[np.zeros(150, np.int64), np.ones(50, np.int64)]
+    x = np.r_[rng.uniform(0, 1e-8, 150), rng.uniform(0.5, 1, 50)]
+    X = x[:, None].copy()
+    td = vc.prepare_transactions(X, y, 2, ["x"], np.zeros(1, np.uint8), np.zeros(1, np.uint8), None)
+    assert 0.0 in td.item_iu and [-1] in train_item_lists(td)
+    return X, td
+
+
+def table_with_overflowing_range():
+    # max - min overflows, so the extreme values scale to NaN (missing); the
+    # external-utility floor keeps items on that column.
+    rng = np.random.default_rng(0)
+    y = np.r_[np.zeros(150, np.int64), np.ones(50, np.int64)]
+    X = np.column_stack([np.r_[[-1e308, 1e308], rng.normal(size=198)], y + rng.normal(size=200)])
+    td = vc.prepare_transactions(X, y, 3, ["x", "z"], np.zeros(2, np.uint8), np.zeros(2, np.uint8),
+                                 None, eu_pair_left=np.array([0]), eu_pair_right=np.array([1]))
+    assert td.col_range[0] == np.inf and 0 in td.item_col
+    return X, td
+
+
+@pytest.mark.parametrize("make_table", [table_with_zero_utility_item, table_with_overflowing_range])
+def test_test_path_agrees_with_training_on_degenerate_columns(make_table):
+    X, td = make_table()
+    entries = single_item_entries(td)
+    train = vc.build_train_matrix_csr(td, entries)
+    test = vc.build_test_matrix_csr(X, td, None, entries)
+    for a, b in zip(train, test):
+        np.testing.assert_array_equal(a, b)
