@@ -425,3 +425,27 @@ def test_fixed_path_edge_cases():
             vc.prepare_and_mine_l1_fixed_numeric(X, y, B, None, flags([]))
     with pytest.raises(RuntimeError, match="^vormik_timeout: fixed-B L1 column preparation exceeded timeout_s$"):
         vc.prepare_and_mine_l1_fixed_numeric(X, y, 4, None, flags([]), timeout_s=1e-9)
+
+
+@pytest.mark.parametrize("entry", ["fused", "adaptive", "fixed"])
+def test_training_rows_mapped_as_test_rows_give_the_training_matrix(entry):
+    # The database of a fused fit maps new rows like any other: the training
+    # rows themselves give back the training matrix. Adaptive columns are
+    # pre-coded, so their rows are mapped as the codes of the chosen edges.
+    X, y = numeric_table(500, seed=9)
+    zeros, is_int = flags([0, 0, 0, 0]), flags([0, 0, 0, 1])
+    if entry == "fused":
+        result = vc.prepare_and_mine_l1(X, y, 5, None, zeros, is_int, None, K=8)
+    elif entry == "adaptive":
+        result = vc.prepare_and_mine_l1_adaptive(X, y, None, zeros, is_int, None, [2, 5], 0.0, K=8)
+    else:
+        result = vc.prepare_and_mine_l1_fixed_numeric(X, y, 5, None, is_int, K=8)
+    if entry == "adaptive":
+        X = X.copy()
+        for j, col in zip(result.adaptive_num_col_indices, result.adaptive_cols):
+            codes = np.searchsorted(np.array(col.edges[1:-1]), X[:, j], side="right")
+            X[:, j] = np.where(np.isfinite(X[:, j]), np.minimum(codes, len(col.edges) - 2), np.nan)
+    rows, cols = vc.build_test_matrix(X, result.td, None, result.patterns)
+    frows, fcols = result.get_coo()
+    assert len(rows) > 0
+    assert sorted(zip(rows.tolist(), cols.tolist())) == sorted(zip(frows.tolist(), fcols.tolist()))
