@@ -1,8 +1,8 @@
 // The fused L=1 core: column preparation as in transaction preparation (the
 // shared pieces of transactions/column_prep.hpp), then one scan of the rows
-// that collects every item's support, class histogram and row list, the
-// top-K selection, and the training matrix straight from the selected items'
-// row lists (pattern by pattern).
+// that counts every item's support and class histogram, the top-K
+// selection, and the training matrix straight from the selected items' row
+// lists (pattern by pattern).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,6 +14,7 @@
 #include "adaptive/l1_scoring.hpp"
 #include "adaptive/prepare_mine_l1.hpp"
 #include "core/memory_guard.hpp"
+#include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "transactions/binning.hpp"
 #include "transactions/column_prep.hpp"
@@ -46,44 +47,36 @@ struct L1ColDesc {
     bool is_cat = false;
 };
 
-// The state of the column pass.
-struct L1Build {
-    L1FitResult result;
-    std::vector<L1ColDesc> descs;
-    std::int32_t n_items = 0;
-    double top_utility = 0.0;
-    std::vector<std::string> categorical_names;  // original features, listed last
-    std::vector<double> categorical_scores;
+// One column prepared on its own (in parallel with the others): its
+// per-column database entries, the utility of each bin, the rows' bins for
+// the scan, its original-feature scores, and what its item labels need.
+struct PreparedColumn {
+    L1Kind kind = L1Kind::Numeric;
+    std::int32_t nb_col = 0;
+    std::vector<double> all_edges;
+    std::vector<double> bin_scale;
+    double corr = 0.0;
+    std::vector<double> utility;  // per bin
+    L1ColDesc desc;               // rows' bins (numeric kinds) or categories
+    bool scored = false;          // a numeric original feature
+    double score = 0.0;
+    std::vector<std::string> dummy_names;  // categorical original features
+    std::vector<double> dummy_scores;
+    std::vector<std::string> categories;
+    bool is_int = false;
+    double col_min = 0.0, col_range = 1.0;  // label scaling of plain numeric columns
 };
 
-// Creates the items of a column: bin b gets one when utility[b] > 0.
-template <class Label>
-void create_items(L1Build& build, L1ColDesc& desc, const std::vector<double>& utility,
-                  Label&& label_of) {
-    TransactionDataCpp& td = build.result.td;
-    const std::int32_t j = desc.col;
-    desc.n_bins = static_cast<std::int32_t>(utility.size());
-    desc.bin_item.assign(utility.size(), 0);
-    desc.bin_utility.assign(utility.size(), 0.0);
-    for (std::size_t b = 0; b < utility.size(); ++b) {
-        const double u = utility[b];
-        if (!(u > 0)) continue;
-        const std::int32_t id = ++build.n_items;
-        td.item_map.emplace(id, label_of(b));
-        td.bn2id.emplace(static_cast<std::int32_t>(static_cast<std::int64_t>(b + 1) *
-                                                       td.bkey_stride +
-                                                   j),
-                         id);
-        td.item_col.push_back(j);
-        desc.bin_item[b] = id;
-        desc.bin_utility[b] = u;
-        build.top_utility = std::max(build.top_utility, u);
-    }
-}
+// What every column's preparation reads.
+struct ColumnContext {
+    const LabelFacts& labels;
+    const std::vector<std::string>& names;
+    const L1FitOptions& options;
+    std::size_t n = 0;
+};
 
-bool has_items(const L1ColDesc& desc) {
-    return std::any_of(desc.bin_item.begin(), desc.bin_item.end(),
-                       [](std::int32_t id) { return id != 0; });
+bool has_items(const std::vector<double>& utility) {
+    return std::any_of(utility.begin(), utility.end(), [](double u) { return u > 0; });
 }
 
 // Keeps row codes in one byte when every bin number fits.
@@ -97,73 +90,42 @@ void keep_codes(L1ColDesc& desc, std::vector<std::int32_t>&& codes) {
     }
 }
 
-// Pre-coded and adaptive columns share the bin-index items: uniform scale
-// 1 / n_bins, weight |r|, labels name=[b,b+1].
-std::vector<double> index_bin_utilities(double r, std::int32_t n_bins) {
-    const std::vector<double> scale(static_cast<std::size_t>(n_bins),
-                                    1.0 / static_cast<double>(n_bins));
-    std::vector<double> utility(scale.size());
-    for (std::size_t b = 0; b < scale.size(); ++b)
-        utility[b] = binned_utility(r, std::fabs(r), scale, b);
-    return utility;
-}
-
 std::vector<double> index_ramp(std::int32_t n_bins) {
     std::vector<double> ramp(static_cast<std::size_t>(n_bins) + 1);
     for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<double>(k);
     return ramp;
 }
 
-struct ColumnContext {
-    const LabelFacts& labels;
-    const std::vector<std::string>& names;
-    const L1FitOptions& options;
-    std::size_t n = 0;
-};
-
-void add_numeric_feature(L1Build& build, const ColumnContext& ctx, std::size_t j,
-                         const std::vector<std::int32_t>& codes) {
+void score_numeric_feature(PreparedColumn& out, const ColumnContext& ctx,
+                           const std::vector<std::int32_t>& codes) {
     if (!ctx.options.compute_original_scores) return;
-    build.result.original_feature_names.push_back(ctx.names[j]);
-    build.result.original_feature_scores.push_back(
-        l1_ig_multicodes(codes, ctx.labels.ranks, ctx.labels.class_counts,
-                         static_cast<std::int64_t>(ctx.n), ctx.labels.classes.size()));
+    out.scored = true;
+    out.score = l1_ig_multicodes(codes, ctx.labels.ranks, ctx.labels.class_counts,
+                                 static_cast<std::int64_t>(ctx.n), ctx.labels.classes.size());
 }
 
-// Items, per-column entries and descriptor of a column whose bins are
-// indices (pre-coded and adaptive columns), from its row codes.
-void finish_index_column(L1Build& build, const ColumnContext& ctx, std::size_t j, double r,
+// Pre-coded and adaptive columns: bins are indices, of uniform scale
+// 1 / n_bins and weight |r|.
+void finish_index_column(PreparedColumn& out, const ColumnContext& ctx, double r,
                          std::int32_t n_bins, std::vector<std::int32_t>&& codes) {
-    TransactionDataCpp& td = build.result.td;
-    add_numeric_feature(build, ctx, j, codes);
-    L1ColDesc desc;
-    desc.col = static_cast<std::int32_t>(j);
-    const std::string& name = ctx.names[j];
-    create_items(build, desc, index_bin_utilities(r, n_bins), [&](std::size_t b) {
-        return name + "=[" + fixed3(static_cast<double>(b)) + "," +
-               fixed3(static_cast<double>(b + 1)) + "]";
-    });
-    td.nb_col.push_back(n_bins);
-    td.all_edges.push_back(index_ramp(n_bins));
-    td.bin_scale.emplace_back(static_cast<std::size_t>(n_bins), 1.0 / static_cast<double>(n_bins));
-    td.col_corr.push_back(r);
-    td.col_min[j] = 0.0;
-    td.col_range[j] = 1.0;
-    if (!has_items(desc)) return;
-    keep_codes(desc, std::move(codes));
-    build.descs.push_back(std::move(desc));
+    score_numeric_feature(out, ctx, codes);
+    out.nb_col = n_bins;
+    out.all_edges = index_ramp(n_bins);
+    out.bin_scale.assign(static_cast<std::size_t>(n_bins), 1.0 / static_cast<double>(n_bins));
+    out.corr = r;
+    out.utility.resize(out.bin_scale.size());
+    for (std::size_t b = 0; b < out.bin_scale.size(); ++b)
+        out.utility[b] = binned_utility(r, std::fabs(r), out.bin_scale, b);
+    out.desc.n_bins = n_bins;
+    if (has_items(out.utility)) keep_codes(out.desc, std::move(codes));
 }
 
-void prepare_adaptive_column(L1Build& build, const ColumnContext& ctx, std::size_t j,
-                             const double* values, const ColAdaptResult& chosen) {
-    TransactionDataCpp& td = build.result.td;
+void prepare_adaptive_column(PreparedColumn& out, const ColumnContext& ctx, const double* values,
+                             const ColAdaptResult& chosen) {
     const std::vector<double>& e = chosen.edges;
     const auto n_bins = static_cast<std::int32_t>(e.empty() ? 0 : e.size() - 1);
     if (n_bins <= 0) {
-        td.nb_col.push_back(0);
-        td.all_edges.push_back({0.0});
-        td.bin_scale.emplace_back();
-        td.col_corr.push_back(0.0);
+        out.all_edges = {0.0};
         return;
     }
     std::vector<std::int32_t> codes(ctx.n);
@@ -171,12 +133,11 @@ void prepare_adaptive_column(L1Build& build, const ColumnContext& ctx, std::size
     std::vector<std::int32_t> read_as(codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i) read_as[i] = codes[i] < 0 ? 0 : codes[i];
     const double r = pearson_cpp(read_as, ctx.labels.pearson);
-    finish_index_column(build, ctx, j, r, n_bins, std::move(codes));
+    finish_index_column(out, ctx, r, n_bins, std::move(codes));
 }
 
-void prepare_precoded_column(L1Build& build, const ColumnContext& ctx, std::size_t j,
-                             const double* values, std::int64_t top) {
-    const auto n_bins = static_cast<std::int32_t>(top + 1);
+void prepare_precoded_column(PreparedColumn& out, const ColumnContext& ctx, const double* values,
+                             std::int64_t top) {
     std::vector<std::int32_t> codes(ctx.n);
     std::vector<double> read_as(ctx.n);
     for (std::size_t i = 0; i < ctx.n; ++i) {
@@ -188,73 +149,58 @@ void prepare_precoded_column(L1Build& build, const ColumnContext& ctx, std::size
                           : -1;
     }
     const double r = pearson_cpp(read_as.data(), ctx.labels.as_double.data(), ctx.n);
-    finish_index_column(build, ctx, j, r, n_bins, std::move(codes));
+    finish_index_column(out, ctx, r, static_cast<std::int32_t>(top + 1), std::move(codes));
 }
 
 // Plain numeric and integer columns: quantile bins of the working values
 // (scaled, or raw for integer columns; NaN for missing).
 template <class T>
-void prepare_numeric_column(L1Build& build, const ColumnContext& ctx, std::size_t j, bool is_int,
-                            const double* working, const DenseMatrixView<T>& X,
-                            BinningScratch& scratch, ColumnBinning& binned) {
-    TransactionDataCpp& td = build.result.td;
+void prepare_numeric_column(PreparedColumn& out, const ColumnContext& ctx, std::size_t j,
+                            std::int64_t stride, const double* working,
+                            const DenseMatrixView<T>& X) {
     const std::size_t n = ctx.n;
+    BinningScratch scratch;
+    ColumnBinning binned;
     choose_and_kbins_cpp(working, ctx.labels.ranks.data(), n,
                          static_cast<int>(ctx.labels.classes.size()), ctx.options.B, scratch,
                          binned);
     const std::vector<double>& edges = binned.edges;
     const auto n_bins = static_cast<std::int32_t>(edges.size() - 1);
-    if (bin_key(n_bins, td.bkey_stride, static_cast<std::int64_t>(j)) < 0)
+    if (bin_key(n_bins, stride, static_cast<std::int64_t>(j)) < 0)
         throw_bins_beyond_keys(static_cast<std::int64_t>(j), n_bins);
 
     // Row codes of the scan: the bin of the value scaled by the scan's rule,
     // which is the kbins code unless the range is below the scan's floor.
-    const double lo = td.col_min[j];
-    const double range = td.col_range[j];
     std::vector<std::int32_t> codes(n);
-    if (is_int || range >= kSmallestScanRange) {
+    if (out.is_int || out.col_range >= kSmallestScanRange) {
         for (std::size_t i = 0; i < n; ++i)
             codes[i] = std::isnan(working[i]) ? -1 : binned.codes[i];
     } else {
         for (std::size_t i = 0; i < n; ++i) {
-            if (std::isnan(working[i])) {
-                codes[i] = -1;
-                continue;
-            }
             const double v = X.at(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j));
-            codes[i] = bin_code_or_missing(edges, n_bins, (v - lo) / kSmallestScanRange);
+            codes[i] = std::isnan(working[i])
+                           ? -1
+                           : bin_code_or_missing(edges, n_bins,
+                                                 (v - out.col_min) / kSmallestScanRange);
         }
     }
-    add_numeric_feature(build, ctx, j, codes);
-
-    const std::vector<double> scale = bin_scales(edges);
-    const double r = pearson_cpp(binned.codes, ctx.labels.pearson);
-    std::vector<double> utility(scale.size());
-    for (std::size_t b = 0; b < scale.size(); ++b)
-        utility[b] = binned_utility(r, std::fabs(r), scale, b);
-    L1ColDesc desc;
-    desc.col = static_cast<std::int32_t>(j);
-    const std::string& name = ctx.names[j];
-    create_items(build, desc, utility, [&](std::size_t b) {
-        const double e0 = edges[b], e1 = edges[b + 1];
-        if (is_int) return name + "=[" + fixed3(e0) + "," + fixed3(e1) + "]";
-        return name + "=[" + fixed3(e0 * range + lo) + "," + fixed3(e1 * range + lo) + "]";
-    });
-    td.nb_col.push_back(n_bins);
-    td.all_edges.push_back(edges);
-    td.bin_scale.push_back(scale);
-    td.col_corr.push_back(r);
-    if (!has_items(desc)) return;
-    keep_codes(desc, std::move(codes));
-    build.descs.push_back(std::move(desc));
+    score_numeric_feature(out, ctx, codes);
+    out.nb_col = n_bins;
+    out.bin_scale = bin_scales(edges);
+    out.corr = pearson_cpp(binned.codes, ctx.labels.pearson);
+    out.utility.resize(out.bin_scale.size());
+    for (std::size_t b = 0; b < out.bin_scale.size(); ++b)
+        out.utility[b] = binned_utility(out.corr, std::fabs(out.corr), out.bin_scale, b);
+    out.all_edges = edges;
+    out.desc.n_bins = n_bins;
+    if (has_items(out.utility)) keep_codes(out.desc, std::move(codes));
 }
 
-void prepare_categorical_column(L1Build& build, const ColumnContext& ctx, std::size_t j,
-                                CategoryColumn& column, bool cache_codes) {
-    TransactionDataCpp& td = build.result.td;
+void prepare_categorical_column(PreparedColumn& out, const ColumnContext& ctx,
+                                const std::string& name, CategoryColumn& column,
+                                bool cache_codes) {
     const std::size_t n = ctx.n;
     const std::size_t K = column.categories.size();
-    const std::string& name = ctx.names[j];
     if (ctx.options.compute_original_scores) {
         // Class counts per category and of the missing rows, in one pass.
         const std::size_t C = ctx.labels.classes.size();
@@ -271,33 +217,97 @@ void prepare_categorical_column(L1Build& build, const ColumnContext& ctx, std::s
         const auto n64 = static_cast<std::int64_t>(n);
         for (std::size_t c = 0; c <= K; ++c) {
             if (c == K && !any_missing) break;
-            build.categorical_names.push_back(
+            out.dummy_names.push_back(
                 l1_dummy_name(name, c == K ? std::string("<NA>") : column.categories[c]));
-            build.categorical_scores.push_back(
+            out.dummy_scores.push_back(
                 l1_ig_binary_from_counts(ctx.labels.class_counts, in.data() + c * C, C, n64,
                                          scratch));
         }
     }
-    L1ColDesc desc;
-    desc.col = static_cast<std::int32_t>(j);
-    desc.is_cat = true;
-    create_items(build, desc, category_utilities(column, ctx.labels),
-                 [&](std::size_t c) { return name + "=" + column.categories[c]; });
-    td.nb_col.push_back(static_cast<std::int32_t>(K));
-    td.all_edges.push_back({0.0, 1.0});
-    td.bin_scale.push_back({1.0});
-    td.col_corr.push_back(0.0);
-    td.cat_categories[j] = std::move(column.categories);
-    if (!has_items(desc)) return;
-    if (cache_codes) {
-        desc.row_codes = std::move(column.row_codes);
-    } else {
-        const auto& categories = td.cat_categories[j];
-        for (std::size_t c = 0; c < categories.size(); ++c)
-            desc.category_index.emplace(std::string_view(categories[c]),
-                                        static_cast<std::int32_t>(c));
+    out.utility = category_utilities(column, ctx.labels);
+    out.nb_col = static_cast<std::int32_t>(K);
+    out.all_edges = {0.0, 1.0};
+    out.bin_scale = {1.0};
+    out.desc.n_bins = static_cast<std::int32_t>(K);
+    out.desc.is_cat = true;
+    if (has_items(out.utility) && cache_codes) out.desc.row_codes = std::move(column.row_codes);
+    out.categories = std::move(column.categories);
+}
+
+// The label of bin b of a prepared column.
+std::string item_label(const PreparedColumn& column, const std::string& name, std::size_t b) {
+    switch (column.kind) {
+        case L1Kind::Categorical:
+            return name + "=" + column.categories[b];
+        case L1Kind::Adaptive:
+        case L1Kind::Precoded:
+            return name + "=[" + fixed3(static_cast<double>(b)) + "," +
+                   fixed3(static_cast<double>(b + 1)) + "]";
+        case L1Kind::Numeric:
+            break;
     }
-    build.descs.push_back(std::move(desc));
+    const double e0 = column.all_edges[b], e1 = column.all_edges[b + 1];
+    if (column.is_int) return name + "=[" + fixed3(e0) + "," + fixed3(e1) + "]";
+    return name + "=[" + fixed3(e0 * column.col_range + column.col_min) + "," +
+           fixed3(e1 * column.col_range + column.col_min) + "]";
+}
+
+// The state of the serial pass that creates the items, columns in order.
+struct L1Build {
+    L1FitResult result;
+    std::vector<L1ColDesc> descs;
+    std::int32_t n_items = 0;
+    double top_utility = 0.0;
+    std::vector<std::string> categorical_names;  // original features, listed last
+    std::vector<double> categorical_scores;
+};
+
+// Appends column j's database entries, creates its items (bin b gets one
+// when its utility is positive) and keeps its descriptor when it has any.
+void commit_column(L1Build& build, std::size_t j, const std::string& name,
+                   PreparedColumn& column) {
+    TransactionDataCpp& td = build.result.td;
+    td.nb_col.push_back(column.nb_col);
+    td.all_edges.push_back(column.all_edges);
+    td.bin_scale.push_back(std::move(column.bin_scale));
+    td.col_corr.push_back(column.corr);
+    if (column.scored) {
+        build.result.original_feature_names.push_back(name);
+        build.result.original_feature_scores.push_back(column.score);
+    }
+    build.categorical_names.insert(build.categorical_names.end(), column.dummy_names.begin(),
+                                   column.dummy_names.end());
+    build.categorical_scores.insert(build.categorical_scores.end(), column.dummy_scores.begin(),
+                                    column.dummy_scores.end());
+
+    L1ColDesc& desc = column.desc;
+    desc.col = static_cast<std::int32_t>(j);
+    desc.bin_item.assign(column.utility.size(), 0);
+    desc.bin_utility.assign(column.utility.size(), 0.0);
+    for (std::size_t b = 0; b < column.utility.size(); ++b) {
+        const double u = column.utility[b];
+        if (!(u > 0)) continue;
+        const std::int32_t id = ++build.n_items;
+        td.item_map.emplace(id, item_label(column, name, b));
+        td.bn2id.emplace(static_cast<std::int32_t>(static_cast<std::int64_t>(b + 1) *
+                                                       td.bkey_stride +
+                                                   desc.col),
+                         id);
+        td.item_col.push_back(desc.col);
+        desc.bin_item[b] = id;
+        desc.bin_utility[b] = u;
+        build.top_utility = std::max(build.top_utility, u);
+    }
+    if (column.kind == L1Kind::Categorical) {
+        td.cat_categories[j] = std::move(column.categories);
+        if (has_items(column.utility) && desc.row_codes.empty()) {
+            const auto& categories = td.cat_categories[j];
+            for (std::size_t c = 0; c < categories.size(); ++c)
+                desc.category_index.emplace(std::string_view(categories[c]),
+                                            static_cast<std::int32_t>(c));
+        }
+    }
+    if (has_items(column.utility)) build.descs.push_back(std::move(desc));
 }
 
 // Each row's bin in descriptor d for rows [r0, r1), written to out[r - r0];
@@ -377,7 +387,6 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
     }
     std::vector<L1Kind> kinds(p, L1Kind::Numeric);
     std::vector<ColumnKind> stored(p, ColumnKind::Numeric);  // how the store reads each column
-    std::vector<ColumnKind> ranged(p, ColumnKind::Categorical);  // columns that get min/range
     for (std::size_t j = 0; j < p; ++j) {
         bool cat = flag(options.is_cat, j), integer = flag(options.is_int, j);
         bool pre = flag(options.is_precoded, j);
@@ -400,7 +409,6 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
             stored[j] = ColumnKind::Precoded;
         } else {
             stored[j] = integer ? ColumnKind::Integer : ColumnKind::Numeric;
-            ranged[j] = ColumnKind::Numeric;
         }
     }
 
@@ -428,41 +436,53 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
 
     // Scaling of the plain numeric and integer columns, and the column-major
     // copy the column pass reads.
-    numeric_ranges(X, ranged, td.col_min, td.col_range);
-    ColumnStore store = store_columns(X, stored, td.col_min, td.col_range);
+    ColumnStore store = store_columns(X, stored, td.col_min, td.col_range, true);
     std::vector<std::int64_t> precoded_tops(p, 0);
     for (std::size_t j = 0; j < p; ++j)
         if (kinds[j] == L1Kind::Precoded)
             precoded_tops[j] = precoded_top(store.column(j), n, stride, static_cast<std::int64_t>(j));
 
-    // --- Column preparation, in column order.
+    // --- Column preparation: each column on its own, in parallel (the
+    // binning dominates the call); then the items, serially in column order.
     const ColumnContext ctx{facts, names, options, n};
-    BinningScratch scratch;
-    ColumnBinning binned;
+    std::vector<PreparedColumn> prepared(p);
     for (std::size_t j = 0; j < p; ++j) {
-        if (deadline.armed && j % kColumnsPerDeadlineCheck == 0)
-            check_timeout_deadline(true, deadline.at, "prepare_and_mine_l1 column preparation");
-        switch (kinds[j]) {
-            case L1Kind::Categorical:
-                prepare_categorical_column(build, ctx, j, categorised[j], cache_codes);
-                categorised[j] = CategoryColumn{};
-                break;
-            case L1Kind::Adaptive:
-                prepare_adaptive_column(build, ctx, j, store.column(j),
-                                        (*adaptive.cols)[static_cast<std::size_t>(adaptive_pos[j])]);
-                break;
-            case L1Kind::Precoded:
-                prepare_precoded_column(build, ctx, j, store.column(j), precoded_tops[j]);
-                break;
-            case L1Kind::Numeric:
-                prepare_numeric_column(build, ctx, j, td.is_int_v[j], store.column(j), X,
-                                       scratch, binned);
-                break;
-        }
+        prepared[j].kind = kinds[j];
+        prepared[j].is_int = td.is_int_v[j];
+        prepared[j].col_min = td.col_min[j];
+        prepared[j].col_range = td.col_range[j];
     }
+    parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1},
+                 [&](std::int64_t jj, int) {
+                     const auto j = static_cast<std::size_t>(jj);
+                     if (deadline.armed && j % kColumnsPerDeadlineCheck == 0)
+                         check_timeout_deadline(true, deadline.at,
+                                                "prepare_and_mine_l1 column preparation");
+                     PreparedColumn& out = prepared[j];
+                     switch (kinds[j]) {
+                         case L1Kind::Categorical:
+                             prepare_categorical_column(out, ctx, names[j], categorised[j],
+                                                        cache_codes);
+                             categorised[j] = CategoryColumn{};
+                             break;
+                         case L1Kind::Adaptive:
+                             prepare_adaptive_column(
+                                 out, ctx, store.column(j),
+                                 (*adaptive.cols)[static_cast<std::size_t>(adaptive_pos[j])]);
+                             break;
+                         case L1Kind::Precoded:
+                             prepare_precoded_column(out, ctx, store.column(j), precoded_tops[j]);
+                             break;
+                         case L1Kind::Numeric:
+                             prepare_numeric_column(out, ctx, j, stride, store.column(j), X);
+                             break;
+                     }
+                 });
     store = ColumnStore{};
-    scratch = BinningScratch{};
-    binned = ColumnBinning{};
+    for (std::size_t j = 0; j < p; ++j) {
+        commit_column(build, j, names[j], prepared[j]);
+        prepared[j] = PreparedColumn{};
+    }
     L1FitResult& result = build.result;
     result.original_feature_names.insert(result.original_feature_names.end(),
                                          build.categorical_names.begin(),
@@ -489,64 +509,95 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
     stats.support.assign(n_items, 0);
     stats.hist.assign(checked_mul_size_t(n_items, C, "prepare_and_mine_l1 item histograms"), 0);
 
-    // Supports first, so that every row list is sized once.
-    std::vector<std::int32_t> bins(kRowsPerDeadlineCheck);
-    for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerDeadlineCheck) {
-        const std::size_t r1 = std::min(n, r0 + kRowsPerDeadlineCheck);
-        for (const L1ColDesc& desc : build.descs) {
-            bins_of_rows(desc, options, r0, r1, bins.data());
-            for (std::size_t r = r0; r < r1; ++r) {
-                const std::int32_t b = bins[r - r0];
-                if (b < 0 || b >= desc.n_bins) continue;
-                const std::int32_t x = desc.bin_item[static_cast<std::size_t>(b)];
-                if (x >= 1) ++stats.support[static_cast<std::size_t>(x - 1)];
-            }
-        }
-    }
-    std::vector<std::vector<std::int32_t>> row_lists(n_items);
-    for (std::size_t x = 0; x < n_items; ++x)
-        row_lists[x].reserve(static_cast<std::size_t>(stats.support[x]));
-
-    // --- The scan: rows in blocks (the clock is read after every block of
-    // 256 rows), descriptors in column order, so each row list ascends.
-    for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerDeadlineCheck) {
-        const std::size_t r1 = std::min(n, r0 + kRowsPerDeadlineCheck);
-        for (const L1ColDesc& desc : build.descs) {
-            bins_of_rows(desc, options, r0, r1, bins.data());
-            for (std::size_t r = r0; r < r1; ++r) {
-                const std::int32_t b = bins[r - r0];
-                if (b < 0 || b >= desc.n_bins) continue;
-                const std::int32_t x = desc.bin_item[static_cast<std::size_t>(b)];
-                if (x < 1) continue;
-                const auto at = static_cast<std::size_t>(x - 1);
-                stats.riu[at] += desc.bin_utility[static_cast<std::size_t>(b)];
-                const int rank = facts.ranks[r];
-                if (rank >= 0) ++stats.hist[at * C + static_cast<std::size_t>(rank)];
-                row_lists[at].push_back(static_cast<std::int32_t>(r));
-            }
-        }
-        if (deadline.armed && r1 % kRowsPerDeadlineCheck == 0 && deadline.passed())
-            throw std::runtime_error(
-                "vormik_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
-    }
+    // --- The scan, one column per iteration (each item belongs to one
+    // column, so iterations write disjoint counts), rows ascending; the clock
+    // is read after every 256 rows. Supports and class histograms are counted
+    // here; the row lists are collected afterwards for the selected items
+    // only, since no other item reaches the matrix. Every row of an item adds
+    // the same bin utility, one row after another, which gives its RIU.
+    const auto n_descs = static_cast<std::int64_t>(D);
+    parallel_for(n_descs, LoopOptions{n_descs > 1, Schedule::dynamic, 1},
+                 [&](std::int64_t d, int) {
+                     const L1ColDesc& desc = build.descs[static_cast<std::size_t>(d)];
+                     std::vector<std::int32_t> bins(kRowsPerDeadlineCheck);
+                     for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerDeadlineCheck) {
+                         const std::size_t r1 = std::min(n, r0 + kRowsPerDeadlineCheck);
+                         bins_of_rows(desc, options, r0, r1, bins.data());
+                         for (std::size_t r = r0; r < r1; ++r) {
+                             const std::int32_t b = bins[r - r0];
+                             if (b < 0 || b >= desc.n_bins) continue;
+                             const std::int32_t x = desc.bin_item[static_cast<std::size_t>(b)];
+                             if (x < 1) continue;
+                             const auto at = static_cast<std::size_t>(x - 1);
+                             ++stats.support[at];
+                             const int rank = facts.ranks[r];
+                             if (rank >= 0) ++stats.hist[at * C + static_cast<std::size_t>(rank)];
+                         }
+                         if (deadline.armed && r1 % kRowsPerDeadlineCheck == 0 && deadline.passed())
+                             throw std::runtime_error(
+                                 "vormik_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
+                     }
+                     for (std::size_t b = 0; b < desc.bin_item.size(); ++b) {
+                         const std::int32_t x = desc.bin_item[b];
+                         if (x < 1) continue;
+                         const auto at = static_cast<std::size_t>(x - 1);
+                         const double u = desc.bin_utility[b];
+                         double sum = 0.0;
+                         for (std::int64_t k = 0; k < stats.support[at]; ++k) sum += u;
+                         stats.riu[at] = sum;
+                     }
+                 });
     td.RIU = stats.riu;
     td.item_twu = stats.riu;
 
-    // --- Selection and the matrix, pattern by pattern.
+    // --- Selection, then the matrix pattern by pattern: the selected items'
+    // rows, one pass per column that holds any of them.
     result.patterns =
         select_l1_patterns(stats, facts.class_counts, static_cast<std::int64_t>(n), C, options.K,
                            options.G);
-    std::size_t total = 0;
-    for (const PatternEntry& pattern : result.patterns)
-        total += row_lists[static_cast<std::size_t>(pattern.items[0] - 1)].size();
-    result.coo_rows.reserve(total);
-    result.coo_cols.reserve(total);
+    // Each pattern's rows go straight to their place in the COO arrays: the
+    // supports give every pattern's offset.
+    std::vector<std::int32_t> position(n_items, -1);
+    std::vector<std::size_t> next(result.patterns.size() + 1, 0);
     for (std::size_t t = 0; t < result.patterns.size(); ++t) {
-        auto& rows = row_lists[static_cast<std::size_t>(result.patterns[t].items[0] - 1)];
-        result.coo_rows.insert(result.coo_rows.end(), rows.begin(), rows.end());
-        result.coo_cols.insert(result.coo_cols.end(), rows.size(), static_cast<std::int32_t>(t));
-        rows = std::vector<std::int32_t>();
+        const auto at = static_cast<std::size_t>(result.patterns[t].items[0] - 1);
+        position[at] = static_cast<std::int32_t>(t);
+        next[t + 1] = next[t] + static_cast<std::size_t>(stats.support[at]);
     }
+    const std::size_t total = next.back();
+    result.coo_rows.resize(total);
+    result.coo_cols.resize(total);
+    for (std::size_t t = 0; t < result.patterns.size(); ++t)
+        std::fill(result.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[t]),
+                  result.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[t + 1]),
+                  static_cast<std::int32_t>(t));
+    // One column per iteration: the patterns of a column own their segments.
+    parallel_for(n_descs, LoopOptions{n_descs > 1, Schedule::dynamic, 1}, [&](std::int64_t d, int) {
+        const L1ColDesc& desc = build.descs[static_cast<std::size_t>(d)];
+        std::vector<std::int32_t> bin_position(desc.bin_item.size(), -1);
+        bool any = false;
+        for (std::size_t b = 0; b < desc.bin_item.size(); ++b) {
+            const std::int32_t x = desc.bin_item[b];
+            if (x < 1) continue;
+            bin_position[b] = position[static_cast<std::size_t>(x - 1)];
+            any = any || bin_position[b] >= 0;
+        }
+        if (!any) return;
+        std::vector<std::size_t> at(next.begin(), next.end() - 1);
+        std::vector<std::int32_t> bins(kRowsPerDeadlineCheck);
+        for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerDeadlineCheck) {
+            const std::size_t r1 = std::min(n, r0 + kRowsPerDeadlineCheck);
+            bins_of_rows(desc, options, r0, r1, bins.data());
+            for (std::size_t r = r0; r < r1; ++r) {
+                const std::int32_t b = bins[r - r0];
+                if (b < 0 || b >= desc.n_bins) continue;
+                const std::int32_t t = bin_position[static_cast<std::size_t>(b)];
+                if (t >= 0)
+                    result.coo_rows[at[static_cast<std::size_t>(t)]++] =
+                        static_cast<std::int32_t>(r);
+            }
+        }
+    });
     return std::move(result);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "transactions/binning.hpp"
 
@@ -100,51 +101,11 @@ inline double binned_utility(double r, double w, const std::vector<double>& scal
 // How each column is read as numbers.
 enum class ColumnKind { Numeric, Integer, Categorical, Precoded };
 
-// Minimum and maximum of the finite values of every numeric column, in one
-// pass over the rows: col_min = the minimum and col_range = max - min when
-// max > min; 0 and 1.0 otherwise and for every other column.
-template <class View>
-void numeric_ranges(const View& X, const std::vector<ColumnKind>& kinds,
-                    std::vector<double>& col_min, std::vector<double>& col_range) {
-    const std::size_t p = kinds.size();
-    std::vector<std::size_t> numeric;
-    for (std::size_t j = 0; j < p; ++j)
-        if (kinds[j] == ColumnKind::Numeric) numeric.push_back(j);
-    col_min.assign(p, 0.0);
-    col_range.assign(p, 1.0);
-    if (numeric.empty()) return;
-    constexpr double kLargest = std::numeric_limits<double>::max();
-    std::vector<double> lo(numeric.size(), std::numeric_limits<double>::infinity());
-    std::vector<double> hi(numeric.size(), -std::numeric_limits<double>::infinity());
-    // Row blocks that stay in the first level cache while every column
-    // takes its part.
-    constexpr std::int64_t kBlock = 64;
-    for (std::int64_t r0 = 0; r0 < X.rows; r0 += kBlock) {
-        const std::int64_t r1 = std::min(X.rows, r0 + kBlock);
-        for (std::size_t t = 0; t < numeric.size(); ++t) {
-            const auto j = static_cast<std::int64_t>(numeric[t]);
-            double low = lo[t], high = hi[t];
-            for (std::int64_t r = r0; r < r1; ++r) {
-                const double v = X.at(r, j);
-                const bool finite = std::fabs(v) <= kLargest;
-                low = finite && v < low ? v : low;
-                high = finite && v > high ? v : high;
-            }
-            lo[t] = low;
-            hi[t] = high;
-        }
-    }
-    for (std::size_t t = 0; t < numeric.size(); ++t) {
-        if (!(lo[t] <= hi[t])) continue;  // no finite value: 0 and 1
-        col_min[numeric[t]] = lo[t];
-        col_range[numeric[t]] = hi[t] > lo[t] ? hi[t] - lo[t] : 1.0;
-    }
-}
-
 // Column-major copy of the columns that are read as numbers, so that every
-// column pass reads memory in order. Numeric columns hold their scaled
-// values and integer columns their raw values, NaN for every non-finite
-// value in both; pre-coded columns hold their raw values.
+// column pass reads memory in order: numeric columns hold their scaled
+// values (x - col_min) / col_range and integer columns their raw values, NaN
+// for every non-finite value in both; pre-coded columns hold their raw
+// values.
 struct ColumnStore {
     std::size_t n = 0;
     std::unique_ptr<double[]> data;  // filled before it is read, so left uninitialised
@@ -154,15 +115,23 @@ struct ColumnStore {
     const double* column(std::size_t j) const { return data.get() + slot[j] * n; }
 };
 
-// Copies every non-categorical column into the store (col_min/col_range of
-// the numeric columns must be set).
+// Copies every non-categorical column into the store in one pass over the
+// rows, and sets the min-max scaling of the numeric and integer columns:
+// col_min = the minimum of the finite values and col_range = max - min when
+// max > min; 0 and 1.0 otherwise and for every other column. Only numeric
+// columns are stored scaled (each column in one sequential pass once its
+// range is known). With `parallel`, threads copy disjoint row ranges and
+// scale disjoint columns; the result is the same (minima and maxima do not
+// depend on the order in which they are taken).
 template <class View>
 ColumnStore store_columns(const View& X, const std::vector<ColumnKind>& kinds,
-                          const std::vector<double>& col_min,
-                          const std::vector<double>& col_range) {
+                          std::vector<double>& col_min, std::vector<double>& col_range,
+                          bool parallel = false) {
     ColumnStore store;
     store.n = static_cast<std::size_t>(X.rows);
     store.slot.assign(kinds.size(), 0);
+    col_min.assign(kinds.size(), 0.0);
+    col_range.assign(kinds.size(), 1.0);
     std::vector<std::size_t> stored;
     for (std::size_t j = 0; j < kinds.size(); ++j) {
         if (kinds[j] == ColumnKind::Categorical) continue;
@@ -173,37 +142,68 @@ ColumnStore store_columns(const View& X, const std::vector<ColumnKind>& kinds,
         new double[checked_mul_size_t(store.n, stored.size(), "prepare_transactions columns")]);
     constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
     constexpr double kLargest = std::numeric_limits<double>::max();
+    // Per thread of the copy, the running minimum and maximum of each column
+    // (slots of threads that do not run stay empty).
+    std::vector<std::vector<double>> lows(static_cast<std::size_t>(kMaxThreadCount));
+    std::vector<std::vector<double>> highs(static_cast<std::size_t>(kMaxThreadCount));
     // Row blocks small enough that the rows' cache lines stay in the first
     // level cache while every stored column takes its part.
     constexpr std::size_t kBlock = 64;
-    for (std::size_t r0 = 0; r0 < store.n; r0 += kBlock) {
-        const std::size_t r1 = std::min(store.n, r0 + kBlock);
-        for (const std::size_t j : stored) {
-            double* dst = store.column(j);
-            const auto jj = static_cast<std::int64_t>(j);
-            switch (kinds[j]) {
-                case ColumnKind::Numeric: {
-                    const double lo = col_min[j], range = col_range[j];
-                    for (std::size_t r = r0; r < r1; ++r) {
-                        const double v = X.at(static_cast<std::int64_t>(r), jj);
-                        const double scaled = (v - lo) / range;
-                        dst[r] = std::fabs(v) <= kLargest ? scaled : kMissing;
-                    }
-                    break;
-                }
-                case ColumnKind::Integer:
-                    for (std::size_t r = r0; r < r1; ++r) {
-                        const double v = X.at(static_cast<std::int64_t>(r), jj);
-                        dst[r] = std::fabs(v) <= kLargest ? v : kMissing;
-                    }
-                    break;
-                default:
+    const std::size_t n_blocks = (store.n + kBlock - 1) / kBlock;
+    parallel_region(parallel && !stored.empty(), [&](int thread, int n_threads) {
+        std::vector<double>& lo = lows[static_cast<std::size_t>(thread)];
+        std::vector<double>& hi = highs[static_cast<std::size_t>(thread)];
+        lo.assign(stored.size(), std::numeric_limits<double>::infinity());
+        hi.assign(stored.size(), -std::numeric_limits<double>::infinity());
+        const auto t = static_cast<std::size_t>(thread);
+        const auto T = static_cast<std::size_t>(n_threads);
+        const std::size_t first = std::min(store.n, n_blocks * t / T * kBlock);
+        const std::size_t last = std::min(store.n, n_blocks * (t + 1) / T * kBlock);
+        for (std::size_t r0 = first; r0 < last; r0 += kBlock) {
+            const std::size_t r1 = std::min(last, r0 + kBlock);
+            for (std::size_t s = 0; s < stored.size(); ++s) {
+                const std::size_t j = stored[s];
+                double* dst = store.column(j);
+                const auto jj = static_cast<std::int64_t>(j);
+                if (kinds[j] == ColumnKind::Precoded) {
                     for (std::size_t r = r0; r < r1; ++r)
                         dst[r] = X.at(static_cast<std::int64_t>(r), jj);
-                    break;
+                    continue;
+                }
+                double low = lo[s], high = hi[s];
+                for (std::size_t r = r0; r < r1; ++r) {
+                    const double v = X.at(static_cast<std::int64_t>(r), jj);
+                    const bool finite = std::fabs(v) <= kLargest;
+                    low = finite && v < low ? v : low;
+                    high = finite && v > high ? v : high;
+                    dst[r] = finite ? v : kMissing;
+                }
+                lo[s] = low;
+                hi[s] = high;
             }
         }
+    });
+    for (std::size_t s = 0; s < stored.size(); ++s) {
+        double low = std::numeric_limits<double>::infinity();
+        double high = -std::numeric_limits<double>::infinity();
+        for (std::size_t t = 0; t < lows.size() && !lows[t].empty(); ++t) {
+            low = std::min(low, lows[t][s]);
+            high = std::max(high, highs[t][s]);
+        }
+        const std::size_t j = stored[s];
+        if (kinds[j] == ColumnKind::Precoded || !(low <= high)) continue;
+        col_min[j] = low;
+        col_range[j] = high > low ? high - low : 1.0;
     }
+    const auto n_stored = static_cast<std::int64_t>(stored.size());
+    parallel_for(n_stored, LoopOptions{parallel && n_stored > 1, Schedule::dynamic, 1},
+                 [&](std::int64_t s, int) {
+                     const std::size_t j = stored[static_cast<std::size_t>(s)];
+                     if (kinds[j] != ColumnKind::Numeric) return;
+                     double* dst = store.column(j);
+                     const double low = col_min[j], range = col_range[j];
+                     for (std::size_t r = 0; r < store.n; ++r) dst[r] = (dst[r] - low) / range;
+                 });
     return store;
 }
 
