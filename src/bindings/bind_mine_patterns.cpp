@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/bindings.hpp"
+#include "bindings/checked_arrays.hpp"
 #include "mining/class_labels.hpp"
 #include "mining/mine_patterns.hpp"
 #include "mining/pattern_entry.hpp"
@@ -15,7 +16,6 @@
 namespace vormik {
 namespace {
 
-using LabelArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 py::tuple pattern_state(const PatternEntry& entry) {
     return py::make_tuple(entry.utility, entry.items, entry.ig);
@@ -39,12 +39,16 @@ void validate_n_cls(int n_cls) {
 
 // The labels as the miners read them: one per transaction at least (the
 // miners index them by row), each inside the 32-bit range.
-std::vector<std::int32_t> labels_for_mining(const LabelArray& ytrain,
+// The labels as the miners read them: one per transaction at least (the
+// miners index them by row), each a whole number inside the 32-bit range.
+std::vector<std::int32_t> labels_for_mining(const py::array& ytrain,
                                             const TransactionDataCpp& td) {
-    const auto n = static_cast<std::size_t>(ytrain.shape(0));
-    check_labels_cover_rows(n, td.transactions.size());
+    checked_native_dimension(ytrain.shape(0), "label count");
+    check_labels_cover_rows(static_cast<std::size_t>(ytrain.shape(0)), td.transactions.size());
+    const Int64ArrayC wide = checked_int64_array(ytrain, "ytrain");
+    const auto n = static_cast<std::size_t>(wide.shape(0));
     std::vector<std::int32_t> labels(n);
-    const std::int64_t* values = ytrain.data();
+    const std::int64_t* values = wide.data();
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t v = values[i];
         if (v < std::numeric_limits<std::int32_t>::min() ||
@@ -82,8 +86,9 @@ void bind_augmented_patterns_result(py::module_& m) {
 template <class Native>
 std::vector<PatternEntry> run_length_bounded_miner(const char* oom_message, Native native,
                                                    const TransactionDataCpp& td,
-                                                   const LabelArray& ytrain, int n_cls, int K,
+                                                   const py::object& ytrain_arg, int n_cls, int K,
                                                    int L, double G, double timeout_s) {
+    const py::array ytrain = array_of(ytrain_arg);
     validate_1d_array(dims_of(ytrain), "ytrain", -1);
     validate_mining_params(K, L, G);
     validate_n_cls(n_cls);
@@ -100,10 +105,10 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int n_cls, int K, int L,
+        [](const TransactionDataCpp& td, const py::object& ytrain_arg, int n_cls, int K, int L,
            double G, double timeout_s) {
             return run_length_bounded_miner("VORMIK native OOM during pattern mining",
-                                            &mine_patterns_cpp, td, ytrain, n_cls, K, L, G,
+                                            &mine_patterns_cpp, td, ytrain_arg, n_cls, K, L, G,
                                             timeout_s);
         },
         py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("L"),
@@ -115,10 +120,10 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_generic",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int n_cls, int K, int L,
+        [](const TransactionDataCpp& td, const py::object& ytrain_arg, int n_cls, int K, int L,
            double G, double timeout_s) {
             return run_length_bounded_miner("VORMIK native OOM during generic pattern mining",
-                                            &mine_patterns_generic_cpp, td, ytrain, n_cls, K, L,
+                                            &mine_patterns_generic_cpp, td, ytrain_arg, n_cls, K, L,
                                             G, timeout_s);
         },
         py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("L"),

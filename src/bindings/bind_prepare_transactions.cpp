@@ -5,6 +5,7 @@
 
 #include "bindings/bindings.hpp"
 #include "bindings/categorical.hpp"
+#include "bindings/checked_arrays.hpp"
 #include "transactions/prepare_transactions.hpp"
 
 namespace vormik {
@@ -26,26 +27,17 @@ constexpr const char* kPrepareDoc =
     "gate, which is blind to purely interactive signal by construction.";
 
 using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using I64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using I32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-using U8Array = py::array_t<std::uint8_t, py::array::forcecast>;
-using U8ArrayC = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 
-std::vector<bool> flags_of(const U8Array& array) {
-    const auto view = array.unchecked<1>();
-    std::vector<bool> bits(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t j = 0; j < view.shape(0); ++j)
-        bits[static_cast<std::size_t>(j)] = view(j) != 0;
-    return bits;
-}
-
-TransactionDataCpp prepare_transactions(const F64Array& X_num, const I64Array& y, int B,
-                                        const py::object& col_names, const U8Array& is_cat,
-                                        const U8Array& is_int, const py::object& X_cat_raw,
+TransactionDataCpp prepare_transactions(const F64Array& X_num, const py::object& y_arg, int B,
+                                        const py::object& col_names, const py::object& is_cat_arg,
+                                        const py::object& is_int_arg, const py::object& X_cat_raw,
                                         const py::object& is_precoded,
                                         const py::object& eu_pair_left,
                                         const py::object& eu_pair_right) {
     validate_2d_array(dims_of(X_num), "X_num");
+    const py::array y = array_of(y_arg);
+    const py::array is_cat = array_of(is_cat_arg);
+    const py::array is_int = array_of(is_int_arg);
     const std::int64_t n = X_num.shape(0);
     const std::int64_t p = X_num.shape(1);
     validate_1d_array(dims_of(y), "y", n);
@@ -53,6 +45,7 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const I64Array& y
     validate_1d_array(dims_of(is_int), "is_int", p);
     if (B != -1 && B < 2)
         throw std::invalid_argument("B must be -1 (auto) or >= 2, got " + std::to_string(B));
+    const Int64ArrayC labels_array = checked_int64_array(y, "y");
 
     std::vector<std::string> names;
     if (!col_names.is_none()) {
@@ -61,36 +54,34 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const I64Array& y
         for (const py::handle name : listed) names.push_back(name.cast<std::string>());
     }
 
-    const std::vector<bool> cat_bits = flags_of(is_cat);
-    const std::vector<bool> int_bits = flags_of(is_int);
+    const std::vector<bool> cat_bits = checked_flag_values(is_cat, "is_cat");
+    const std::vector<bool> int_bits = checked_flag_values(is_int, "is_int");
     CatStrings cat_strs;
     CatValidity cat_valid;
     extract_cat_data(X_cat_raw, cat_bits, n, p, cat_strs, cat_valid);
 
     std::vector<bool> precoded_bits(static_cast<std::size_t>(p), false);
     if (!is_precoded.is_none()) {
-        const U8ArrayC precoded(is_precoded);
+        const py::array precoded = array_of(is_precoded);
         if (precoded.size() != p)
             throw std::invalid_argument("is_precoded length must equal number of columns");
-        const std::uint8_t* flags = precoded.data();
-        for (std::int64_t j = 0; j < p; ++j)
-            precoded_bits[static_cast<std::size_t>(j)] = flags[j] != 0;
+        precoded_bits = checked_flag_values(precoded, "is_precoded");
     }
 
     std::vector<std::int32_t> eu_left, eu_right;
     if (!eu_pair_left.is_none() && !eu_pair_right.is_none()) {
-        const I32Array left(eu_pair_left);
-        const I32Array right(eu_pair_right);
+        const py::array left = array_of(eu_pair_left);
+        const py::array right = array_of(eu_pair_right);
         if (left.size() != right.size())
             throw std::invalid_argument("eu_pair_left and eu_pair_right must have equal length");
-        eu_left.assign(left.data(), left.data() + left.size());
-        eu_right.assign(right.data(), right.data() + right.size());
+        eu_left = checked_int32_values(left, "eu_pair_left");
+        eu_right = checked_int32_values(right, "eu_pair_right");
     }
     const bool pairs = !eu_left.empty();
 
     const StridedMatrixView X = contiguous_view(X_num.data(), n, p);
-    const std::int64_t* labels = y.data();
-    const auto n_labels = static_cast<std::size_t>(y.shape(0));
+    const std::int64_t* labels = labels_array.data();
+    const auto n_labels = static_cast<std::size_t>(labels_array.shape(0));
     return run_guarded_native("VORMIK native OOM while preparing transactions", [&] {
         return prepare_transactions_cpp(X, labels, n_labels, B, names, cat_bits, int_bits,
                                         precoded_bits, cat_strs, cat_valid,

@@ -7,6 +7,8 @@ namespace vormik {
 
 namespace {
 
+constexpr const char* kCatLabel = "categorical string copies";
+
 // One raw categorical value: None and values that convert to a float NaN
 // are missing; str values are kept verbatim; anything else is kept as its
 // str().
@@ -129,6 +131,13 @@ void extract_cat_data(py::handle X_cat_raw, const std::vector<bool>& is_cat, std
     cat_valid.assign(columns, {});
     if (X_cat_raw.is_none()) return;
     const py::list entries(py::reinterpret_borrow<py::object>(X_cat_raw));
+    // Every categorical column gets n strings and validity bits.
+    std::size_t cat_columns = 0;
+    for (std::size_t j = 0; j < columns && j < is_cat.size(); ++j) cat_columns += is_cat[j] ? 1 : 0;
+    const std::size_t cells =
+        checked_mul_size_t(static_cast<std::size_t>(n < 0 ? 0 : n), cat_columns, kCatLabel);
+    ensure_native_memory_available(checked_mul_size_t(cells, sizeof(std::string) + 1, kCatLabel),
+                                   kCatLabel);
     for (std::size_t j = 0; j < columns && j < is_cat.size(); ++j) {
         if (!is_cat[j]) continue;
         if (j >= entries.size()) throw py::index_error("list index out of range");

@@ -9,6 +9,16 @@ PYBIND11_MODULE(_vormik_core, m) {
     m.attr("csr_index_bits_max") = 64;
     m.attr("mining_row_count_max") = vormik::kNativeDimensionMax;
 
+    // A refusal of the memory guard outside the guarded native calls (while
+    // arguments are converted) is a MemoryError with the guard's message too.
+    pybind11::register_local_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const vormik::NativeMemoryError& refusal) {
+            PyErr_SetString(PyExc_MemoryError, refusal.what());
+        }
+    });
+
     vormik::bind_transaction(m);
     vormik::bind_pattern(m);
     vormik::bind_openmp(m);

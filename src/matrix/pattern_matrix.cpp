@@ -114,7 +114,9 @@ RowBitmaps::RowBitmaps(const Rows& rows, std::size_t n_rows,
         8, checked_mul_size_t(id_words, n_rows_ + n_patterns, kBufferLabel), kBufferLabel);
     const std::uint64_t coo_bytes = checked_mul_size_t(
         8, checked_mul_size_t(n_rows_, n_patterns, kBufferLabel) / 4, kBufferLabel);
-    ensure_native_memory_available(bitmap_bytes + coo_bytes, kBufferLabel);
+    const std::uint64_t slot_bytes =
+        checked_mul_size_t(sizeof(std::int32_t), static_cast<std::size_t>(max_row_id) + 1, kBufferLabel);
+    ensure_native_memory_available(bitmap_bytes + coo_bytes + slot_bytes, kBufferLabel);
 
     // One bitmap slot per distinct item of a pattern that can match.
     std::vector<std::int32_t> slot_of(static_cast<std::size_t>(max_row_id) + 1, -1);
@@ -204,6 +206,11 @@ CooMatrix coo_from_bitmaps(const RowBitmaps& index) {
     });
     for (std::size_t c = 0; c < n_patterns; ++c) offset[c + 1] += offset[c];
 
+    // The exact output size is known now: a dense matrix needs more than the
+    // estimate asked for before the bitmaps were built.
+    ensure_native_memory_available(
+        checked_mul_size_t(2 * sizeof(std::int32_t), offset[n_patterns], kBufferLabel),
+        kBufferLabel);
     CooMatrix coo;
     coo.rows.resize(offset[n_patterns]);
     coo.cols.resize(offset[n_patterns]);
@@ -267,6 +274,9 @@ CsrIndex<T> csr_from_bitmaps(const RowBitmaps& index, std::size_t nnz) {
     check_csr_limits<T>(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n_patterns), nnz);
     const auto n_blocks = static_cast<std::int64_t>((n_words + kCsrBlockWords - 1) / kCsrBlockWords);
 
+    // indptr, the row cursors and the indices, exactly.
+    ensure_native_memory_available(
+        checked_mul_size_t(sizeof(T), 2 * n + 1 + nnz, kBufferLabel), kBufferLabel);
     CsrIndex<T> csr;
     csr.indptr.assign(n + 1, T{0});
     parallel_for(n_blocks, block_loop(index), [&](std::int64_t block, int) {

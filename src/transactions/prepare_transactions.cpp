@@ -716,6 +716,19 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
         }
     }
 
+    // A pre-coded column gets one bin, edge, scale and item (with its label
+    // and map entries) per code up to its largest: a few hundred bytes each.
+    {
+        constexpr std::uint64_t kBytesPerCode = 256;
+        std::uint64_t codes = 0;
+        for (std::size_t j = 0; j < p; ++j)
+            if (kinds[j] == ColumnKind::Precoded)
+                codes += static_cast<std::uint64_t>(precoded_max[j]) + 1;
+        ensure_native_memory_available(
+            checked_mul_size_t(kBytesPerCode, codes, "prepare_transactions pre-coded bin tables"),
+            "prepare_transactions pre-coded bin tables");
+    }
+
     // Categorical row codes are kept for the encoding when they fit in half
     // of the memory budget; otherwise each row's string is looked up again.
     std::size_t cat_columns = 0;

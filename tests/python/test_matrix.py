@@ -404,3 +404,17 @@ def test_test_path_agrees_with_training_on_degenerate_columns(make_table):
     test = vc.build_test_matrix_csr(X, td, None, entries)
     for a, b in zip(train, test):
         np.testing.assert_array_equal(a, b)
+
+
+def test_guard_is_asked_for_the_exact_output(monkeypatch):
+    # A dense 10000 x 100 matrix: the up-front estimate (a quarter of the
+    # cells) fits in the budget, the exact coordinate output does not.
+    td = factory_td([[1]] * 10000)
+    entries = [pattern([1])] * 100
+    monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "4000000")
+    for build in (vc.build_train_matrix, vc.build_train_matrix_csr):
+        with pytest.raises(MemoryError, match="^VORMIK native OOM guard: .* for build_matrix bitmap/COO buffers"):
+            build(td, entries)
+    monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "20000000")
+    rows, cols = vc.build_train_matrix(td, entries)
+    assert len(rows) == 10000 * 100

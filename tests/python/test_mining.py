@@ -312,6 +312,11 @@ def small():
          "ytrain value 2147483648 at index 1 is outside the 32-bit label range"),
         (dict(ytrain=[0, 1, -(2**31) - 1, 1, 1]), ValueError,
          "ytrain value -2147483649 at index 2 is outside the 32-bit label range"),
+        (dict(ytrain=[0.0, 1.0, 0.5, 1.0, 1.0]), ValueError, "ytrain value 0.5 at index 2 is not an integer"),
+        (dict(ytrain=[0.0, 1.0, 1.0, np.nan, 1.0]), ValueError, "ytrain value nan at index 3 is not an integer"),
+        # A label count beyond the native index range is refused before any copy.
+        (dict(ytrain=np.broadcast_to(np.int64(0), (2**31,))), OverflowError,
+         "label count exceeds the native mining index range"),
     ],
 )
 def test_validation_messages(small, mine, overrides, error, message):

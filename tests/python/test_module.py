@@ -36,3 +36,139 @@ def test_docstrings():
     assert vc.openmp_set_num_threads.__doc__.strip().endswith(
         "Set the number of OpenMP threads for matrix construction."
     )
+
+
+def test_thread_count_ceiling():
+    before = vc.openmp_get_max_threads()
+    with pytest.raises(ValueError, match="^Thread count must be <= 1024, got 100000$"):
+        vc.openmp_set_num_threads(100000)
+    assert vc.openmp_get_max_threads() == before
+
+
+def test_thread_setting_is_process_wide():
+    import threading
+
+    before = vc.openmp_get_max_threads()
+    try:
+        for wanted in (1, 2, 3):
+            setter = threading.Thread(target=vc.openmp_set_num_threads, args=(wanted,))
+            setter.start()
+            setter.join()
+            assert vc.openmp_get_max_threads() == wanted
+    finally:
+        vc.openmp_set_num_threads(before)
+
+
+FORK_CHILD = """
+    import multiprocessing as mp, os, sys
+    import numpy as np
+    import _vormik_core as vc
+
+    def build():
+        # 2000 rows x 200 patterns: above the cell count at which the matrix
+        # builder opens its parallel region.
+        rng = np.random.default_rng(0)
+        rows = [[(int(i), 1.0) for i in rng.choice(40, 5, replace=False) + 1] for _ in range(2000)]
+        td = vc.TransactionDataCpp(rows)
+        patterns = []
+        for k in range(200):
+            entry = vc.PatternEntry.__new__(vc.PatternEntry)
+            entry.__setstate__((1.0, [k % 40 + 1], 0.0))
+            patterns.append(entry)
+        indptr, indices = vc.build_train_matrix_csr(td, patterns)
+        return int(indices.sum())
+
+    def child(queue):
+        queue.put(build())
+
+    if __name__ == "__main__":
+        vc.openmp_set_num_threads(2)
+        expected = build()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if build() == expected else 3)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        for method in ("fork", "spawn", "forkserver"):
+            ctx = mp.get_context(method)
+            queue = ctx.Queue()
+            proc = ctx.Process(target=child, args=(queue,))
+            proc.start()
+            assert queue.get(timeout=60) == expected, method
+            proc.join(60)
+            assert proc.exitcode == 0, (method, proc.exitcode)
+        print("ok", vc.openmp_get_max_threads())
+"""
+
+
+def test_parallel_call_in_a_forked_child(tmp_path):
+    import subprocess
+    import sys
+
+    script = tmp_path / "fork_child.py"
+    script.write_text(__import__("textwrap").dedent(FORK_CHILD))
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    # The parent keeps its setting.
+    assert proc.stdout.split() == ["ok", "2"]
+
+
+def _entry(items):
+    entry = vc.PatternEntry.__new__(vc.PatternEntry)
+    entry.__setstate__((1.0, items, 0.0))
+    return entry
+
+
+NO_STATE = "instance holds no data: it was created by __new__ without __init__ or __setstate__"
+
+
+@pytest.mark.parametrize("cls", [vc.TransactionDataCpp, vc.PatternEntry, vc.AugmentedPatternsResult])
+def test_instances_without_state_refuse_every_member(cls):
+    empty = cls.__new__(cls)
+    members = [name for name in dir(cls) if not name.startswith("_")]
+    assert members
+    for name in members:
+        attribute = getattr(cls, name)
+        with pytest.raises(ValueError, match=f"^{cls.__name__} {NO_STATE}$"):
+            if isinstance(attribute, property):
+                getattr(empty, name)
+            else:
+                getattr(empty, name)(*([1] if name == "riu_thresh" else []))
+    if cls is vc.PatternEntry:
+        with pytest.raises(ValueError, match=NO_STATE):
+            empty.__getstate__()
+
+
+def test_entry_points_refuse_arguments_without_state():
+    import numpy as np
+
+    td = vc.TransactionDataCpp([[(1, 1.0)], [(1, 2.0)]])
+    empty_td = vc.TransactionDataCpp.__new__(vc.TransactionDataCpp)
+    empty_entry = vc.PatternEntry.__new__(vc.PatternEntry)
+    calls = [
+        lambda: vc.mine_patterns(empty_td, np.array([0, 1]), 2, 3, 1, 0.0),
+        lambda: vc.mine_patterns_generic(empty_td, np.array([0, 1]), 2, 3, 2, 0.0),
+        lambda: vc.build_train_matrix(td, [_entry([1]), empty_entry]),
+        lambda: vc.build_train_matrix_csr(empty_td, [_entry([1])]),
+        lambda: vc.build_test_matrix(np.ones((2, 1)), empty_td, None, [_entry([1])]),
+        lambda: vc.build_test_matrix_csr(np.ones((2, 1)), td, None, [empty_entry]),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match=NO_STATE):
+            call()
+
+
+def test_second_initialisation_is_refused():
+    td = vc.TransactionDataCpp([[(1, 1.0)]])
+    with pytest.raises(TypeError, match="^TransactionDataCpp.__init__: the instance is already initialised$"):
+        td.__init__([[(2, 5.0)]])
+    assert td.transactions == [[(1, 1.0)]]
+    entry = _entry([1, 2])
+    with pytest.raises(TypeError, match="^PatternEntry.__setstate__: the instance is already initialised$"):
+        entry.__setstate__((9.0, [3], 0.5))
+    assert (entry.utility, entry.items) == (1.0, [1, 2])
+    # __new__ followed by __init__ is the ordinary way in, and keeps working.
+    fresh = vc.TransactionDataCpp.__new__(vc.TransactionDataCpp)
+    fresh.__init__([[(2, 5.0)]])
+    assert fresh.transactions == [[(2, 5.0)]]
+    assert vc.TransactionDataCpp.__init__.__doc__.startswith("__init__(*args, **kwargs)\nOverloaded function.")

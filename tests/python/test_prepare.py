@@ -199,6 +199,25 @@ def _validation_cases():
         ((X, np.array([0, 1, 2**31 - 1, 0]), -1, None, z2, z2, None), {}, None, None),
         ((X, np.array([3, 3, 3, 3]), -1, None, z2, z2, None), {}, ValueError,
          "y must contain at least 2 distinct classes, got 1"),
+        # Values are checked before they are narrowed to the native types.
+        ((X, np.array([0.0, 1.0, 0.5, 1.0]), -1, None, z2, z2, None), {}, ValueError,
+         "y value 0.5 at index 2 is not an integer"),
+        ((X, np.array([0.0, np.nan, 0.0, 1.0]), -1, None, z2, z2, None), {}, ValueError,
+         "y value nan at index 1 is not an integer"),
+        ((X, np.array([0, 1, 0, 2**64 - 1], np.uint64), -1, None, z2, z2, None), {}, ValueError,
+         "y value 18446744073709551615 at index 3 is outside the 64-bit integer range"),
+        ((X, y, -1, None, np.array([0, 256]), z2, None), {}, ValueError,
+         "is_cat value 256 at index 1 is outside the uint8 range"),
+        ((X, y, -1, None, z2, np.array([-1, 0]), None), {}, ValueError,
+         "is_int value -1 at index 0 is outside the uint8 range"),
+        ((X, y, -1, None, z2, z2, None), {"is_precoded": [0, 2**32]}, ValueError,
+         "is_precoded value 4294967296 at index 1 is outside the uint8 range"),
+        ((X, y, -1, None, z2, z2, None), {"eu_pair_left": [2**32], "eu_pair_right": [1]}, ValueError,
+         "eu_pair_left value 4294967296 at index 0 is outside the 32-bit range"),
+        ((X, y, -1, None, z2, z2, None), {"eu_pair_left": [0], "eu_pair_right": [1.5]}, ValueError,
+         "eu_pair_right value 1.5 at index 0 is not an integer"),
+        # Flags of any integer or boolean dtype, and whole floats, are fine.
+        ((X, y.astype(float), -1, None, np.array([False, False]), np.array([0.0, 0.0]), None), {}, None, None),
         # X_cat_raw shorter than the categorical columns, or a column shorter than y.
         ((X, y, -1, None, flags([0, 1]), z2, [None]), {}, IndexError, None),
         ((X, y, -1, None, flags([1, 0]), z2, [["a", "b"]]), {}, IndexError, None),
@@ -573,3 +592,88 @@ def test_250000_rows_in_three_stripes():
     # Rows on both sides of each stripe boundary are ordinary rows.
     assert got[99_999] == rows[99_999] and got[100_000] == rows[100_000]
     assert got[200_000] == rows[200_000] and got[-1] == rows[-1]
+
+
+@pytest.mark.parametrize(
+    "budget, table",
+    [
+        # Pre-coded codes up to 214000 would take hundreds of MiB of bin tables.
+        ("1000000", "precoded"),
+        # 100000 categorical strings are announced before they are copied.
+        ("3000000", "categorical"),
+    ],
+)
+def test_guard_covers_per_code_tables_and_string_copies(monkeypatch, budget, table):
+    monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", budget)
+    if table == "precoded":
+        X = np.zeros((2, 10))
+        X[0] = 214000
+        args = (X, np.array([0, 1]), 2, None, flags([0] * 10), flags([0] * 10), None)
+        kwargs = {"is_precoded": flags([1] * 10)}
+        label = "prepare_transactions pre-coded bin tables"
+    else:
+        n = 100000
+        args = (np.zeros((n, 1)), np.arange(n) % 2, 2, None, flags([1]), flags([0]),
+                [np.array(["a", "b"] * (n // 2), dtype=object)])
+        kwargs = {}
+        label = "categorical string copies"
+    with pytest.raises(MemoryError, match="^VORMIK native OOM guard: .* for " + label + " because"):
+        vc.prepare_transactions(*args, **kwargs)
+
+
+class _Interrupting:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+    def __str__(self):
+        return "never read"
+
+
+class _Failing:
+    def __float__(self):
+        raise RuntimeError("value failed")
+
+
+def test_categorical_reader_holds_its_values(run_isolated):
+    # Without a reference of its own the reader would call str() on a freed
+    # object: run in a fresh interpreter so that a crash cannot take the
+    # test run with it.
+    proc = run_isolated(
+        """
+        import gc
+        import numpy as np
+        import _vormik_core as vc
+
+        class Dropper:
+            # Its __float__ drops the array's reference to it.
+            def __init__(self, holder, text):
+                self.holder, self.text = holder, text
+
+            def __float__(self):
+                self.holder[0] = "replacement"
+                raise TypeError("not a number")
+
+            def __str__(self):
+                return self.text
+
+        n = 40
+        column = np.empty(n, dtype=object)
+        column[:] = ["a", "b"] * (n // 2)
+        column[0] = Dropper(column, "z" * 50)
+        td = vc.prepare_transactions(np.zeros((n, 1)), np.arange(n) % 2, 2, None,
+                                     np.ones(1, np.uint8), np.zeros(1, np.uint8), [column])
+        gc.collect()
+        print(td.cat_categories[0])
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "['a', 'b', '" + "z" * 50 + "']"
+
+
+@pytest.mark.parametrize("value, error", [(_Interrupting(), KeyboardInterrupt), (_Failing(), RuntimeError)])
+def test_categorical_reader_lets_foreign_errors_through(value, error):
+    column = np.array(["a", "b"] * 10, dtype=object)
+    column[3] = value
+    with pytest.raises(error):
+        vc.prepare_transactions(np.zeros((20, 1)), np.arange(20) % 2, 2, None, flags([1]), flags([0]),
+                                [column])

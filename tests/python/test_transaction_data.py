@@ -84,3 +84,36 @@ def test_not_picklable_and_documented():
     assert TD.bn2id.__doc__ == "Bin-key to item-ID mapping (bkey = bi*stride+j)."
     with pytest.raises((TypeError, pickle.PicklingError)):
         pickle.dumps(TD())
+
+
+def test_duplicated_items_are_held_once_with_summed_utility():
+    import numpy as np
+
+    td = TD([[(1, 1.0)] * 10 + [(2, 1.0)], [(2, 1000.0), (3, 1.0), (2, 0.5)], [(-1, 0.0)]])
+    assert td.transactions == [[(1, 10.0), (2, 1.0)], [(2, 1000.5), (3, 1.0)], [(-1, 0.0)]]
+    assert td.item_twu == [11.0, 1012.5, 1001.5]
+    assert td.RIU == [10.0, 1001.5, 1.0]
+    # Mining such a database used to write past the join's scratch; now it
+    # gives exactly what the merged rows give.
+    rows = [[(1, 1.0)] * 10 + [(2, 1.0)], [(2, 1000.0)], [(2, 1000.0)]] + [[(-1, 0.0)]] * 20
+    merged = [[(1, 10.0), (2, 1.0)], [(2, 1000.0)], [(2, 1000.0)]] + [[(-1, 0.0)]] * 20
+    y = np.array([1, 0, 0] + [0, 1] * 10)
+    for mine in (vc.mine_patterns, vc.mine_patterns_generic):
+        for L in (2, 3, -1):
+            got = mine(TD(rows), y, 2, 10, L, 0.0, 0.0)
+            want = mine(TD(merged), y, 2, 10, L, 0.0, 0.0)
+            assert sorted((p.utility, p.items) for p in got) == sorted((p.utility, p.items) for p in want)
+
+
+@pytest.mark.parametrize(
+    "rows, kwargs, error, message",
+    [
+        # The per-item vectors are announced to the memory guard first.
+        ([[(2**31 - 2, 1.0)]], {}, MemoryError, "VORMIK native OOM guard: refusing allocation/request of "),
+        ([[(1, 1.0)]], {"n_items": 2**31 - 2}, MemoryError, "VORMIK native OOM guard"),
+        ([[(2**40, 1.0)]], {}, OverflowError, "item count exceeds the native mining index range"),
+    ],
+)
+def test_factory_oversized_item_ids(rows, kwargs, error, message):
+    with pytest.raises(error, match="^" + message.replace("(", r"\(")):
+        TD(rows, **kwargs)

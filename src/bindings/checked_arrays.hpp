@@ -1,0 +1,35 @@
+// Integer arrays from Python without silent narrowing.
+//
+// NumPy's casts truncate floats and wrap integers that do not fit the target
+// type, so a label of 0.7, a flag of 256 or a column index of 2^32 would
+// reach native code as another, valid-looking value. These readers take the
+// array as the caller gave it and check every value against the target type
+// first: ValueError naming the argument, the value and its index.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bindings/bindings.hpp"
+
+namespace vormik {
+
+// The argument as a NumPy array of its own dtype (np.asarray); conversion
+// errors propagate.
+py::array array_of(const py::object& values);
+
+using Int64ArrayC = py::array_t<std::int64_t, py::array::c_style>;
+
+// The values as a C-contiguous int64 array. Booleans and integers that fit
+// are taken as they are; floats must be finite whole numbers inside the
+// int64 range; any other dtype is converted by NumPy's own rules.
+Int64ArrayC checked_int64_array(const py::array& values, const std::string& name);
+
+// The values as int32, each inside the 32-bit range.
+std::vector<std::int32_t> checked_int32_values(const py::array& values, const std::string& name);
+
+// 0/1 flags stored as uint8: each value must lie in [0, 255]; non-zero is set.
+std::vector<bool> checked_flag_values(const py::array& values, const std::string& name);
+
+}  // namespace vormik
