@@ -12,14 +12,13 @@
 #include "adaptive/prepare_mine_l1.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/categorical.hpp"
+#include "bindings/checked_arrays.hpp"
 #include "matrix/sparse_index.hpp"
 
 namespace vormik {
 namespace {
 
 using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using LabelArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using U8Array = py::array_t<std::uint8_t, py::array::forcecast>;
 
 constexpr const char* kSelectDoc =
     "C++ adaptive B selection.  Returns AdaptiveBinResult with per-column\n"
@@ -37,8 +36,9 @@ constexpr const char* kFixedDoc = "Fast fixed-B dense numeric L=1 hot path.";
 
 // The first n labels as 32-bit ints. Fewer labels than rows, or a label
 // outside the 32-bit range, is refused (the native code reads one label per
-// row as a 32-bit int).
-std::vector<std::int32_t> row_labels(const LabelArray& y, std::int64_t n) {
+// row as a 32-bit int); so are labels that are not whole numbers.
+std::vector<std::int32_t> row_labels(const py::object& y_arg, std::int64_t n) {
+    const Int64ArrayC y = checked_int64_array(array_of(y_arg), "y");
     if (y.size() < n)
         throw std::invalid_argument("y length " + std::to_string(y.size()) +
                                     " is shorter than the " + std::to_string(n) +
@@ -65,12 +65,8 @@ std::vector<std::string> names_of(const py::object& col_names) {
     return names;
 }
 
-std::vector<bool> flags_of(const U8Array& array) {
-    const auto view = array.unchecked<1>();
-    std::vector<bool> bits(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t j = 0; j < view.shape(0); ++j)
-        bits[static_cast<std::size_t>(j)] = view(j) != 0;
-    return bits;
+std::vector<bool> flags_of(const py::object& flags, const char* name) {
+    return checked_flag_values(array_of(flags), name);
 }
 
 template <class T>
@@ -125,14 +121,15 @@ FusedTable fused_table(const py::array& X_num) {
 
 // Arguments the three fused entry points share, read under the lock.
 L1FitOptions fit_options(const py::array& X_num, int K, double G, const py::object& col_names,
-                         const U8Array& is_cat, const U8Array& is_int, const py::object& X_cat_raw,
+                         const py::object& is_cat, const py::object& is_int,
+                         const py::object& X_cat_raw,
                          double timeout_s, bool compute_original_scores) {
     validate_2d_shape(dims_of(X_num), "X_num");
     validate_mining_params(K, 1, G);
     L1FitOptions options;
     options.col_names = names_of(col_names);
-    options.is_cat = flags_of(is_cat);
-    options.is_int = flags_of(is_int);
+    options.is_cat = flags_of(is_cat, "is_cat");
+    options.is_int = flags_of(is_int, "is_int");
     extract_cat_data(X_cat_raw, options.is_cat, X_num.shape(0), X_num.shape(1),
                      options.cat_values, options.cat_present);
     options.K = K;
@@ -231,8 +228,8 @@ void bind_result_classes(py::module_& m) {
     refuse_reinitialisation(fit, typeid(L));
 }
 
-AdaptiveBinResult select_adaptive_bins(const F64Array& X_num, const LabelArray& y, int n_cls,
-                                       const py::object& col_names, const U8Array& is_cat,
+AdaptiveBinResult select_adaptive_bins(const F64Array& X_num, const py::object& y, int n_cls,
+                                       const py::object& col_names, const py::object& is_cat,
                                        const std::vector<std::int32_t>& candidates, double ratio,
                                        double sample_frac, std::uint64_t random_state) {
     validate_2d_shape(dims_of(X_num), "X_num");
@@ -246,22 +243,22 @@ AdaptiveBinResult select_adaptive_bins(const F64Array& X_num, const LabelArray& 
     options.ratio = ratio;
     options.sample_frac = sample_frac;
     options.random_state = random_state;
-    const std::vector<bool> cat_bits = flags_of(is_cat);
+    const std::vector<bool> cat_bits = flags_of(is_cat, "is_cat");
     const DenseMatrixView<double> X{X_num.data(), n, X_num.shape(1)};
     return run_guarded_native("VORMIK native OOM during adaptive bin selection", [&] {
         return select_adaptive_bins_cpp(X, labels, cat_bits, options);
     });
 }
 
-L1FitResult prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int B,
-                                const py::object& col_names, const U8Array& is_cat,
-                                const U8Array& is_int, const py::object& X_cat_raw,
+L1FitResult prepare_and_mine_l1(const py::array& X_num, const py::object& y, int B,
+                                const py::object& col_names, const py::object& is_cat,
+                                const py::object& is_int, const py::object& X_cat_raw,
                                 const py::object& is_precoded, int K, double G, double timeout_s,
                                 bool compute_original_scores) {
     L1FitOptions options = fit_options(X_num, K, G, col_names, is_cat, is_int, X_cat_raw,
                                        timeout_s, compute_original_scores);
     options.B = B;
-    if (!is_precoded.is_none()) options.is_precoded = flags_of(U8Array(is_precoded));
+    if (!is_precoded.is_none()) options.is_precoded = flags_of(is_precoded, "is_precoded");
     const FusedTable table = fused_table(X_num);
     const std::vector<std::int32_t> labels = row_labels(y, table.rows);
     return run_guarded_native("VORMIK native OOM during fused prepare_and_mine_l1", [&] {
@@ -269,9 +266,9 @@ L1FitResult prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int
     });
 }
 
-L1FitResult prepare_and_mine_l1_adaptive(const py::array& X_num, const LabelArray& y,
-                                         const py::object& col_names, const U8Array& is_cat,
-                                         const U8Array& is_int, const py::object& X_cat_raw,
+L1FitResult prepare_and_mine_l1_adaptive(const py::array& X_num, const py::object& y,
+                                         const py::object& col_names, const py::object& is_cat,
+                                         const py::object& is_int, const py::object& X_cat_raw,
                                          const std::vector<std::int32_t>& candidates, double ratio,
                                          int K, double G, double timeout_s,
                                          bool compute_original_scores, double sample_frac,
@@ -292,15 +289,15 @@ L1FitResult prepare_and_mine_l1_adaptive(const py::array& X_num, const LabelArra
     });
 }
 
-L1FitResult prepare_and_mine_l1_fixed_numeric(const py::array& X_num, const LabelArray& y, int B,
-                                              const py::object& col_names, const U8Array& is_int,
+L1FitResult prepare_and_mine_l1_fixed_numeric(const py::array& X_num, const py::object& y, int B,
+                                              const py::object& col_names, const py::object& is_int,
                                               int K, double G, double timeout_s,
                                               bool compute_original_scores) {
     validate_2d_shape(dims_of(X_num), "X_num");
     validate_mining_params(K, 1, G);
     L1FitOptions options;
     options.col_names = names_of(col_names);
-    options.is_int = flags_of(is_int);
+    options.is_int = flags_of(is_int, "is_int");
     options.B = B;
     options.K = K;
     options.G = G;
