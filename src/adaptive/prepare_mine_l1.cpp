@@ -437,10 +437,21 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
     // Scaling of the plain numeric and integer columns, and the column-major
     // copy the column pass reads.
     ColumnStore store = store_columns(X, stored, td.col_min, td.col_range, true);
+    // A pre-coded column gets one bin, edge, scale and item (with its label
+    // and map entries) per code up to its largest: a few hundred bytes each.
     std::vector<std::int64_t> precoded_tops(p, 0);
-    for (std::size_t j = 0; j < p; ++j)
-        if (kinds[j] == L1Kind::Precoded)
-            precoded_tops[j] = precoded_top(store.column(j), n, stride, static_cast<std::int64_t>(j));
+    {
+        constexpr std::uint64_t kBytesPerCode = 256;
+        const char* label = "prepare_and_mine_l1 pre-coded bin tables";
+        std::uint64_t codes = 0;
+        for (std::size_t j = 0; j < p; ++j) {
+            if (kinds[j] != L1Kind::Precoded) continue;
+            precoded_tops[j] =
+                precoded_top(store.column(j), n, stride, static_cast<std::int64_t>(j));
+            codes += static_cast<std::uint64_t>(precoded_tops[j]) + 1;
+        }
+        ensure_native_memory_available(checked_mul_size_t(kBytesPerCode, codes, label), label);
+    }
 
     // --- Column preparation: each column on its own, in parallel (the
     // binning dominates the call); then the items, serially in column order.

@@ -449,3 +449,12 @@ def test_training_rows_mapped_as_test_rows_give_the_training_matrix(entry):
     frows, fcols = result.get_coo()
     assert len(rows) > 0
     assert sorted(zip(rows.tolist(), cols.tolist())) == sorted(zip(frows.tolist(), fcols.tolist()))
+
+
+def test_precoded_bin_tables_are_guarded(monkeypatch):
+    # 200000 codes in one column: tables of a few hundred bytes per code.
+    X = np.array([[0.0], [1.0], [199999.0], [2.0]])
+    y = np.array([0, 1, 0, 1])
+    monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "20000000")
+    with pytest.raises(MemoryError, match="prepare_and_mine_l1 pre-coded bin tables"):
+        vc.prepare_and_mine_l1(X, y, 2, None, flags([0]), flags([0]), None, flags([1]))
