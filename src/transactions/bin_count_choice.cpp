@@ -223,6 +223,234 @@ AutoChoice choose_auto(const double* x, const int* y, std::size_t n, int n_cls, 
     return scored;
 }
 
+// A large column counted per equal-width value cell, for
+// choose_and_kbins_by_cells below.
+struct CellCounts {
+    CellGrid grid;
+    std::size_t n_classes = 0;
+    std::size_t C = 1;                     // class slots per cell (at least 1)
+    std::vector<std::uint16_t>* cells = nullptr;  // cell of every row, kNoCell if not finite
+    std::vector<std::uint32_t> start;      // finite values below each cell (prefix sums)
+    std::vector<std::int64_t> class_below; // the same per class
+    OutsideCounts outside;
+    std::size_t m = 0;                     // finite values
+    double exact_lo = 0.0, exact_hi = 0.0;  // their range
+    // Columns of few distinct values: the single value of every cell.
+    std::vector<double> cell_value;
+    bool single_valued = false;
+    // The cells holding a rank some candidate's edges read, and their
+    // values (with labels) sorted per cell.
+    std::vector<char> needed;
+    std::vector<std::uint32_t> gathered_at;
+    std::vector<std::pair<double, int>> bucket;
+
+    std::size_t cell_of_rank(std::size_t rank) const {
+        return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), rank) -
+                                        start.begin()) -
+               1;
+    }
+    double value_at_rank(std::size_t rank) const {
+        const std::size_t c = cell_of_rank(rank);
+        return single_valued ? cell_value[c] : bucket[gathered_at[c] + (rank - start[c])].first;
+    }
+};
+
+constexpr double kLargestFinite = std::numeric_limits<double>::max();
+
+// A grid over the finite range of a sample of the values (every 61st). Any
+// range keeps cell() monotone; values outside it fall into the end cells,
+// which are sorted like any other cell when they hold a needed rank. A
+// sample without spread falls back to the exact range. False for a column
+// without spread.
+bool sampled_grid(const double* x, std::size_t n, CellGrid& grid, double& lo, double& hi) {
+    lo = std::numeric_limits<double>::infinity();
+    hi = -std::numeric_limits<double>::infinity();
+    auto widen = [&](double v) {
+        const bool finite = std::fabs(v) <= kLargestFinite;
+        lo = finite && v < lo ? v : lo;
+        hi = finite && v > hi ? v : hi;
+    };
+    for (std::size_t i = 0; i < n; i += 61) widen(x[i]);
+    if (!(hi > lo))
+        for (std::size_t i = 0; i < n; ++i) widen(x[i]);
+    return grid.set(lo, hi);
+}
+
+// Cell of every finite value, counts per cell and per (cell, class), and
+// the class counts of the rows outside the finite values.
+void count_cells(CellCounts& counts, const double* x, const int* y, std::size_t n) {
+    const std::size_t n_classes = counts.n_classes;
+    const std::size_t C = counts.C;
+    std::vector<std::uint16_t>& cells = *counts.cells;
+    counts.start.assign(kCellCount + 1, 0);
+    counts.class_below.assign(n_classes > 0 ? (kCellCount + 1) * C : 0, 0);
+    counts.outside = OutsideCounts{std::vector<std::int64_t>(n_classes, 0),
+                                   std::vector<std::int64_t>(n_classes, 0),
+                                   std::vector<std::int64_t>(n_classes, 0)};
+    counts.m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        const std::size_t label = n_classes > 0 ? static_cast<std::size_t>(y[i]) : 0;
+        if (n_classes > 0) ++counts.outside.total[label];
+        if (!(std::fabs(v) <= kLargestFinite)) {
+            cells[i] = kNoCell;
+            if (n_classes > 0) ++(v < 0 ? counts.outside.low : counts.outside.high)[label];
+            continue;
+        }
+        counts.exact_lo = v < counts.exact_lo ? v : counts.exact_lo;
+        counts.exact_hi = v > counts.exact_hi ? v : counts.exact_hi;
+        const std::size_t c = counts.grid.cell_of(v);
+        cells[i] = static_cast<std::uint16_t>(c);
+        ++counts.m;
+        ++counts.start[c + 1];
+        if (n_classes > 0) ++counts.class_below[(c + 1) * C + label];
+    }
+}
+
+std::size_t occupied_cells(const CellCounts& counts) {
+    std::size_t occupied = 0;
+    for (std::size_t c = 0; c < kCellCount; ++c) occupied += counts.start[c + 1] > 0 ? 1 : 0;
+    return occupied;
+}
+
+// Per-cell counts into counts below each cell.
+void accumulate_cells(CellCounts& counts) {
+    const std::size_t C = counts.C;
+    for (std::size_t c = 0; c < kCellCount; ++c) {
+        counts.start[c + 1] += counts.start[c];
+        for (std::size_t k = 0; k < (counts.n_classes > 0 ? C : 0); ++k)
+            counts.class_below[(c + 1) * C + k] += counts.class_below[c * C + k];
+    }
+}
+
+// The single value of every occupied cell; false when a cell holds two.
+bool single_cell_values(CellCounts& counts, const double* x, std::size_t n) {
+    counts.cell_value.assign(kCellCount, 0.0);
+    std::vector<char> seen(kCellCount, 0);
+    const std::vector<std::uint16_t>& cells = *counts.cells;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t c = cells[i];
+        if (c == kNoCell) continue;
+        const double v = canonical_zero(x[i]);
+        if (!seen[c]) {
+            seen[c] = 1;
+            counts.cell_value[c] = v;
+        } else if (v != counts.cell_value[c]) {
+            return false;
+        }
+    }
+    counts.single_valued = true;
+    return true;
+}
+
+// Marks the cells holding the ranks the candidates' percentile edges read
+// and, unless every cell holds one value, gathers their values (and labels)
+// sorted per cell. False when those cells hold more than a quarter of the
+// values (ranks concentrated in a few crowded cells).
+bool gather_needed_cells(CellCounts& counts, const double* x, const int* y, std::size_t n,
+                         const std::vector<int>& candidates) {
+    counts.needed.assign(kCellCount, 0);
+    for (const int d : candidates)
+        percentile_edges(
+            [&](std::size_t rank) {
+                counts.needed[counts.cell_of_rank(rank)] = 1;
+                return 0.0;
+            },
+            counts.m, d);
+    counts.gathered_at.assign(kCellCount, 0);
+    std::size_t gathered = 0;
+    for (std::size_t c = 0; c < kCellCount && !counts.single_valued; ++c) {
+        if (!counts.needed[c]) continue;
+        counts.gathered_at[c] = static_cast<std::uint32_t>(gathered);
+        gathered += counts.start[c + 1] - counts.start[c];
+    }
+    if (gathered > counts.m / 4) return false;
+    counts.bucket.resize(gathered);
+    if (counts.single_valued) return true;
+    std::vector<std::uint32_t> fill(counts.gathered_at);
+    const std::vector<std::uint16_t>& cells = *counts.cells;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t c = cells[i];
+        if (c == kNoCell || !counts.needed[c]) continue;
+        counts.bucket[fill[c]++] = {canonical_zero(x[i]), counts.n_classes > 0 ? y[i] : 0};
+    }
+    for (std::size_t c = 0; c < kCellCount; ++c)
+        if (counts.needed[c])
+            std::sort(counts.bucket.begin() + counts.gathered_at[c],
+                      counts.bucket.begin() + counts.gathered_at[c] +
+                          (counts.start[c + 1] - counts.start[c]),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    return true;
+}
+
+// The automatic choice's gains from the cell counts: the class counts below
+// every interior edge of every candidate are those of the lower cells plus
+// the values below the edge inside its own cell. False when an edge falls
+// where the counts cannot say (not finite, or in a cell not gathered).
+bool score_from_cells(const CellCounts& counts, const std::vector<int>& candidates,
+                      std::size_t n, AutoChoice& scored) {
+    const std::size_t n_classes = counts.n_classes;
+    const std::size_t C = counts.C;
+    const auto n64 = static_cast<std::int64_t>(n);
+    const double h_y = entropy_from_counts(counts.outside.total.data(), n_classes, n64);
+    const auto at = [&](std::size_t rank) { return counts.value_at_rank(rank); };
+    scored.candidates = candidates;
+    std::vector<std::int64_t> below;
+    for (const int d : candidates) {
+        const std::vector<double> edges = percentile_edges(at, counts.m, d);
+        const std::size_t n_bins = edges.size() - 1;
+        below.assign((n_bins + 1) * n_classes, 0);
+        for (std::size_t k = 1; k < n_bins; ++k) {
+            const double e = edges[k];
+            if (!std::isfinite(e)) return false;
+            const std::size_t c = counts.grid.cell_of(e);
+            std::int64_t* row = below.data() + k * n_classes;
+            std::copy(counts.class_below.begin() + static_cast<std::ptrdiff_t>(c * C),
+                      counts.class_below.begin() + static_cast<std::ptrdiff_t>(c * C + n_classes),
+                      row);
+            if (counts.start[c + 1] == counts.start[c]) continue;
+            if (counts.single_valued) {
+                if (counts.cell_value[c] < e)
+                    for (std::size_t k2 = 0; k2 < n_classes; ++k2)
+                        row[k2] += counts.class_below[(c + 1) * C + k2] -
+                                   counts.class_below[c * C + k2];
+                continue;
+            }
+            if (!counts.needed[c]) return false;
+            const auto first = counts.bucket.begin() + counts.gathered_at[c];
+            const auto last = first + (counts.start[c + 1] - counts.start[c]);
+            for (auto it = first; it != last && it->first < e; ++it)
+                ++row[static_cast<std::size_t>(it->second)];
+        }
+        std::copy(
+            counts.class_below.begin() + static_cast<std::ptrdiff_t>(kCellCount * C),
+            counts.class_below.begin() + static_cast<std::ptrdiff_t>(kCellCount * C + n_classes),
+            below.begin() + static_cast<std::ptrdiff_t>(n_bins * n_classes));
+        scored.ig.push_back(ig_from_bounds(below, n_bins, n_classes, counts.outside, h_y, n64));
+    }
+    return true;
+}
+
+// The codes of every row: from the cell's code where the cell holds no
+// interior edge, else by bin_code_of.
+void codes_from_cells(const CellCounts& counts, const double* x, std::size_t n,
+                      ColumnBinning& out) {
+    const double* e = out.edges.data();
+    const std::size_t n_edges = out.edges.size();
+    out.codes.resize(n);
+    if (n_edges > 200) {
+        for (std::size_t i = 0; i < n; ++i) out.codes[i] = bin_code_of(e, n_edges, x[i]);
+        return;
+    }
+    const std::vector<std::uint8_t> table = cell_code_table(counts.grid, out.edges);
+    const std::vector<std::uint16_t>& cells = *counts.cells;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t c = cells[i];
+        const std::uint8_t code = c == kNoCell ? kAmbiguous : table[c];
+        out.codes[i] = code != kAmbiguous ? code : bin_code_of(e, n_edges, x[i]);
+    }
+}
+
 // choose_and_kbins_cpp for a large column without sorting it. The finite
 // values are counted per cell (and per class); the order statistics that the
 // percentile edges read come from sorting only the few cells that hold their
@@ -237,208 +465,54 @@ AutoChoice choose_auto(const double* x, const int* y, std::size_t n, int n_cls, 
 bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int B,
                                std::size_t n_classes, BinningScratch& scratch, ColumnBinning& out) {
     if (n < kCellMinRows || n_classes > 8) return false;
-    constexpr double kLargest = std::numeric_limits<double>::max();
-    // The grid spans the finite range of a sample of the values. Any range
-    // keeps cell() monotone; values outside it fall into the end cells,
-    // which are sorted like any other cell when they hold a needed rank. A
-    // sample without spread falls back to the exact range.
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    auto widen = [&](double v) {
-        const bool finite = std::fabs(v) <= kLargest;
-        lo = finite && v < lo ? v : lo;
-        hi = finite && v > hi ? v : hi;
-    };
-    for (std::size_t i = 0; i < n; i += 61) widen(x[i]);
-    if (!(hi > lo))
-        for (std::size_t i = 0; i < n; ++i) widen(x[i]);
-    CellGrid grid;
-    if (!grid.set(lo, hi)) return false;
-
-    // Cell of every finite value, counts per cell and per (cell, class),
-    // and the class counts of the rows outside the finite values.
-    const std::size_t C = std::max<std::size_t>(n_classes, 1);
-    std::vector<std::uint16_t>& cells = scratch.cells;
-    cells.resize(n);
-    std::vector<std::uint32_t> start;
-    std::vector<std::int64_t> class_below;
-    OutsideCounts outside;
-    std::size_t m = 0;
-    double exact_lo = lo, exact_hi = hi;
-    auto count_cells = [&] {
-        start.assign(kCellCount + 1, 0);
-        class_below.assign(n_classes > 0 ? (kCellCount + 1) * C : 0, 0);
-        outside = OutsideCounts{std::vector<std::int64_t>(n_classes, 0),
-                                std::vector<std::int64_t>(n_classes, 0),
-                                std::vector<std::int64_t>(n_classes, 0)};
-        m = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = x[i];
-            const std::size_t label = n_classes > 0 ? static_cast<std::size_t>(y[i]) : 0;
-            if (n_classes > 0) ++outside.total[label];
-            if (!(std::fabs(v) <= kLargest)) {
-                cells[i] = kNoCell;
-                if (n_classes > 0) ++(v < 0 ? outside.low : outside.high)[label];
-                continue;
-            }
-            exact_lo = v < exact_lo ? v : exact_lo;
-            exact_hi = v > exact_hi ? v : exact_hi;
-            const std::size_t c = grid.cell_of(v);
-            cells[i] = static_cast<std::uint16_t>(c);
-            ++m;
-            ++start[c + 1];
-            if (n_classes > 0) ++class_below[(c + 1) * C + label];
-        }
-    };
-    count_cells();
-    if (m < kCellMinRows) return false;
-    auto occupied = [&] {
-        std::size_t count = 0;
-        for (std::size_t c = 0; c < kCellCount; ++c) count += start[c + 1] > 0 ? 1 : 0;
-        return count;
-    };
-    std::size_t non_empty = occupied();
+    CellCounts counts;
+    double lo = 0.0, hi = 0.0;
+    if (!sampled_grid(x, n, counts.grid, lo, hi)) return false;
+    counts.n_classes = n_classes;
+    counts.C = std::max<std::size_t>(n_classes, 1);
+    counts.cells = &scratch.cells;
+    scratch.cells.resize(n);
+    counts.exact_lo = lo;
+    counts.exact_hi = hi;
+    count_cells(counts, x, y, n);
+    if (counts.m < kCellMinRows) return false;
+    std::size_t non_empty = occupied_cells(counts);
     // A column of few distinct values whose extremes the sample missed would
     // crowd them into the end cells: count again over the exact range.
-    if (non_empty < 102 && (exact_lo < lo || exact_hi > hi)) {
-        if (!grid.set(exact_lo, exact_hi)) return false;
-        count_cells();
-        non_empty = occupied();
+    if (non_empty < 102 && (counts.exact_lo < lo || counts.exact_hi > hi)) {
+        if (!counts.grid.set(counts.exact_lo, counts.exact_hi)) return false;
+        count_cells(counts, x, y, n);
+        non_empty = occupied_cells(counts);
     }
-    for (std::size_t c = 0; c < kCellCount; ++c) {
-        start[c + 1] += start[c];
-        for (std::size_t k = 0; k < (n_classes > 0 ? C : 0); ++k)
-            class_below[(c + 1) * C + k] += class_below[c * C + k];
-    }
+    accumulate_cells(counts);
     // Few occupied cells: the exact distinct count matters then, and the
     // cells give it when each holds a single value (a column of few distinct
     // values); that value then stands for every rank of its cell.
-    std::vector<double> cell_value;
     if (non_empty < 102) {
-        cell_value.assign(kCellCount, 0.0);
-        std::vector<char> seen(kCellCount, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint16_t c = cells[i];
-            if (c == kNoCell) continue;
-            const double v = canonical_zero(x[i]);
-            if (!seen[c]) {
-                seen[c] = 1;
-                cell_value[c] = v;
-            } else if (v != cell_value[c]) {
-                return false;
-            }
-        }
+        if (!single_cell_values(counts, x, n)) return false;
         out.n_unique = static_cast<int>(non_empty);
     } else {
         out.n_unique = 102;  // at least that many distinct values
     }
-    const bool single_valued = !cell_value.empty();
     const int cap = out.n_unique - 1;
-
-    // The ranks every candidate's percentile edges read, and their cells.
     const std::vector<int> candidates =
         B == -1 ? auto_candidates(cap) : std::vector<int>{capped_count(B, cap)};
-    std::vector<char> needed(kCellCount, 0);
-    auto cell_of_rank = [&](std::size_t rank) {
-        return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), rank) -
-                                        start.begin()) -
-               1;
-    };
-    for (const int d : candidates)
-        percentile_edges(
-            [&](std::size_t rank) {
-                needed[cell_of_rank(rank)] = 1;
-                return 0.0;
-            },
-            m, d);
-    std::vector<std::uint32_t> gathered_at(kCellCount, 0);
-    std::size_t gathered = 0;
-    for (std::size_t c = 0; c < kCellCount && !single_valued; ++c) {
-        if (!needed[c]) continue;
-        gathered_at[c] = static_cast<std::uint32_t>(gathered);
-        gathered += start[c + 1] - start[c];
-    }
-    if (gathered > m / 4) return false;
-
-    // The finite values (and labels) of the needed cells, each cell sorted.
-    std::vector<std::pair<double, int>> bucket(gathered);
-    if (!single_valued) {
-        std::vector<std::uint32_t> fill(gathered_at);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint16_t c = cells[i];
-            if (c == kNoCell || !needed[c]) continue;
-            bucket[fill[c]++] = {canonical_zero(x[i]), n_classes > 0 ? y[i] : 0};
-        }
-        for (std::size_t c = 0; c < kCellCount; ++c)
-            if (needed[c])
-                std::sort(bucket.begin() + gathered_at[c],
-                          bucket.begin() + gathered_at[c] + (start[c + 1] - start[c]),
-                          [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    auto at = [&](std::size_t rank) {
-        const std::size_t c = cell_of_rank(rank);
-        return single_valued ? cell_value[c] : bucket[gathered_at[c] + (rank - start[c])].first;
-    };
+    if (!gather_needed_cells(counts, x, y, n, candidates)) return false;
 
     out.candidates.clear();
     out.candidate_ig.clear();
     if (B != -1) {
         out.nb = candidates[0];
     } else {
-        // Class counts below every interior edge of every candidate.
-        const auto n64 = static_cast<std::int64_t>(n);
-        const double h_y = entropy_from_counts(outside.total.data(), n_classes, n64);
         AutoChoice scored;
-        scored.candidates = candidates;
-        std::vector<std::int64_t> below;
-        for (const int d : candidates) {
-            const std::vector<double> edges = percentile_edges(at, m, d);
-            const std::size_t n_bins = edges.size() - 1;
-            below.assign((n_bins + 1) * n_classes, 0);
-            for (std::size_t k = 1; k < n_bins; ++k) {
-                const double e = edges[k];
-                if (!std::isfinite(e)) return false;
-                const std::size_t c = grid.cell_of(e);
-                std::int64_t* row = below.data() + k * n_classes;
-                std::copy(class_below.begin() + static_cast<std::ptrdiff_t>(c * C),
-                          class_below.begin() + static_cast<std::ptrdiff_t>(c * C + n_classes), row);
-                if (start[c + 1] == start[c]) continue;
-                if (single_valued) {
-                    if (cell_value[c] < e)
-                        for (std::size_t k2 = 0; k2 < n_classes; ++k2)
-                            row[k2] += class_below[(c + 1) * C + k2] - class_below[c * C + k2];
-                    continue;
-                }
-                if (!needed[c]) return false;
-                const auto first = bucket.begin() + gathered_at[c];
-                const auto last = first + (start[c + 1] - start[c]);
-                for (auto it = first; it != last && it->first < e; ++it)
-                    ++row[static_cast<std::size_t>(it->second)];
-            }
-            std::copy(class_below.begin() + static_cast<std::ptrdiff_t>(kCellCount * C),
-                      class_below.begin() + static_cast<std::ptrdiff_t>(kCellCount * C + n_classes),
-                      below.begin() + static_cast<std::ptrdiff_t>(n_bins * n_classes));
-            scored.ig.push_back(ig_from_bounds(below, n_bins, n_classes, outside, h_y, n64));
-        }
+        if (!score_from_cells(counts, candidates, n, scored)) return false;
         out.nb = pick_best(scored, cap);
         out.candidates = std::move(scored.candidates);
         out.candidate_ig = std::move(scored.ig);
     }
-
-    out.edges = percentile_edges(at, m, out.nb);
-    const double* e = out.edges.data();
-    const std::size_t n_edges = out.edges.size();
-    out.codes.resize(n);
-    if (n_edges > 200) {
-        for (std::size_t i = 0; i < n; ++i) out.codes[i] = bin_code_of(e, n_edges, x[i]);
-        return true;
-    }
-    const std::vector<std::uint8_t> table = cell_code_table(grid, out.edges);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t c = cells[i];
-        const std::uint8_t code = c == kNoCell ? kAmbiguous : table[c];
-        out.codes[i] = code != kAmbiguous ? code : bin_code_of(e, n_edges, x[i]);
-    }
+    out.edges = percentile_edges([&](std::size_t rank) { return counts.value_at_rank(rank); },
+                                 counts.m, out.nb);
+    codes_from_cells(counts, x, n, out);
     return true;
 }
 
