@@ -51,5 +51,5 @@ if [ ! -f /usr/include/doctest/doctest.h ]; then
 fi
 
 run_logged "$PY" -m pip install -q "pybind11>=3.0" "numpy>=2" "scikit-build-core>=0.10" cmake ninja \
-    "pytest>=8" "scipy>=1.11" "scikit-learn>=1.4"
+    "pytest>=8" "hypothesis>=6.100" "scipy>=1.11" "scikit-learn>=1.4"
 run_logged "$PY" -m pip install -q --no-build-isolation --no-deps ${VORMIK_PIP_BUILD_ARGS:-} "$VORMIK_ROOT"

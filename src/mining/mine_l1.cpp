@@ -5,11 +5,11 @@
 #include <cstddef>
 
 #include "core/memory_guard.hpp"
-#include "core/numeric_order.hpp"
 #include "core/validation.hpp"
 #include "mining/class_labels.hpp"
 #include "mining/mine_patterns.hpp"
 #include "mining/pattern_pool.hpp"
+#include "mining/promising_items.hpp"
 #include "mining/utility_list.hpp"
 
 namespace vormik {
@@ -22,23 +22,11 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
     const Deadline deadline = deadline_after_seconds(timeout_s);
     double thr = td.riu_thresh(K);
 
-    // Promising items by ascending TWU, ties by id.
     const std::size_t n_items = td.item_twu.size();
-    std::vector<std::int32_t> promising;
-    for (std::size_t x = 1; x <= n_items; ++x)
-        if (td.item_twu[x - 1] >= thr) promising.push_back(static_cast<std::int32_t>(x));
+    const PromisingItems promising = order_promising_items(td.item_twu, thr);
     if (promising.empty()) return {};
-    std::sort(promising.begin(), promising.end(), [&](std::int32_t a, std::int32_t b) {
-        const double ta = td.item_twu[static_cast<std::size_t>(a - 1)];
-        const double tb = td.item_twu[static_cast<std::size_t>(b - 1)];
-        if (nan_low_less(ta, tb)) return true;
-        if (nan_low_less(tb, ta)) return false;
-        return a < b;
-    });
-    const std::size_t n = promising.size();
-    std::vector<std::int32_t> pos_of(n_items + 1, -1);
-    for (std::size_t p = 0; p < n; ++p)
-        pos_of[static_cast<std::size_t>(promising[p])] = static_cast<std::int32_t>(p);
+    const auto n = static_cast<std::size_t>(promising.size());
+    const std::vector<std::int32_t>& pos_of = promising.position_of;
 
     const CompactLabels classes = compact_class_labels(labels, n_cls);
     const auto n_classes = static_cast<std::size_t>(classes.n_cls);
@@ -67,7 +55,7 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
     std::vector<PatternEntry> pool;
     pool.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(K, 0)), n) + 1);
     for (std::size_t p = n; p-- > 0;) {
-        const std::int32_t x = promising[p];
+        const std::int32_t x = promising.items[p];
         const auto index = static_cast<std::size_t>(x - 1);
         const double U = index < td.RIU.size() ? td.RIU[index] : 0.0;
         const std::int32_t d = row_count[p];

@@ -1,6 +1,5 @@
 #include "mining/mine_patterns.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -16,8 +15,8 @@ void run_thuisl_on(THUIsl& miner, const TransactionDataCpp& td,
     try {
         miner.mine(td.transactions, td.item_twu, classes.labels, classes.n_cls, &td.item_col,
                    &td.item_iu, &td.transaction_utilities);
-    } catch (const std::runtime_error& error) {
-        if (std::strcmp(error.what(), kMiningTimeoutMessage) != 0) throw;
+    } catch (const MiningTimeout&) {
+        // The pools hold what was found before the deadline.
     }
 }
 
@@ -30,7 +29,7 @@ std::vector<PatternEntry> mine_patterns_generic_cpp(const TransactionDataCpp& td
     miner.L = L;
     miner.G = G;
     miner.min_util = td.riu_thresh(K);
-    miner.deadline = deadline_after_seconds(timeout_s);
+    miner.clock.deadline = deadline_after_seconds(timeout_s);
     run_thuisl_on(miner, td, labels, n_cls);
     return std::move(miner.top);
 }
@@ -40,6 +39,8 @@ std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td,
                                             std::int32_t n_cls, std::int32_t K, std::int32_t L,
                                             double G, double timeout_s) {
     if (L == 1) return mine_patterns_l1_cpp(td, labels, n_cls, K, G, timeout_s);
+    if (L == 2) return mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s);
+    if (L == 3) return mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s);
     return mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s);
 }
 

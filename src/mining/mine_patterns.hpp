@@ -26,8 +26,8 @@ void run_thuisl_on(THUIsl& miner, const TransactionDataCpp& td,
                    const std::vector<std::int32_t>& labels, std::int32_t n_cls);
 
 // Top-K patterns of length up to L (-1: unlimited) whose IG exceeds G, in
-// heap order (element 0 has the smallest utility). L = 1 takes the hot path;
-// every other length the generic miner. timeout_s > 0 bounds the wall-clock
+// heap order (element 0 has the smallest utility). L = 1, 2 and 3 take the
+// hot paths; every other length the generic miner. timeout_s > 0 bounds the wall-clock
 // time; on expiry the patterns found so far are returned.
 std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td,
                                             const std::vector<std::int32_t>& labels,
@@ -45,5 +45,49 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
                                                const std::vector<std::int32_t>& labels,
                                                std::int32_t n_cls, std::int32_t K, double G,
                                                double timeout_s);
+
+// Top-K single items and pairs (the exact L=2 hot path), pairs mined in
+// parallel above 64 promising items.
+std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
+                                               const std::vector<std::int32_t>& labels,
+                                               std::int32_t n_cls, std::int32_t K, double G,
+                                               double timeout_s);
+
+// Top-K itemsets of length 1 to 3 (the L=3 hot path), pairs and triplets
+// mined in parallel above 32 promising items.
+std::vector<PatternEntry> mine_patterns_l3_cpp(const TransactionDataCpp& td,
+                                               const std::vector<std::int32_t>& labels,
+                                               std::int32_t n_cls, std::int32_t K, double G,
+                                               double timeout_s);
+
+// L = 2 with the items of `relaxed_cols` admitted whatever their TWU and IG:
+// patterns touching such an item go to an IG-ranked pool of relaxed_quota
+// entries carved out of K (at least one ordinary slot remains when K >= 2).
+AugmentedPatternsResult mine_patterns_l2_augmented_patterns_cpp(
+    const TransactionDataCpp& td, const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+    std::int32_t K, const std::vector<std::int32_t>& relaxed_cols, std::int32_t relaxed_quota,
+    double G, double timeout_s);
+
+// The same with both pools of K entries, merged and re-ranked by IG into at
+// most K patterns.
+std::vector<PatternEntry> mine_patterns_l2_augmented_patterns_v2_cpp(
+    const TransactionDataCpp& td, const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+    std::int32_t K, double G, const std::vector<std::int32_t>& relaxed_cols, double timeout_s);
+
+// The generic miner with patterns rooted at `relaxed_cols` in an IG pool;
+// both pools merged and re-ranked by IG (the utility pool alone, in heap
+// order, when no column is relaxed).
+std::vector<PatternEntry> mine_patterns_generic_relaxed_cpp(
+    const TransactionDataCpp& td, const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+    std::int32_t K, std::int32_t L, double G, const std::vector<std::int32_t>& relaxed_cols,
+    double timeout_s);
+
+// L = 2: the v2 augmented path; any other L: the generic relaxed miner.
+std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td,
+                                                    const std::vector<std::int32_t>& labels,
+                                                    std::int32_t n_cls, std::int32_t K,
+                                                    std::int32_t L, double G,
+                                                    const std::vector<std::int32_t>& relaxed_cols,
+                                                    double timeout_s);
 
 }  // namespace vormik

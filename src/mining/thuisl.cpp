@@ -12,13 +12,13 @@
 #include "mining/class_labels.hpp"
 #include "mining/eucs.hpp"
 #include "mining/pattern_pool.hpp"
+#include "mining/promising_items.hpp"
 
 namespace vormik {
 namespace {
 
 // Depth limit of a search with L = -1.
 constexpr std::int32_t kUnlimitedLength = 99;
-constexpr std::uint32_t kClockEvery = 256;
 // Largest row index (in 64-bit words) that one search level builds; above it
 // the joins fall back to merging the two row lists.
 constexpr std::uint64_t kRowIndexMaxWords = std::uint64_t{1} << 23;
@@ -27,46 +27,11 @@ bool is_marker_row(const std::vector<std::int32_t>& row) {
     return row.size() == 1 && row[0] == -1;
 }
 
-// A run of items at consecutive positions k..i of the processing order,
-// accumulated over the rows that contain the whole run.
-struct LeafInfo {
-    double total = 0.0;
-    std::int32_t count = 0;
-    std::vector<std::int32_t> class_counts;  // created on first use
-};
-
 // One promising item of a row: its position, id and utility there.
 struct RowItem {
     std::int32_t pos;
     std::int32_t item;
     double u;
-};
-
-// The K largest values offered at or above a floor (a min-heap; NaN counts
-// as the smallest value, so it never displaces a number).
-class ThresholdCollector {
-public:
-    ThresholdCollector(std::int32_t capacity, double floor) : capacity_(capacity), floor_(floor) {}
-
-    void offer(double v) {
-        if (capacity_ <= 0 || nan_low_less(v, floor_)) return;
-        heap_.push_back(v);
-        std::push_heap(heap_.begin(), heap_.end(), nan_low_greater);
-        if (heap_.size() > static_cast<std::size_t>(capacity_)) {
-            std::pop_heap(heap_.begin(), heap_.end(), nan_low_greater);
-            heap_.pop_back();
-        }
-    }
-
-    bool full() const {
-        return capacity_ > 0 && heap_.size() == static_cast<std::size_t>(capacity_);
-    }
-    double smallest() const { return heap_.front(); }
-
-private:
-    std::int32_t capacity_;
-    double floor_;
-    std::vector<double> heap_;
 };
 
 // Ascending merge of the row lists of Px and Py. Writes the index pairs of
@@ -174,12 +139,6 @@ bool THUIsl::column_is_relaxed(std::int32_t item) const {
     return std::find(relaxed_cols.begin(), relaxed_cols.end(), col) != relaxed_cols.end();
 }
 
-void THUIsl::checkpoint() {
-    if (!deadline.armed) return;
-    ++tick;
-    if (tick % kClockEvery == 0 && deadline.passed()) throw std::runtime_error(kMiningTimeoutMessage);
-}
-
 void THUIsl::save(const std::vector<std::int32_t>& items, const UL& ul) {
     if (!relaxed_cols.empty() && !items.empty() && items[0] > 0 && column_is_relaxed(items[0])) {
         save_by_ig(items, ul);
@@ -262,6 +221,53 @@ UL THUIsl::join_lists(const UL* P, const UL& Px, const UL& Py, const std::uint64
     return out;
 }
 
+// A run of items at consecutive positions k..i of the processing order,
+// accumulated over the rows that contain the whole run.
+struct THUIsl::LeafInfo {
+    double total = 0.0;
+    std::int32_t count = 0;
+    std::vector<std::int32_t> class_counts;  // created on first use
+};
+
+struct THUIsl::RunState {
+    PromisingItems promising;
+    std::vector<UL> singles;  // by position
+    // chains[i][k]: the chain of positions k..i.
+    std::vector<std::unordered_map<std::int32_t, LeafInfo>> chains;
+};
+
+// The K largest values offered at or above a floor (a min-heap; NaN counts
+// as the smallest value, so it never displaces a number). The multiset kept
+// does not depend on the order of the offers.
+class THUIsl::ThresholdCollector {
+public:
+    ThresholdCollector(std::int32_t capacity, double floor) : capacity_(capacity), floor_(floor) {}
+
+    void offer(double v) {
+        if (capacity_ <= 0 || nan_low_less(v, floor_)) return;
+        heap_.push_back(v);
+        std::push_heap(heap_.begin(), heap_.end(), nan_low_greater);
+        if (heap_.size() > static_cast<std::size_t>(capacity_)) {
+            std::pop_heap(heap_.begin(), heap_.end(), nan_low_greater);
+            heap_.pop_back();
+        }
+    }
+
+    bool full() const {
+        return capacity_ > 0 && heap_.size() == static_cast<std::size_t>(capacity_);
+    }
+    double smallest() const { return heap_.front(); }
+
+    // True when offering v, or anything below it, cannot change what is kept:
+    // the collector is full and v is not above its smallest value.
+    bool cannot_enter(double v) const { return full() && !nan_low_greater(v, smallest()); }
+
+private:
+    std::int32_t capacity_;
+    double floor_;
+    std::vector<double> heap_;
+};
+
 void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
                   const std::vector<double>& item_twu, const std::vector<std::int32_t>& labels,
                   std::int32_t n_cls, const std::vector<std::int32_t>* item_col_in,
@@ -271,7 +277,7 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
     top.clear();
     top_ig.clear();
     min_ig = -std::numeric_limits<double>::infinity();
-    tick = 0;
+    clock.tick = 0;
     eucs_on = false;
     eucs.clear();
     item_pos.clear();
@@ -285,65 +291,66 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
     all_n_ = static_cast<std::int32_t>(labels.size());
     n_rows_ = transactions.size();
 
-    // Promising items in processing order: ascending TWU, ties by id.
-    std::vector<std::int32_t> promising;
-    for (std::size_t x = 1; x <= n_items; ++x) {
-        const auto id = static_cast<std::int32_t>(x);
-        if (item_twu[x - 1] >= min_util || column_is_relaxed(id)) promising.push_back(id);
-    }
-    std::sort(promising.begin(), promising.end(), [&](std::int32_t a, std::int32_t b) {
-        const double ta = item_twu[static_cast<std::size_t>(a - 1)];
-        const double tb = item_twu[static_cast<std::size_t>(b - 1)];
-        if (nan_low_less(ta, tb)) return true;
-        if (nan_low_less(tb, ta)) return false;
-        return a < b;
-    });
-    const auto n = static_cast<std::int32_t>(promising.size());
-    n_promising = n;
-    if (n == 0) return;
-    std::vector<std::int32_t> pos_of(n_items + 1, -1);
-    for (std::int32_t p = 0; p < n; ++p) pos_of[static_cast<std::size_t>(promising[p])] = p;
-    // The singles' lists are built in column form directly, sized from a
-    // count of each item's occurrences, so no row-wise copy is ever held.
-    std::vector<std::size_t> occurrences(static_cast<std::size_t>(n), 0);
-    for (const auto& row : transactions) {
-        if (is_marker_row(row)) continue;
-        for (const std::int32_t x : row)
-            if (x >= 1 && static_cast<std::size_t>(x) <= n_items &&
-                pos_of[static_cast<std::size_t>(x)] >= 0)
-                ++occurrences[static_cast<std::size_t>(pos_of[static_cast<std::size_t>(x)])];
-    }
-    std::vector<UL> singles;
-    singles.reserve(static_cast<std::size_t>(n));
-    for (std::size_t p = 0; p < static_cast<std::size_t>(n); ++p) {
-        UL& ul = singles.emplace_back(promising[p]);
-        ul.tids.reserve(occurrences[p]);
-        ul.ius.reserve(occurrences[p]);
-        ul.rus.reserve(occurrences[p]);
-        ul.sealed = true;
-    }
-    std::vector<std::size_t>().swap(occurrences);
+    RunState run;
+    std::vector<bool> relaxed;
+    if (!relaxed_cols.empty() && item_col != nullptr)
+        relaxed = items_of_columns(*item_col, n_items, relaxed_cols);
+    run.promising = order_promising_items(item_twu, min_util, relaxed.empty() ? nullptr : &relaxed);
+    n_promising = run.promising.size();
+    if (n_promising == 0) return;
 
-    // Pair co-occurrence matrix, when wanted and affordable.
-    if (L != 1 && n >= 2) {
-        const EucsSettings settings = read_eucs_settings();
-        if (settings.wanted && n > settings.min_items) {
-            const double density = promising_item_density(transactions, pos_of, n);
-            const std::uint64_t cells = eucs_cell_count(static_cast<std::uint64_t>(n));
-            if (settings.max_cells >= cells && settings.max_density >= density) {
-                checked_mul_size_t(cells, sizeof(double), "EUCS matrix");
-                item_pos = pos_of;
-                eucs.assign(cells, 0.0);
-                eucs_on = true;
-            }
+    configure_eucs(transactions, run);
+    scan_rows(transactions, labels, n_cls, run);
+    if (L != 1) raise_threshold(run, labels, n_cls);
+    std::vector<std::unordered_map<std::int32_t, LeafInfo>>().swap(run.chains);
+    explore({}, run.singles, labels, n_cls, 0, nullptr);
+}
+
+void THUIsl::configure_eucs(const std::vector<std::vector<std::int32_t>>& transactions,
+                            RunState& run) {
+    const std::int32_t n = n_promising;
+    if (L == 1 || n < 2) return;
+    const EucsSettings settings = read_eucs_settings();
+    if (!settings.wanted || n <= settings.min_items) return;
+    const double density = promising_item_density(transactions, run.promising.position_of, n);
+    const std::uint64_t cells = eucs_cell_count(static_cast<std::uint64_t>(n));
+    if (settings.max_cells < cells || settings.max_density < density) return;
+    checked_mul_size_t(cells, sizeof(double), "EUCS matrix");
+    item_pos = run.promising.position_of;
+    eucs.assign(cells, 0.0);
+    eucs_on = true;
+}
+
+// Builds the singles' utility lists (in column form directly, sized from a
+// count of each item's occurrences, so no row-wise copy is ever held), the
+// EUCS cells and, unless L = 1, the chain statistics.
+void THUIsl::scan_rows(const std::vector<std::vector<std::int32_t>>& transactions,
+                       const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                       RunState& run) {
+    const std::vector<std::int32_t>& pos_of = run.promising.position_of;
+    const std::size_t n_items = pos_of.size() - 1;
+    const auto un = static_cast<std::size_t>(n_promising);
+    {
+        std::vector<std::size_t> occurrences(un, 0);
+        for (const auto& row : transactions) {
+            if (is_marker_row(row)) continue;
+            for (const std::int32_t x : row)
+                if (x >= 1 && static_cast<std::size_t>(x) <= n_items &&
+                    pos_of[static_cast<std::size_t>(x)] >= 0)
+                    ++occurrences[static_cast<std::size_t>(pos_of[static_cast<std::size_t>(x)])];
+        }
+        run.singles.reserve(un);
+        for (std::size_t p = 0; p < un; ++p) {
+            UL& ul = run.singles.emplace_back(run.promising.items[p]);
+            ul.tids.reserve(occurrences[p]);
+            ul.ius.reserve(occurrences[p]);
+            ul.rus.reserve(occurrences[p]);
+            ul.sealed = true;
         }
     }
+    if (L != 1) run.chains.resize(un);
 
-    // Row scan: utility lists, EUCS cells and chain (LeafInfo) statistics.
-    std::vector<std::unordered_map<std::int32_t, LeafInfo>> chains(
-        L != 1 ? static_cast<std::size_t>(n) : 0);
     std::vector<RowItem> row_items;
-    const auto un = static_cast<std::size_t>(n);
     for (std::size_t r = 0; r < transactions.size(); ++r) {
         checkpoint();
         const auto& row = transactions[r];
@@ -371,8 +378,8 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
         double ru = 0.0;
         for (std::size_t jj = row_items.size(); jj-- > 0;) {
             const RowItem& cur = row_items[jj];
-            singles[static_cast<std::size_t>(cur.pos)].add_sealed(static_cast<std::int32_t>(r), cur.u,
-                                                                  ru);
+            run.singles[static_cast<std::size_t>(cur.pos)].add_sealed(static_cast<std::int32_t>(r),
+                                                                      cur.u, ru);
             ru += cur.u;
             if (eucs_on) {
                 for (std::size_t kk = jj + 1; kk < row_items.size(); ++kk) {
@@ -384,11 +391,11 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
             }
             if (L != 1) {
                 double chain_sum = cur.u;
-                for (std::size_t idx = jj; idx >= 1 && row_items[idx - 1].pos == row_items[idx].pos - 1;
-                     --idx) {
+                for (std::size_t idx = jj;
+                     idx >= 1 && row_items[idx - 1].pos == row_items[idx].pos - 1; --idx) {
                     chain_sum += row_items[idx - 1].u;
                     LeafInfo& leaf =
-                        chains[static_cast<std::size_t>(cur.pos)][row_items[idx - 1].pos];
+                        run.chains[static_cast<std::size_t>(cur.pos)][row_items[idx - 1].pos];
                     leaf.total += chain_sum;
                     leaf.count += 1;
                     if (label_counted) {
@@ -401,90 +408,137 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
         }
     }
 
-    for (UL& ul : singles) ul.compute_ig_against(all_counts_, all_n_, labels, n_cls);
+    for (UL& ul : run.singles) ul.compute_ig_against(all_counts_, all_n_, labels, n_cls);
+}
 
-    if (L != 1) {
-        ThresholdCollector collector(K, min_util);
-        const auto item_at = [&](std::int32_t p) { return promising[static_cast<std::size_t>(p)]; };
+// Raises min_util to the K-th largest utility known to be reachable: exact
+// utilities of chains the search could save and, with L = -1, lower bounds
+// from chains less some of their items and the singles' utilities.
+void THUIsl::raise_threshold(RunState& run, const std::vector<std::int32_t>& labels,
+                             std::int32_t n_cls) {
+    ThresholdCollector collector(K, min_util);
+    const std::int32_t n = n_promising;
+    const auto item_at = [&](std::int32_t p) {
+        return run.promising.items[static_cast<std::size_t>(p)];
+    };
 
-        // Exact chain utilities (chains that the search could save).
-        std::vector<std::vector<std::int32_t>> single_counts(un);
-        std::unordered_map<std::uint64_t, double> chain_ig;
-        const auto chain_gain = [&](std::int32_t k, std::int32_t m) {
-            const std::uint64_t key =
-                (static_cast<std::uint64_t>(k) << 32) | static_cast<std::uint32_t>(m);
-            const auto cached = chain_ig.find(key);
-            if (cached != chain_ig.end()) return cached->second;
-            double gain = 0.0;
-            const auto& child_map = chains[static_cast<std::size_t>(m)];
-            const auto child = child_map.find(k);
-            if (child != child_map.end()) {
-                const LeafInfo& c = child->second;
-                if (m == k + 1) {
-                    gain = information_gain_from_child_parent_counts(c.class_counts, c.count,
-                                                                     all_counts_, all_n_);
-                } else if (m == k + 2) {
-                    auto& hk = single_counts[static_cast<std::size_t>(k)];
-                    const UL& sk = singles[static_cast<std::size_t>(k)];
-                    if (hk.empty())
-                        hk = class_histogram_of_rows(sk.tids.data(), sk.tids.size(), labels, n_cls);
+    // IG(k..m) of a chain against its reference rows, cached per (k, m).
+    std::vector<std::vector<std::int32_t>> single_counts(static_cast<std::size_t>(n));
+    std::unordered_map<std::uint64_t, double> chain_ig;
+    const auto chain_gain = [&](std::int32_t k, std::int32_t m) {
+        const std::uint64_t key =
+            (static_cast<std::uint64_t>(k) << 32) | static_cast<std::uint32_t>(m);
+        const auto cached = chain_ig.find(key);
+        if (cached != chain_ig.end()) return cached->second;
+        double gain = 0.0;
+        const auto& child_map = run.chains[static_cast<std::size_t>(m)];
+        const auto child = child_map.find(k);
+        if (child != child_map.end()) {
+            const LeafInfo& c = child->second;
+            if (m == k + 1) {
+                gain = information_gain_from_child_parent_counts(c.class_counts, c.count,
+                                                                 all_counts_, all_n_);
+            } else if (m == k + 2) {
+                auto& hk = single_counts[static_cast<std::size_t>(k)];
+                const UL& sk = run.singles[static_cast<std::size_t>(k)];
+                if (hk.empty())
+                    hk = class_histogram_of_rows(sk.tids.data(), sk.tids.size(), labels, n_cls);
+                gain = information_gain_from_child_parent_counts(
+                    c.class_counts, c.count, hk, static_cast<std::int32_t>(sk.tids.size()));
+            } else {
+                const auto& ref_map = run.chains[static_cast<std::size_t>(m - 2)];
+                const auto ref = ref_map.find(k);
+                if (ref != ref_map.end())
                     gain = information_gain_from_child_parent_counts(
-                        c.class_counts, c.count, hk, static_cast<std::int32_t>(sk.tids.size()));
-                } else {
-                    const auto& ref_map = chains[static_cast<std::size_t>(m - 2)];
-                    const auto ref = ref_map.find(k);
-                    if (ref != ref_map.end())
-                        gain = information_gain_from_child_parent_counts(
-                            c.class_counts, c.count, ref->second.class_counts, ref->second.count);
-                }
+                        c.class_counts, c.count, ref->second.class_counts, ref->second.count);
             }
-            chain_ig.emplace(key, gain);
-            return gain;
-        };
-        const auto chain_admissible = [&](std::int32_t k, std::int32_t i) {
-            const std::int64_t length = static_cast<std::int64_t>(i) - k + 1;
-            if (length < 2 || length > L) return false;
-            for (std::int32_t a = k; a <= i; ++a)
-                for (std::int32_t b = a + 1; b <= i; ++b)
-                    if (same_feature(item_at(a), item_at(b))) return false;
-            if (column_is_relaxed(item_at(k))) return false;
-            for (std::int32_t a = k; a <= i; ++a)
-                if (!(singles[static_cast<std::size_t>(a)].ig > G)) return false;
-            for (std::int32_t m = k + 1; m <= i; ++m)
-                if (!(chain_gain(k, m) > G)) return false;
-            return true;
-        };
-        for (std::int32_t i = 0; i < n; ++i)
-            for (const auto& [k, leaf] : chains[static_cast<std::size_t>(i)])
-                if (L == -1 || chain_admissible(k, i)) collector.offer(leaf.total);
-
-        if (L == -1) {
-            // Lower bounds: a chain's utility less one, two or three inner items.
-            const auto U = [&](std::int32_t p) { return singles[static_cast<std::size_t>(p)].sum_iu; };
-            for (std::int32_t i = 0; i < n; ++i) {
-                for (const auto& [k, leaf] : chains[static_cast<std::size_t>(i)]) {
-                    const double T = leaf.total;
-                    if (!(T >= min_util)) continue;
-                    const std::int32_t last = i - 1;
-                    for (std::int32_t a = k + 1; a <= last - 1; ++a) {
-                        const double ta = T - U(a);
-                        collector.offer(ta);
-                        for (std::int32_t b = a + 1; b <= last - 1; ++b) {
-                            const double tb = ta - U(b);
-                            collector.offer(tb);
-                            for (std::int32_t c = b + 1; c <= i - 3; ++c) collector.offer(tb - U(c));
-                        }
-                    }
-                }
-            }
-            for (const UL& ul : singles) collector.offer(ul.sum_iu);
         }
-        if (collector.full() && nan_low_less(min_util, collector.smallest()))
-            min_util = collector.smallest();
-    }
-    std::vector<std::unordered_map<std::int32_t, LeafInfo>>().swap(chains);
+        chain_ig.emplace(key, gain);
+        return gain;
+    };
+    const auto chain_admissible = [&](std::int32_t k, std::int32_t i) {
+        const std::int64_t length = static_cast<std::int64_t>(i) - k + 1;
+        if (length < 2 || length > L) return false;
+        for (std::int32_t a = k; a <= i; ++a)
+            for (std::int32_t b = a + 1; b <= i; ++b)
+                if (same_feature(item_at(a), item_at(b))) return false;
+        if (column_is_relaxed(item_at(k))) return false;
+        for (std::int32_t a = k; a <= i; ++a)
+            if (!(run.singles[static_cast<std::size_t>(a)].ig > G)) return false;
+        for (std::int32_t m = k + 1; m <= i; ++m)
+            if (!(chain_gain(k, m) > G)) return false;
+        return true;
+    };
 
-    explore({}, singles, labels, n_cls, 0, nullptr);
+    // Exact utilities of the chains.
+    for (std::int32_t i = 0; i < n; ++i) {
+        for (const auto& [k, leaf] : run.chains[static_cast<std::size_t>(i)]) {
+            checkpoint();
+            if (L == -1 || chain_admissible(k, i)) collector.offer(leaf.total);
+        }
+    }
+    if (L == -1) {
+        offer_chain_lower_bounds(run, collector);
+        for (const UL& ul : run.singles) collector.offer(ul.sum_iu);
+    }
+    if (collector.full() && nan_low_less(min_util, collector.smallest()))
+        min_util = collector.smallest();
+}
+
+// Offers, for every chain k..i whose utility T reaches min_util, T less the
+// utility of one, two or three of its inner items (positions k+1..i-2 for one
+// or two, k+1..i-3 for three). There are up to a cubic number of such values
+// per chain, but only the K largest of all offers matter: chains are visited
+// from the largest T down, and where every inner item has a non-negative
+// utility, removing more items never raises a value, so once a value cannot
+// enter the collector neither can anything enumerated below it.
+void THUIsl::offer_chain_lower_bounds(const RunState& run, ThresholdCollector& collector) {
+    const std::int32_t n = n_promising;
+    const auto U = [&](std::int32_t p) { return run.singles[static_cast<std::size_t>(p)].sum_iu; };
+    // Number of items with a negative (or NaN) utility before each position.
+    std::vector<std::int32_t> signed_before(static_cast<std::size_t>(n) + 1, 0);
+    for (std::int32_t p = 0; p < n; ++p)
+        signed_before[static_cast<std::size_t>(p) + 1] =
+            signed_before[static_cast<std::size_t>(p)] + (U(p) >= 0.0 ? 0 : 1);
+
+    struct Chain {
+        double total;
+        std::int32_t k;
+        std::int32_t i;
+    };
+    std::vector<Chain> chains;
+    for (std::int32_t i = 0; i < n; ++i)
+        for (const auto& [k, leaf] : run.chains[static_cast<std::size_t>(i)])
+            if (leaf.total >= min_util && i - k >= 3) chains.push_back(Chain{leaf.total, k, i});
+    std::sort(chains.begin(), chains.end(), [](const Chain& a, const Chain& b) {
+        if (nan_low_greater(a.total, b.total)) return true;
+        if (nan_low_greater(b.total, a.total)) return false;
+        return a.i != b.i ? a.i < b.i : a.k < b.k;
+    });
+
+    for (const Chain& chain : chains) {
+        checkpoint();
+        const double T = chain.total;
+        const std::int32_t k = chain.k;
+        const std::int32_t i = chain.i;
+        const std::int32_t last = i - 1;
+        // Inner positions k+1..last-1 all have non-negative utilities.
+        const bool monotone = signed_before[static_cast<std::size_t>(last)] ==
+                              signed_before[static_cast<std::size_t>(k) + 1];
+        if (monotone && collector.cannot_enter(T)) continue;
+        for (std::int32_t a = k + 1; a <= last - 1; ++a) {
+            checkpoint();
+            const double ta = T - U(a);
+            collector.offer(ta);
+            if (monotone && collector.cannot_enter(ta)) continue;
+            for (std::int32_t b = a + 1; b <= last - 1; ++b) {
+                const double tb = ta - U(b);
+                collector.offer(tb);
+                if (monotone && collector.cannot_enter(tb)) continue;
+                for (std::int32_t c = b + 1; c <= i - 3; ++c) collector.offer(tb - U(c));
+            }
+        }
+    }
 }
 
 void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& ext,

@@ -14,14 +14,11 @@
 #include <limits>
 #include <vector>
 
-#include "core/memory_guard.hpp"
+#include "mining/mining_deadline.hpp"
 #include "mining/pattern_entry.hpp"
 #include "mining/utility_list.hpp"
 
 namespace vormik {
-
-// Message of the exception that ends a search whose deadline has passed.
-constexpr const char* kMiningTimeoutMessage = "mining_timeout";
 
 class THUIsl {
 public:
@@ -40,12 +37,11 @@ public:
     std::vector<std::int32_t> relaxed_cols;
     std::vector<PatternEntry> top_ig;
     double min_ig = -std::numeric_limits<double>::infinity();
-    Deadline deadline;
-    std::uint32_t tick = 0;
+    DeadlineTicker clock;  // the deadline and its checkpoint counter
 
     // Runs the search; the results are left in `top` (and `top_ig`). Throws
-    // std::runtime_error(kMiningTimeoutMessage) when the deadline passes, with
-    // the pools valid as they stand. `labels` needs an entry for every row.
+    // MiningTimeout when the deadline passes, with the pools valid as they
+    // stand. `labels` needs an entry for every row.
     void mine(const std::vector<std::vector<std::int32_t>>& transactions,
               const std::vector<double>& item_twu, const std::vector<std::int32_t>& labels,
               std::int32_t n_cls, const std::vector<std::int32_t>* item_col_in,
@@ -76,8 +72,22 @@ public:
     void save_by_ig(const std::vector<std::int32_t>& items, const UL& ul);
 
 private:
+    // What one run builds before the search: the promising items, their
+    // utility lists and the statistics of contiguous item chains.
+    struct LeafInfo;
+    struct RunState;
+    class ThresholdCollector;
+
+    // The phases of `mine`, in order.
+    void configure_eucs(const std::vector<std::vector<std::int32_t>>& transactions, RunState& run);
+    void scan_rows(const std::vector<std::vector<std::int32_t>>& transactions,
+                   const std::vector<std::int32_t>& labels, std::int32_t n_cls, RunState& run);
+    void raise_threshold(RunState& run, const std::vector<std::int32_t>& labels,
+                         std::int32_t n_cls);
+    void offer_chain_lower_bounds(const RunState& run, ThresholdCollector& collector);
+
     bool column_is_relaxed(std::int32_t item) const;
-    void checkpoint();
+    void checkpoint() { clock.checkpoint(); }
     void explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& ext,
                  const std::vector<std::int32_t>& labels, std::int32_t n_cls, std::int32_t depth,
                  const UL* parent);

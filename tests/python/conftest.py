@@ -29,3 +29,22 @@ def run_isolated():
         )
 
     return run
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "no_asan: the test cannot run under AddressSanitizer (address-space limits, heap "
+        "counters); skipped when VORMIK_SANITIZED=1",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    import os
+
+    if os.environ.get("VORMIK_SANITIZED") != "1":
+        return
+    skip = pytest.mark.skip(reason="does not run under AddressSanitizer")
+    for item in items:
+        if "no_asan" in item.keywords:
+            item.add_marker(skip)

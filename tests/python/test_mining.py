@@ -249,7 +249,15 @@ def check_pattern_properties(db, result, K, L, G):
         assert tuple(items) not in seen
         seen.add(tuple(items))
         assert p.utility == db.utility(items) and p.utility > 0
-        assert p.ig == pytest.approx(db.pattern_ig(items), rel=1e-12, abs=1e-15)
+        if L == 3 and len(items) == 3:
+            # The L=3 hot path counts only rows with labels in range as the
+            # triplet's own rows.
+            ref = db.rows_of(items[:1])
+            counted = [r for r in db.rows_of(items) if 0 <= db.y[r] < db.n_cls]
+            expected_ig = ig_of_counts(db.hist(ref), len(ref), db.hist(counted), len(counted))
+        else:
+            expected_ig = db.pattern_ig(items)
+        assert p.ig == pytest.approx(expected_ig, rel=1e-12, abs=1e-15)
         assert p.ig > G
     assert_heap_order(result)
 
@@ -387,7 +395,7 @@ def many_rows():
     return make_db(11, n_rows=600, n_cols=6, n_cls=3)
 
 
-@pytest.mark.parametrize("L", [1, 2, 4, -1])
+@pytest.mark.parametrize("L", [1, 2, 3, 4, -1])
 def test_timeout_semantics(many_rows, L):
     db = many_rows
     full = repr([(p.utility, p.items) for p in vc.mine_patterns(db.td, db.y, 3, 20, L, 0.0)])
@@ -400,6 +408,7 @@ def test_timeout_semantics(many_rows, L):
     assert vc.mine_patterns(db.td, db.y, 3, 20, L, 0.0, timeout_s=1e-9) == []
 
 
+@pytest.mark.no_asan
 def test_allocation_failure_becomes_memory_error_with_the_path_label(run_isolated):
     # 30000 promising items: the co-occurrence matrix (3.6 GB) cannot fit
     # under the address-space limit set in the child.
@@ -414,11 +423,20 @@ def test_allocation_failure_becomes_memory_error_with_the_path_label(run_isolate
             vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
         for mine, label in [
-            (vc.mine_patterns, "VORMIK native OOM during pattern mining"),
-            (vc.mine_patterns_generic, "VORMIK native OOM during generic pattern mining"),
+            (lambda: vc.mine_patterns(td, y, 2, n, 2, 0.0), "VORMIK native OOM during pattern mining"),
+            (lambda: vc.mine_patterns_generic(td, y, 2, n, 2, 0.0),
+             "VORMIK native OOM during generic pattern mining"),
+            (lambda: vc.mine_patterns_l2(td, y, 2, n, 0.0), "VORMIK native OOM during L=2 pattern mining hotpath"),
+            (lambda: vc.mine_patterns_l3(td, y, 2, n, 0.0), "VORMIK native OOM during L=3 pattern mining hotpath"),
+            (lambda: vc.mine_patterns_l2_augmented_patterns(td, y, 2, n, 0.0, []),
+             "VORMIK native OOM during L=2 augmented_patterns hot path"),
+            (lambda: vc.mine_patterns_l2_augmented_patterns_v2(td, y, 2, n, 0.0, []),
+             "VORMIK native OOM during L=2 augmented_patterns_v2 hot path"),
+            (lambda: vc.mine_patterns_relaxed(td, y, 2, n, 2, 0.0, []),
+             "VORMIK native OOM during relaxed pattern mining"),
         ]:
             try:
-                mine(td, y, 2, n, 2, 0.0)
+                mine()
             except MemoryError as error:
                 assert str(error) == label, str(error)
             else:
@@ -430,3 +448,369 @@ def test_allocation_failure_becomes_memory_error_with_the_path_label(run_isolate
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+def test_deadline_holds_while_the_threshold_is_raised(run_isolated):
+    # Long rows make the threshold phase of L = -1 the costly part (every
+    # contiguous run of items, less up to three of them); the deadline must
+    # end it as it ends the row scan, with nothing saved.
+    proc = run_isolated(
+        """
+        import _vormik_core as vc
+        for n in (150, 300):
+            rows = [[(i + 1, 1.0 + 0.01 * i) for i in range(n)]] * 2 + [[(1, 1.0)]]
+            td = vc.TransactionDataCpp(rows, n)
+            got = vc.mine_patterns(td, [0, 1, 0], 2, 200, -1, 0.0, timeout_s=1.0)
+            assert isinstance(got, list)
+        print("ok")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------------------
+# The L=2 and L=3 hot paths against oracles written from their rules.
+
+
+def hot_path_pairs(db, order, single_ig, G, keep_everywhere):
+    """Per first item, its kept pairs in processing order: (y, rows, ig).
+
+    A pair is kept when the columns differ, neither item has IG <= G (NaN
+    passes), it has rows, its IG against all rows is not <= G and its rows
+    duplicate no earlier kept pair of the same first item. A pair in every
+    row is dropped on the L=2 path and kept (never saved) on the L=3 path.
+    """
+    everything = list(range(db.N))
+    col = lambda x: db.item_col[x - 1]
+    out = {}
+    for i, x in enumerate(order):
+        kept = []
+        if not single_ig[x] <= G:
+            for y in order[i + 1:]:
+                if col(x) == col(y) or single_ig[y] <= G:
+                    continue
+                rows = db.rows_of([x, y])
+                if not rows or (len(rows) == db.N and not keep_everywhere):
+                    continue
+                ig = db.ig(rows, everything)
+                if ig <= G or rows in [k[1] for k in kept]:
+                    continue
+                kept.append((y, rows, ig))
+        out[x] = kept
+    return out
+
+
+def oracle_hot_path(db, K, G, L):
+    thr = db.riu_thresh(K)
+    order = db.processing_order(thr)
+    everything = list(range(db.N))
+    single_ig = {x: db.ig(db.rows_of([x]), everything) for x in order}
+    admissible = [(db.utility([x]), (x,), single_ig[x]) for x in order if gt(single_ig[x], G)]
+    pairs = hot_path_pairs(db, order, single_ig, G, keep_everywhere=L == 3)
+    for x, kept in pairs.items():
+        admissible += [(db.utility([x, y]), (x, y), ig) for y, _, ig in kept if gt(ig, G)]
+        if L != 3:
+            continue
+        x_rows = db.rows_of([x])
+        for a, (y, rows_a, ig_a) in enumerate(kept):
+            if ig_a <= G:
+                continue
+            triplets = []
+            for z, rows_b, ig_b in kept[a + 1:]:
+                if db.item_col[y - 1] == db.item_col[z - 1] or ig_b <= G:
+                    continue
+                rows = sorted(set(rows_a) & set(rows_b))
+                # The triplet is judged against its first item's rows; only
+                # rows with labels in range count as its own.
+                counted = [r for r in rows if 0 <= db.y[r] < db.n_cls]
+                ig = ig_of_counts(db.hist(x_rows), len(x_rows), db.hist(counted), len(counted))
+                u = sum(db.occ[r][x] + db.occ[r][y] + db.occ[r][z] for r in rows)
+                # Triplets below the threshold are dropped before the
+                # duplicate test (the run's threshold only rises above the
+                # starting one once K patterns are known).
+                if u <= 0 or ig <= G or u < thr or not rows or rows in triplets:
+                    continue
+                triplets.append(rows)
+                if gt(ig, G):
+                    admissible.append((u, (x, y, z), ig))
+    return [e for e in admissible if e[0] > 0 and e[0] >= thr]
+
+
+def ig_of_counts(parent, pn, child, cn):
+    if pn < cn or cn <= 0 or pn <= 0:
+        return 0.0
+    if cn == pn:
+        return math.nan
+    return entropy(parent, pn) - (cn / pn * entropy(child, cn) + (pn - cn) / pn * entropy(parent - child, pn - cn))
+
+
+@pytest.mark.parametrize("K", [1, 4, 12, 1000])
+@pytest.mark.parametrize("G", [0.0, 0.02])
+@pytest.mark.parametrize("L", [2, 3])
+def test_hot_paths_match_oracle(db, K, G, L):
+    expected = oracle_hot_path(db, K, G, L)
+    direct = vc.mine_patterns_l2 if L == 2 else vc.mine_patterns_l3
+    for result in (direct(db.td, db.y, db.n_cls, K, G), vc.mine_patterns(db.td, db.y, db.n_cls, K, L, G)):
+        check_top_k(result, expected, K)
+        assert_heap_order(result)
+
+
+# More promising items than the thresholds at which the hot paths go
+# parallel (64 for L = 2, 32 for L = 3); the L=3 table has enough rows that
+# two triplets of one pair rarely share their rows.
+PARALLEL_DBS = {2: dict(seed=21, n_rows=70, n_cols=34), 3: dict(seed=22, n_rows=300, n_cols=15)}
+
+
+@pytest.fixture(scope="module", params=[2, 3], ids=["L2", "L3"])
+def parallel_case(request):
+    L = request.param
+    db = make_db(n_cls=3, stray_labels=True, **PARALLEL_DBS[L])
+    assert len(db.processing_order(db.riu_thresh(10**6))) > (64 if L == 2 else 32)
+    return L, db
+
+
+@pytest.fixture
+def two_threads():
+    before = vc.openmp_get_max_threads()
+    vc.openmp_set_num_threads(2)
+    yield
+    vc.openmp_set_num_threads(before)
+
+
+@pytest.mark.parametrize("K", [25, 10**6])
+def test_parallel_hot_paths_match_oracle(parallel_case, two_threads, K):
+    # With two threads each keeps its own pool and threshold; the merged
+    # result is still the top K (any of the tied patterns at the cut-off).
+    L, db = parallel_case
+    expected = oracle_hot_path(db, K, 0.0, L)
+    for threads in (1, 2):
+        vc.openmp_set_num_threads(threads)
+        result = vc.mine_patterns(db.td, db.y, 3, K, L, 0.0)
+        check_top_k(result, expected, K)
+        assert_heap_order(result)
+
+
+@pytest.mark.parametrize(
+    "env",
+    [{"VORMIK_L3_PAIR_CACHE_ENABLE": "0"}, {"VORMIK_L3_PAIR_CACHE_ENABLE": "OFF"},
+     {"VORMIK_L3_PAIR_CACHE_MAX_TIDS": "1"}, {"VORMIK_L3_PAIR_CACHE_MAX_TIDS": "x"}],
+)
+def test_pair_cache_does_not_change_results(monkeypatch, env):
+    db = make_db(n_cls=3, **PARALLEL_DBS[3])
+
+    def run():
+        return sorted((p.utility, p.items) for p in vc.mine_patterns_l3(db.td, db.y, 3, 40, 0.0))
+
+    cached = run()
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    assert run() == cached
+
+
+def test_l3_eucs_density_default(monkeypatch):
+    # Rows holding 15% of the promising items: EUCS is refused on the L=3
+    # path (limit 0.1) and built on the L=2 path (limit 0.2); either way the
+    # result is the same.
+    rng = np.random.default_rng(5)
+    n_items = 40
+    rows = [[(int(i) + 1, 1.0) for i in rng.choice(n_items, 6, replace=False)] for _ in range(60)]
+    td = vc.TransactionDataCpp(rows, n_items)
+    y = rng.integers(0, 2, 60)
+    monkeypatch.setenv("VORMIK_EUCS_MIN_ITEMS", "0")
+    default = [sorted((p.utility, p.items) for p in mine(td, y, 2, 30, 0.0))
+               for mine in (vc.mine_patterns_l2, vc.mine_patterns_l3)]
+    monkeypatch.setenv("VORMIK_EUCS_ENABLE", "0")
+    assert [sorted((p.utility, p.items) for p in mine(td, y, 2, 30, 0.0))
+            for mine in (vc.mine_patterns_l2, vc.mine_patterns_l3)] == default
+
+
+# ---------------------------------------------------------------------------
+# Relaxed and augmented mining
+
+
+def oracle_relaxed_l2(db, K, G, relaxed_cols):
+    """(ordinary, relaxed) candidates of the L=2 relaxed procedure.
+
+    Ordinary: (utility, items, ig) that may enter the utility pool; relaxed:
+    those routed to the IG pool (any pattern touching a relaxed item).
+    """
+    thr = db.riu_thresh(K)
+    twu = db.td.item_twu
+    col = lambda x: db.item_col[x - 1]
+    is_relaxed = lambda x: col(x) in relaxed_cols
+    order = sorted((x for x in range(1, len(twu) + 1) if twu[x - 1] >= thr or is_relaxed(x)),
+                   key=lambda x: (twu[x - 1], x))
+    everything = list(range(db.N))
+    ig1 = {x: db.ig(db.rows_of([x]), everything) for x in order}
+    ordinary, relaxed = [], []
+    for x in order:
+        u = db.utility([x])
+        if is_relaxed(x):
+            if u > 0:
+                relaxed.append((u, (x,), ig1[x]))
+        elif u >= thr and u > 0 and gt(ig1[x], G):
+            ordinary.append((u, (x,), ig1[x]))
+    for i, x in enumerate(order):
+        if not is_relaxed(x) and not gt(ig1[x], G):
+            continue
+        kept = []
+        for y in order[i + 1:]:
+            if col(x) == col(y) or (not is_relaxed(y) and not gt(ig1[y], G)):
+                continue
+            rows = db.rows_of([x, y])
+            if not rows:
+                continue
+            ig = db.ig(rows, everything)
+            either = is_relaxed(x) or is_relaxed(y)
+            if not (gt(ig, G) or either) or rows in kept:
+                continue
+            kept.append(rows)
+            u = db.utility([x, y])
+            if either:
+                if u > 0:
+                    relaxed.append((u, (x, y), ig))
+            elif u >= thr and u > 0 and gt(ig, G):
+                ordinary.append((u, (x, y), ig))
+    return ordinary, relaxed
+
+
+def check_top_by_ig(result, candidates, capacity):
+    """The result holds `capacity` candidates of the largest IG (NaN lowest)."""
+    key = lambda ig: -math.inf if math.isnan(ig) else ig
+    ranked = sorted((key(e[2]) for e in candidates), reverse=True)[:capacity]
+    assert sorted((key(p.ig) for p in result), reverse=True) == pytest.approx(ranked, rel=1e-12)
+    by_items = {items: u for u, items, _ in candidates}
+    for p in result:
+        assert by_items[tuple(p.items)] == p.utility
+
+
+@pytest.mark.parametrize("K, quota, caps", [(10, 10, (1, 9)), (10, 3, (7, 3)), (1, 1, (0, 1)),
+                                            (6, 0, (6, 0)), (2, 5, (1, 1))])
+@pytest.mark.parametrize("relaxed_cols", [[0], [1, 3]])
+@pytest.mark.parametrize("G", [0.0, 0.03])
+def test_augmented_capacities_and_routing(db, K, quota, caps, relaxed_cols, G):
+    got = vc.mine_patterns_l2_augmented_patterns(db.td, db.y, db.n_cls, K, G, relaxed_cols, quota)
+    assert isinstance(got, vc.AugmentedPatternsResult)
+    ordinary, relaxed = oracle_relaxed_l2(db, K, G, relaxed_cols)
+    assert len(got.patterns) <= caps[0] and len(got.relaxed_patterns) <= caps[1]
+    check_top_k(got.patterns, ordinary, caps[0])
+    check_top_by_ig(got.relaxed_patterns, relaxed, caps[1])
+    touches = lambda p: any(db.item_col[i - 1] in relaxed_cols for i in p.items)
+    assert not any(touches(p) for p in got.patterns)
+    assert all(touches(p) for p in got.relaxed_patterns)
+
+
+@pytest.mark.parametrize("relaxed_cols", [[0], [2, 4], [], [5]])  # 5: an item in every row (NaN IG) on some tables
+@pytest.mark.parametrize("K", [1, 7, 50])
+def test_relaxed_v2_merges_both_pools_by_ig(db, relaxed_cols, K):
+    ordinary, relaxed = oracle_relaxed_l2(db, K, 0.0, relaxed_cols)
+    got = vc.mine_patterns_l2_augmented_patterns_v2(db.td, db.y, db.n_cls, K, 0.0, relaxed_cols)
+    assert len(got) <= K
+    igs = [-math.inf if math.isnan(p.ig) else p.ig for p in got]
+    assert igs == sorted(igs, reverse=True)
+    # Each pool keeps its best K, then the union is cut to the best K by IG.
+    pools = vc.mine_patterns_l2_augmented_patterns(db.td, db.y, db.n_cls, K, 0.0, relaxed_cols, 0)
+    check_top_k(pools.patterns, ordinary, K)
+    same = vc.mine_patterns_relaxed(db.td, db.y, db.n_cls, K, 2, 0.0, relaxed_cols)
+    assert repr([(p.utility, p.items, p.ig) for p in same]) == repr([(p.utility, p.items, p.ig) for p in got])
+
+
+def test_relaxed_item_below_every_gate_is_still_saved():
+    # Item 3 (column 2) has a low TWU and no IG, yet its column is relaxed.
+    rows = [[(1, 1.0), (2, 1.0)]] * 6 + [[(1, 1.0), (3, 0.01)], [(2, 1.0), (3, 0.01)]] + [[(2, 1.0)]] * 4
+    td = vc.TransactionDataCpp(rows, 3)
+    y = [0] * 6 + [0, 1] + [1] * 4
+    assert td.item_twu[2] < td.riu_thresh(2)
+    got = vc.mine_patterns_l2_augmented_patterns(td, y, 2, 10, 5.0, [2], 9)
+    assert got.patterns == []  # G = 5 stops every ordinary pattern
+    # Its pairs would need a partner whose own IG passes G.
+    assert [p.items for p in got.relaxed_patterns] == [[3]]
+    for L in (2, 4):
+        assert [3] in [p.items for p in vc.mine_patterns_relaxed(td, y, 2, 5, L, 5.0, [2])]
+
+
+@pytest.mark.parametrize("L", [1, 3, 4, -1])
+def test_generic_relaxed(db, L):
+    # Without relaxed columns: the generic miner's pool, in heap order.
+    plain = vc.mine_patterns_generic(db.td, db.y, db.n_cls, 9, L, 0.0)
+    got = vc.mine_patterns_relaxed(db.td, db.y, db.n_cls, 9, L, 0.0, [])
+    assert repr([(p.utility, p.items, p.ig) for p in got]) == repr([(p.utility, p.items, p.ig) for p in plain])
+    # With relaxed columns: at most K, ordered by IG (NaN last).
+    got = vc.mine_patterns_relaxed(db.td, db.y, db.n_cls, 9, L, 0.0, [0, 2])
+    igs = [-math.inf if math.isnan(p.ig) else p.ig for p in got]
+    assert len(got) <= 9 and igs == sorted(igs, reverse=True)
+
+
+# ---------------------------------------------------------------------------
+# Validation and timeouts of the hot-path and relaxed entry points
+
+HOT_ENTRIES = {
+    "mine_patterns_l2": lambda a: vc.mine_patterns_l2(a["td"], a["ytrain"], a["n_cls"], a["K"], a["G"],
+                                                      timeout_s=a.get("timeout_s", 0.0)),
+    "mine_patterns_l3": lambda a: vc.mine_patterns_l3(a["td"], a["ytrain"], a["n_cls"], a["K"], a["G"],
+                                                      timeout_s=a.get("timeout_s", 0.0)),
+    "augmented": lambda a: vc.mine_patterns_l2_augmented_patterns(
+        a["td"], a["ytrain"], a["n_cls"], a["K"], a["G"], [0], 3, timeout_s=a.get("timeout_s", 0.0)),
+    "augmented_v2": lambda a: vc.mine_patterns_l2_augmented_patterns_v2(
+        a["td"], a["ytrain"], a["n_cls"], a["K"], a["G"], [0], timeout_s=a.get("timeout_s", 0.0)),
+    "relaxed": lambda a: vc.mine_patterns_relaxed(a["td"], a["ytrain"], a["n_cls"], a["K"], 2, a["G"], [0],
+                                                  timeout_s=a.get("timeout_s", 0.0)),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(HOT_ENTRIES))
+@pytest.mark.parametrize(
+    "overrides, message",
+    [
+        (dict(ytrain=np.zeros((5, 1), dtype=int), K=0), "ytrain must be 1-D, got 2-D"),
+        (dict(K=0, n_cls=1), "K must be > 0, got 0"),
+        (dict(n_cls=1), "n_cls must be >= 2, got 1"),
+        (dict(ytrain=[0, 1, 0]), "ytrain length 3 is shorter than the transaction count 5"),
+        (dict(ytrain=[0, 2**31, 0, 1, 1]), "ytrain value 2147483648 at index 1 is outside the 32-bit label range"),
+    ],
+)
+def test_hot_entry_validation(small, entry, overrides, message):
+    args = dict(td=small.td, ytrain=small.y, n_cls=2, K=5, G=0.0)
+    args.update(overrides)
+    if entry == "relaxed" and message.startswith("K must"):
+        message = "K (topK) must be > 0, got 0"
+    with pytest.raises(ValueError) as info:
+        HOT_ENTRIES[entry](args)
+    assert str(info.value) == message
+
+
+def test_hot_entry_specific_checks(small):
+    with pytest.raises(ValueError, match=r"^relaxed_quota must be >= 0, got -1$"):
+        vc.mine_patterns_l2_augmented_patterns(small.td, small.y, 2, 5, 0.0, [0], -1)
+    with pytest.raises(ValueError, match=r"^L must be -1 or >= 1, got 0$"):
+        vc.mine_patterns_relaxed(small.td, small.y, 2, 5, 0, 0.0, [0])
+    with pytest.raises(ValueError, match=r"^G must be >= 0, got -1.000000$"):
+        vc.mine_patterns_relaxed(small.td, small.y, 2, 5, 2, -1.0, [0])
+    # The hot paths do not check G.
+    vc.mine_patterns_l2(small.td, small.y, 2, 5, -1.0)
+    vc.mine_patterns_l3(small.td, small.y, 2, 5, -1.0)
+    empty = vc.TransactionDataCpp.__new__(vc.TransactionDataCpp)
+    for name, run in HOT_ENTRIES.items():
+        with pytest.raises(ValueError, match="holds no data"):
+            run(dict(td=empty, ytrain=small.y, n_cls=2, K=5, G=0.0))
+    result = vc.AugmentedPatternsResult.__new__(vc.AugmentedPatternsResult)
+    for name in ("patterns", "relaxed_patterns"):
+        with pytest.raises(ValueError, match="holds no data"):
+            getattr(result, name)
+
+
+@pytest.mark.parametrize("entry", sorted(HOT_ENTRIES))
+def test_hot_entry_timeouts(many_rows, entry):
+    db = many_rows
+    args = dict(td=db.td, ytrain=db.y, n_cls=3, K=20, G=0.0)
+    full = HOT_ENTRIES[entry](args)
+    for timeout in (-1.0, math.nan, math.inf, 1e300):
+        again = HOT_ENTRIES[entry](dict(args, timeout_s=timeout))
+        assert type(again) is type(full)
+    # A budget that expires during the row scan: empty, valid results.
+    got = HOT_ENTRIES[entry](dict(args, timeout_s=1e-9))
+    if entry == "augmented":
+        assert got.patterns == [] and got.relaxed_patterns == []
+    else:
+        assert got == []

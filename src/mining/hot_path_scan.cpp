@@ -1,0 +1,236 @@
+#include "mining/hot_path_scan.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/numeric_order.hpp"
+#include "core/validation.hpp"
+#include "mining/eucs.hpp"
+#include "mining/pattern_pool.hpp"
+#include "mining/utility_list.hpp"
+
+namespace vormik {
+namespace {
+
+bool is_marker_row(const std::vector<std::int32_t>& row) {
+    return row.size() == 1 && row[0] == -1;
+}
+
+// Rows hold a few dozen items: insertion sort by position, stable.
+void sort_by_position(std::vector<RowOccurrence>& row) {
+    for (std::size_t i = 1; i < row.size(); ++i) {
+        const RowOccurrence moving = row[i];
+        std::size_t j = i;
+        for (; j > 0 && row[j - 1].pos > moving.pos; --j) row[j] = row[j - 1];
+        row[j] = moving;
+    }
+}
+
+}  // namespace
+
+bool hot_path_eucs_wanted(const std::vector<std::vector<std::int32_t>>& transactions,
+                          const std::vector<std::int32_t>& position_of, std::int32_t n,
+                          double default_max_density) {
+    if (n < 2) return false;
+    const EucsSettings settings = read_eucs_settings(default_max_density);
+    if (!settings.wanted || n <= settings.min_items) return false;
+    const double density = promising_item_density(transactions, position_of, n);
+    const std::uint64_t cells = eucs_cell_count(static_cast<std::uint64_t>(n));
+    if (settings.max_cells < cells || settings.max_density < density) return false;
+    checked_mul_size_t(cells, sizeof(double), "EUCS matrix");
+    return true;
+}
+
+bool l2_configure_eucs(const std::vector<std::vector<std::int32_t>>& transactions,
+                       const std::vector<std::int32_t>& item_pos, std::int32_t n,
+                       std::vector<double>& twu_matrix, std::vector<double>& util_matrix) {
+    twu_matrix.clear();
+    util_matrix.clear();
+    if (!hot_path_eucs_wanted(transactions, item_pos, n, kEucsDefaultMaxDensity)) return false;
+    const std::uint64_t cells = eucs_cell_count(static_cast<std::uint64_t>(n));
+    twu_matrix.assign(cells, 0.0);
+    util_matrix.assign(cells, 0.0);
+    return true;
+}
+
+void l2_update_eucs_for_active(const std::vector<RowOccurrence>& row,
+                               const std::vector<std::int32_t>& item_col, std::int32_t n,
+                               std::vector<double>& twu_matrix, std::vector<double>& util_matrix,
+                               std::vector<std::int32_t>& scratch_col) {
+    if (twu_matrix.empty()) return;
+    const bool with_utility = !util_matrix.empty();
+    double tu = 0.0;
+    for (const RowOccurrence& o : row) tu += o.u;
+    scratch_col.resize(row.size());
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        const std::int32_t item = row[k].item;
+        const bool known = item >= 1 && static_cast<std::size_t>(item - 1) < item_col.size();
+        scratch_col[k] = known ? item_col[static_cast<std::size_t>(item - 1)] : -1;
+    }
+    const auto un = static_cast<std::size_t>(n);
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        const auto pk = static_cast<std::size_t>(row[k].pos);
+        const std::int32_t col_k = scratch_col[k];
+        // Cells of (pk, q) for q > pk sit at row_base + q.
+        const std::size_t row_base = eucs_cell_index(pk, pk + 1, un) - (pk + 1);
+        double* const twu_row = twu_matrix.data() + row_base;
+        for (std::size_t i = k + 1; i < row.size(); ++i) {
+            if (col_k != -1 && col_k == scratch_col[i]) continue;
+            const auto pi = static_cast<std::size_t>(row[i].pos);
+            if (pi == pk) continue;
+            twu_row[pi] += tu;
+            if (with_utility) util_matrix[row_base + pi] += row[k].u + row[i].u;
+        }
+    }
+}
+
+bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promising,
+                     const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                     const ItemScanOptions& options, DeadlineTicker& ticker,
+                     std::vector<ItemUL>& lists, std::vector<double>& twu_matrix,
+                     std::vector<double>& util_matrix) {
+    const auto n = static_cast<std::size_t>(promising.size());
+    const std::vector<std::int32_t>& pos_of = promising.position_of;
+    const std::size_t n_items = pos_of.size() - 1;
+    const auto& transactions = td.transactions;
+    const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
+
+    // Lists sized from a count of each item's occurrences.
+    std::vector<std::size_t> occurrences(n, 0);
+    for (const auto& row : transactions) {
+        if (is_marker_row(row)) continue;
+        for (const std::int32_t x : row)
+            if (x >= 1 && static_cast<std::size_t>(x) <= n_items &&
+                pos_of[static_cast<std::size_t>(x)] >= 0)
+                ++occurrences[static_cast<std::size_t>(pos_of[static_cast<std::size_t>(x)])];
+    }
+    lists.assign(n, ItemUL{});
+    for (std::size_t p = 0; p < n; ++p) {
+        ItemUL& list = lists[p];
+        list.item = promising.items[p];
+        list.tids.reserve(occurrences[p]);
+        list.ius.reserve(occurrences[p]);
+        if (options.keep_rus_and_max_after) {
+            list.rus.reserve(occurrences[p]);
+            list.max_after.reserve(occurrences[p]);
+        }
+        list.class_counts.assign(n_classes, 0);
+    }
+
+    std::vector<RowOccurrence> occ;
+    std::vector<std::int32_t> scratch_col;
+    for (std::size_t r = 0; r < transactions.size(); ++r) {
+        if (ticker.expired_at_checkpoint()) return false;
+        const auto& row = transactions[r];
+        if (is_marker_row(row)) continue;
+        occ.clear();
+        for (std::size_t j = 0; j < row.size(); ++j) {
+            const std::int32_t x = row[j];
+            if (x < 1 || static_cast<std::size_t>(x) > n_items) continue;
+            const std::int32_t p = pos_of[static_cast<std::size_t>(x)];
+            if (p < 0) continue;
+            occ.push_back(RowOccurrence{p, x, td.utility_at(r, j, x)});
+        }
+        if (occ.empty()) continue;
+        sort_by_position(occ);
+        l2_update_eucs_for_active(occ, td.item_col, promising.size(), twu_matrix, util_matrix,
+                                  scratch_col);
+        const std::int32_t label = r < labels.size() ? labels[r] : -1;
+        const bool counted = label >= 0 && label < n_cls;
+        const auto tid = static_cast<std::int32_t>(r);
+        double ru = 0.0;
+        double largest_after = 0.0;
+        for (std::size_t k = occ.size(); k-- > 0;) {
+            const double u = occ[k].u;
+            ItemUL& list = lists[static_cast<std::size_t>(occ[k].pos)];
+            list.sum_iu += u;
+            list.sum_ru += ru;
+            list.tids.push_back(tid);
+            list.ius.push_back(u);
+            if (options.keep_rus_and_max_after) {
+                list.rus.push_back(ru);
+                list.max_after.push_back(largest_after);
+            }
+            if (counted) ++list.class_counts[static_cast<std::size_t>(label)];
+            ru += u;
+            largest_after = std::max(largest_after, u);
+        }
+    }
+
+    const std::vector<std::int32_t> all_counts = class_histogram_of_all(labels, n_cls);
+    const auto N = static_cast<std::int32_t>(labels.size());
+    for (ItemUL& list : lists)
+        list.ig = information_gain_from_child_parent_counts(list.class_counts, list.row_count(),
+                                                            all_counts, N);
+    return true;
+}
+
+}  // namespace vormik
+
+namespace vormik {
+
+double intersect_item_lists(const ItemUL& x, const ItemUL& y,
+                            const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                            std::vector<std::int32_t>& rows, std::vector<std::int32_t>& counts) {
+    rows.clear();
+    counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0)), 0);
+    const std::int32_t* const xt = x.tids.data();
+    const std::int32_t* const yt = y.tids.data();
+    const std::size_t nx = x.tids.size();
+    const std::size_t ny = y.tids.size();
+    std::size_t a = 0;
+    std::size_t b = 0;
+    double utility = 0.0;
+    while (a < nx && b < ny) {
+        const std::int32_t ta = xt[a];
+        const std::int32_t tb = yt[b];
+        if (ta < tb) {
+            ++a;
+        } else if (tb < ta) {
+            ++b;
+        } else {
+            utility += x.ius[a] + y.ius[b];
+            rows.push_back(ta);
+            const std::int32_t label = labels[static_cast<std::size_t>(ta)];
+            if (label >= 0 && label < n_cls) ++counts[static_cast<std::size_t>(label)];
+            ++a;
+            ++b;
+        }
+    }
+    return utility;
+}
+
+void l2_save(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
+             std::vector<std::int32_t> items, double utility, double ig) {
+    utility_pool_insert(pool, threshold, capacity, PatternEntry{utility, std::move(items), ig});
+}
+
+void l2_save_by_ig(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
+                   std::vector<std::int32_t> items, double utility, double ig) {
+    ig_pool_insert(pool, threshold, capacity, PatternEntry{utility, std::move(items), ig});
+}
+
+void merge_thread_pools(std::vector<std::vector<PatternEntry>>& pools,
+                        std::vector<PatternEntry>& result, double& threshold,
+                        std::int64_t capacity) {
+    for (auto& pool : pools) {
+        for (PatternEntry& entry : pool) utility_pool_insert(result, threshold, capacity, std::move(entry));
+        std::vector<PatternEntry>().swap(pool);
+    }
+}
+
+std::size_t pool_reserve(std::int64_t capacity, std::uint64_t candidates) {
+    if (capacity <= 0) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(capacity), candidates));
+}
+
+void rank_by_ig_and_cut(std::vector<PatternEntry>& patterns, std::int64_t capacity) {
+    std::sort(patterns.begin(), patterns.end(), [](const PatternEntry& a, const PatternEntry& b) {
+        return nan_low_greater(a.ig, b.ig);
+    });
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0));
+    if (patterns.size() > keep) patterns.resize(keep);
+}
+
+}  // namespace vormik

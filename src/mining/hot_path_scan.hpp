@@ -1,0 +1,156 @@
+// What the L=2 and L=3 hot paths (and the relaxed L=2 variants) build before
+// they look at pairs: one compact row list per promising item, with its class
+// histogram and information gain, and the pair co-occurrence matrices (EUCS).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "mining/mining_deadline.hpp"
+#include "mining/pattern_entry.hpp"
+#include "mining/promising_items.hpp"
+#include "transactions/transaction_data.hpp"
+
+namespace vormik {
+
+// One promising item: its rows (ascending) with its utility there, the sums
+// of its utility and of its remaining utility (the utilities of the items
+// after it in processing order) over those rows, its class histogram and its
+// IG against all rows (NaN when it is in every row). `rus` and `max_after`
+// (per row, the largest utility of a single later item, 0 for the last) are
+// kept only for L = 3.
+struct ItemUL {
+    std::int32_t item = 0;
+    double sum_iu = 0.0;
+    double sum_ru = 0.0;
+    double ig = 0.0;
+    std::vector<std::int32_t> tids;
+    std::vector<double> ius;
+    std::vector<double> rus;
+    std::vector<double> max_after;
+    std::vector<std::int32_t> class_counts;
+
+    std::int32_t row_count() const { return static_cast<std::int32_t>(tids.size()); }
+};
+using L2UL = ItemUL;
+using L3UL = ItemUL;
+
+// Whether to build the pair matrices, given the number of promising items:
+// the generic miner's switch and limits, with the hot path's own default
+// density limit (0.2 for L = 2, 0.1 for L = 3).
+bool hot_path_eucs_wanted(const std::vector<std::vector<std::int32_t>>& transactions,
+                          const std::vector<std::int32_t>& position_of, std::int32_t n,
+                          double default_max_density);
+
+// Decides whether EUCS is used for L = 2 and sizes both matrices (the TWU of
+// every pair of positions, and the exact utility of every pair) with zeros;
+// both are emptied when it is not.
+bool l2_configure_eucs(const std::vector<std::vector<std::int32_t>>& transactions,
+                       const std::vector<std::int32_t>& item_pos, std::int32_t n,
+                       std::vector<double>& twu_matrix, std::vector<double>& util_matrix);
+
+// One promising item occurrence of a row.
+struct RowOccurrence {
+    std::int32_t pos;
+    std::int32_t item;
+    double u;
+};
+
+// Adds one row's contribution to the matrices: for every two of its
+// occurrences (sorted by position) that are not of one known column, the
+// row's utility to the TWU cell and their two utilities to the pair-utility
+// cell (when `util_matrix` is non-empty). Nothing when `twu_matrix` is empty.
+// `scratch_col` is reused between rows.
+void l2_update_eucs_for_active(const std::vector<RowOccurrence>& row,
+                               const std::vector<std::int32_t>& item_col, std::int32_t n,
+                               std::vector<double>& twu_matrix, std::vector<double>& util_matrix,
+                               std::vector<std::int32_t>& scratch_col);
+
+struct ItemScanOptions {
+    bool keep_rus_and_max_after = false;
+};
+
+// Scans every row once (marker rows skipped) and fills one ItemUL per
+// promising position, and the matrices when they are sized. Occurrence
+// utilities are td.utility_at. Labels outside [0, n_cls) are not counted in
+// the histograms. A checkpoint per row on `ticker`: returns false (and the
+// lists are to be discarded) when the deadline passes.
+bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promising,
+                     const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                     const ItemScanOptions& options, DeadlineTicker& ticker,
+                     std::vector<ItemUL>& lists, std::vector<double>& twu_matrix,
+                     std::vector<double>& util_matrix);
+
+// True when item ids a and b both have a known source column and it is the
+// same one.
+inline bool same_known_column(const std::vector<std::int32_t>& item_col, std::int32_t a,
+                              std::int32_t b) {
+    if (item_col.empty() || a < 1 || b < 1) return false;
+    const auto ia = static_cast<std::size_t>(a - 1);
+    const auto ib = static_cast<std::size_t>(b - 1);
+    return ia < item_col.size() && ib < item_col.size() && item_col[ia] == item_col[ib];
+}
+
+}  // namespace vormik
+
+namespace vormik {
+
+// The rows common to two item lists (ascending merge): written to `rows`,
+// their labels counted in `counts` (n_cls slots, labels in range only), and
+// the sum over them of both items' utilities returned.
+double intersect_item_lists(const ItemUL& x, const ItemUL& y,
+                            const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                            std::vector<std::int32_t>& rows, std::vector<std::int32_t>& counts);
+
+// The duplicate-cover test of one first item's (or one pair's) extensions:
+// an extension whose row list equals that of one already kept is dropped.
+// Kept extensions are remembered by the FNV-1a hash of their rows and their
+// index; on a hash match the caller recomputes the earlier rows to compare.
+class DuplicateCover {
+public:
+    void clear() { by_hash_.clear(); }
+
+    // True when `rows` equals the rows of a kept extension; `rows_of(index,
+    // out)` writes the rows of the kept extension `index` into `out`.
+    template <class RowsOf>
+    bool is_duplicate(std::uint64_t hash, const std::vector<std::int32_t>& rows, RowsOf&& rows_of) {
+        const auto found = by_hash_.find(hash);
+        if (found == by_hash_.end()) return false;
+        for (const std::size_t index : found->second) {
+            rows_of(index, scratch_);
+            if (scratch_ == rows) return true;
+        }
+        return false;
+    }
+
+    void record(std::uint64_t hash, std::size_t index) { by_hash_[hash].push_back(index); }
+
+private:
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash_;
+    std::vector<std::int32_t> scratch_;
+};
+
+// Utility-pool insertion on an explicit pool and threshold (the pool rule of
+// the generic miner, without its relaxed routing).
+void l2_save(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
+             std::vector<std::int32_t> items, double utility, double ig);
+// The same keyed on IG, for the relaxed pools.
+void l2_save_by_ig(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
+                   std::vector<std::int32_t> items, double utility, double ig);
+
+// Offers every entry of the per-thread pools, thread 0 first and each pool in
+// its stored order, to `result`.
+void merge_thread_pools(std::vector<std::vector<PatternEntry>>& pools,
+                        std::vector<PatternEntry>& result, double& threshold,
+                        std::int64_t capacity);
+
+// Room to reserve for a pool of `capacity` that can receive at most
+// `candidates` entries.
+std::size_t pool_reserve(std::int64_t capacity, std::uint64_t candidates);
+
+// Sorts by IG, largest first (NaN last), and keeps the first `capacity`.
+void rank_by_ig_and_cut(std::vector<PatternEntry>& patterns, std::int64_t capacity);
+
+}  // namespace vormik

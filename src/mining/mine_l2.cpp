@@ -1,0 +1,129 @@
+// The exact L=2 hot path: one compact row list per promising item, the single
+// items, then every admissible pair in parallel, first items spread over the
+// threads, each thread with its own pool and threshold. The pair-utility
+// matrix holds the exact utility of every pair, so a pair that cannot reach a
+// thread's threshold is never intersected.
+#include <algorithm>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "mining/class_labels.hpp"
+#include "mining/eucs.hpp"
+#include "mining/hot_path_scan.hpp"
+#include "mining/mine_patterns.hpp"
+#include "mining/utility_list.hpp"
+
+namespace vormik {
+namespace {
+
+// Above this many promising items the pair phase runs on all threads.
+constexpr std::int32_t kL2ParallelAbove = 64;
+
+// A pair kept for one first item: its utility, IG and second position.
+struct PairCandidate {
+    double utility;
+    double ig;
+    std::int32_t second;  // position
+};
+
+// What one thread reuses from one first item to the next.
+struct PairScratch {
+    std::vector<std::int32_t> rows;
+    std::vector<std::int32_t> counts;
+    std::vector<PairCandidate> kept;
+    DuplicateCover cover;
+};
+
+}  // namespace
+
+std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
+                                               const std::vector<std::int32_t>& labels_in,
+                                               std::int32_t n_cls_in, std::int32_t K, double G,
+                                               double timeout_s) {
+    check_labels_cover_rows(labels_in.size(), td.transactions.size());
+    DeadlineTicker ticker{deadline_after_seconds(timeout_s)};
+    double min_util = td.riu_thresh(K);
+    const PromisingItems promising = order_promising_items(td.item_twu, min_util);
+    if (promising.empty()) return {};
+    const std::int32_t n = promising.size();
+    const CompactLabels classes = compact_class_labels(labels_in, n_cls_in);
+    const std::vector<std::int32_t>& labels = classes.labels;
+    const std::int32_t n_cls = classes.n_cls;
+    const auto N = static_cast<std::int32_t>(labels.size());
+    const std::vector<std::int32_t> all_counts = class_histogram_of_all(labels, n_cls);
+
+    std::vector<double> twu_matrix;
+    std::vector<double> util_matrix;
+    const bool eucs_on =
+        l2_configure_eucs(td.transactions, promising.position_of, n, twu_matrix, util_matrix);
+    std::vector<L2UL> lists;
+    if (!scan_item_lists(td, promising, labels, n_cls, ItemScanOptions{}, ticker, lists,
+                         twu_matrix, util_matrix))
+        return {};
+
+    std::vector<PatternEntry> result;
+    result.reserve(pool_reserve(K, static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n)));
+    for (std::int32_t p = n; p-- > 0;) {
+        const L2UL& x = lists[static_cast<std::size_t>(p)];
+        if (x.sum_iu > 0.0 && x.sum_iu >= min_util && x.ig > G)
+            l2_save(result, min_util, K, {x.item}, x.sum_iu, x.ig);
+    }
+    if (n < 2) return result;
+
+    const bool parallel = n > kL2ParallelAbove;
+    const auto threads = static_cast<std::size_t>(region_thread_count(parallel));
+    const std::size_t reserve = pool_reserve(K, eucs_cell_count(static_cast<std::uint64_t>(n)));
+    std::vector<std::vector<PatternEntry>> pools(threads);
+    for (auto& pool : pools) pool.reserve(reserve);
+    std::vector<double> thresholds(threads, min_util);
+    std::vector<PairScratch> scratch(threads);
+    TimedOutFlag timed_out;
+    const auto un = static_cast<std::size_t>(n);
+
+    parallel_for(n - 1, LoopOptions{parallel, Schedule::dynamic, 4}, [&](std::int64_t i, int thread) {
+        if (timed_out.check(ticker.deadline)) return;
+        const auto t = static_cast<std::size_t>(thread);
+        const auto p = static_cast<std::size_t>(n - 2 - i);
+        const L2UL& x = lists[p];
+        double& thr = thresholds[t];
+        if (x.ig <= G || x.sum_iu <= 0.0 || x.sum_iu + x.sum_ru < thr) return;
+        PairScratch& s = scratch[t];
+        s.kept.clear();
+        s.cover.clear();
+        for (std::size_t q = p + 1; q < un; ++q) {
+            const L2UL& y = lists[q];
+            if (same_known_column(td.item_col, x.item, y.item)) continue;
+            if (y.ig <= G) continue;
+            if (eucs_on) {
+                const std::size_t cell = eucs_cell_index(p, q, un);
+                if (twu_matrix[cell] < thr || util_matrix[cell] < thr) continue;
+            }
+            const double utility = intersect_item_lists(x, y, labels, n_cls, s.rows, s.counts);
+            const auto common = static_cast<std::int32_t>(s.rows.size());
+            if (common == 0 || common == N) continue;
+            const double ig = information_gain_from_counts(
+                s.counts.data(), s.counts.size(), common, all_counts.data(), all_counts.size(), N);
+            if (!(ig > G)) continue;
+            const std::uint64_t hash = row_list_hash(s.rows.data(), s.rows.size());
+            const bool duplicate = s.cover.is_duplicate(
+                hash, s.rows, [&](std::size_t index, std::vector<std::int32_t>& out) {
+                    std::vector<std::int32_t> ignored_counts;
+                    intersect_item_lists(x, lists[static_cast<std::size_t>(s.kept[index].second)],
+                                         labels, n_cls, out, ignored_counts);
+                });
+            if (duplicate) continue;
+            s.cover.record(hash, s.kept.size());
+            s.kept.push_back(PairCandidate{utility, ig, static_cast<std::int32_t>(q)});
+        }
+        for (std::size_t k = s.kept.size(); k-- > 0;) {
+            const PairCandidate& c = s.kept[k];
+            if (c.utility > 0.0 && c.utility >= thr && c.ig > G)
+                l2_save(pools[t], thr, K, {x.item, lists[static_cast<std::size_t>(c.second)].item},
+                        c.utility, c.ig);
+        }
+    });
+    if (!timed_out.is_set()) merge_thread_pools(pools, result, min_util, K);
+    return result;
+}
+
+}  // namespace vormik

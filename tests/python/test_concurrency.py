@@ -1,0 +1,153 @@
+"""Concurrent calls from several Python threads, and heap growth over many
+repeated calls.
+
+The entry points release the interpreter lock for their native work, so
+Python threads really run them at once; they share only read-only inputs and
+must give what serial calls give, whatever the OpenMP thread count and even
+while another Python thread changes it.
+"""
+
+import concurrent.futures
+import ctypes
+import threading
+
+import _vormik_core as vc
+import numpy as np
+import pytest
+
+
+def _entry(items):
+    entry = vc.PatternEntry.__new__(vc.PatternEntry)
+    entry.__setstate__((1.0, list(items), 0.0))
+    return entry
+
+
+@pytest.fixture(scope="module")
+def shared():
+    rng = np.random.default_rng(11)
+    n = 3000
+    y = rng.integers(0, 3, n)
+    X = rng.normal(size=(n, 8)) + y[:, None] * np.linspace(0.2, 1.0, 8)
+    X[rng.random((n, 8)) < 0.03] = np.nan
+    zeros = np.zeros(8, np.uint8)
+    td = vc.prepare_transactions(X, y, 5, None, zeros, zeros, None)
+    items = sorted(td.item_map)
+    patterns = [_entry([i]) for i in items] + [_entry([a, b]) for a in items[:12] for b in items[12:24]]
+    return X, y, zeros, td, patterns
+
+
+def _calls(shared):
+    X, y, zeros, td, patterns = shared
+
+    def mined(L):
+        found = vc.mine_patterns(td, y, 3, 40, L, 0.0)
+        # Equal utilities may trade places at the cut-off between runs.
+        return sorted(p.utility for p in found)
+
+    return {
+        "prepare": lambda: vc.prepare_transactions(X, y, 5, None, zeros, zeros, None).item_iu,
+        "mine_l1": lambda: mined(1),
+        "mine_l2": lambda: mined(2),
+        "mine_generic": lambda: sorted(p.utility for p in vc.mine_patterns_generic(td, y, 3, 40, 3, 0.0)),
+        "train_csr": lambda: [a.tolist() for a in vc.build_train_matrix_csr(td, patterns)],
+        "train_coo": lambda: [a.tolist() for a in vc.build_train_matrix(td, patterns)],
+        "test_csr": lambda: [a.tolist() for a in vc.build_test_matrix_csr(X, td, None, patterns)],
+    }
+
+
+@pytest.mark.parametrize("omp_threads", [1, 2, "changing"])
+def test_threads_match_serial_calls(shared, omp_threads):
+    calls = _calls(shared)
+    before = vc.openmp_get_max_threads()
+    stop = threading.Event()
+    toggler = None
+    try:
+        vc.openmp_set_num_threads(2 if omp_threads == "changing" else omp_threads)
+        expected = {name: call() for name, call in calls.items()}
+        if omp_threads == "changing":
+            def toggle():
+                k = 0
+                while not stop.is_set():
+                    vc.openmp_set_num_threads(1 + k % 2)
+                    k += 1
+            toggler = threading.Thread(target=toggle)
+            toggler.start()
+        jobs = [name for name in calls for _ in range(4)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(lambda name: (name, calls[name]()), jobs))
+    finally:
+        stop.set()
+        if toggler is not None:
+            toggler.join()
+        vc.openmp_set_num_threads(before)
+    for name, result in results:
+        assert result == expected[name], name
+
+
+# ---------------------------------------------------------------------------
+# Heap growth. glibc's counters of the bytes malloc has handed out are exact
+# where the resident size moves in whole pages; Python's small objects live
+# in arenas of their own and do not blur them.
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                 "fordblks", "keepcost")]
+
+
+def _heap_bytes():
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def _heap_growth(call, warm_up=200, repeat=2000):
+    for _ in range(warm_up):
+        call()
+    start = _heap_bytes()
+    for _ in range(repeat):
+        call()
+    return _heap_bytes() - start
+
+
+def _raises(call, error):
+    def run():
+        try:
+            call()
+        except error:
+            return
+        raise AssertionError("expected " + error.__name__)
+    return run
+
+
+@pytest.mark.no_asan
+def test_repeated_calls_leave_the_heap_flat(shared, monkeypatch):
+    X, y, zeros, td, patterns = shared
+    small_X, small_y = X[:200], y[:200]
+    small_td = vc.prepare_transactions(small_X, small_y, 3, None, zeros, zeros, None)
+    small_patterns = patterns[:30]
+    cats = [np.array(["a", "b", None, 1.5] * 50, dtype=object)] + [None] * 7
+    empty_td = vc.TransactionDataCpp.__new__(vc.TransactionDataCpp)
+    calls = {
+        "factory": lambda: vc.TransactionDataCpp([[(1, 1.0), (2, 0.5), (1, 1.0)], [(-1, 0.0)]]).transactions,
+        "prepare": lambda: vc.prepare_transactions(small_X, small_y, 3, None, zeros, zeros, None),
+        "prepare_categorical": lambda: vc.prepare_transactions(small_X, small_y, 3, None,
+                                                               np.eye(1, 8, dtype=np.uint8)[0], zeros, cats),
+        "mine": lambda: vc.mine_patterns(small_td, small_y, 3, 20, 2, 0.0),
+        "mine_generic": lambda: vc.mine_patterns_generic(small_td, small_y, 3, 20, 3, 0.0),
+        "train": lambda: vc.build_train_matrix_csr(small_td, small_patterns),
+        "test": lambda: vc.build_test_matrix(small_X, small_td, None, small_patterns),
+        # Error paths: refused arguments, instances without state, the guard.
+        "bad_labels": _raises(lambda: vc.mine_patterns(small_td, small_y[:5], 3, 20, 2, 0.0), ValueError),
+        "bad_flags": _raises(lambda: vc.prepare_transactions(small_X, small_y, 3, None, zeros.astype(np.int64) + 300,
+                                                             zeros, None), ValueError),
+        "no_state": _raises(lambda: vc.build_train_matrix(empty_td, small_patterns), ValueError),
+        "bad_matrix": _raises(lambda: vc.build_test_matrix(small_X[:, :3], small_td, None, small_patterns),
+                              ValueError),
+    }
+    growth = {name: _heap_growth(call) for name, call in calls.items()}
+    monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "100000")
+    growth["guard"] = _heap_growth(_raises(lambda: vc.build_train_matrix(td, patterns), MemoryError))
+    # 2000 calls: a leak of even 256 bytes per call would show as 500 KiB.
+    assert {name: g for name, g in growth.items() if g > 256 * 1024} == {}
