@@ -114,6 +114,20 @@ AdaptiveBinResult choose_column_bins(const DenseMatrixView<T>& X,
 
     const std::vector<int> candidates(options.candidates.begin(), options.candidates.end());
     const auto n_num = static_cast<std::int64_t>(result.num_col_indices.size());
+    // A candidate of b bins asks for b + 1 rank edges and b + 1 percentile
+    // edges in every column being chosen at once: a huge candidate is refused
+    // here rather than by the allocator (or the system) inside the loop.
+    const int largest = candidates.empty() ? 0 : *std::max_element(candidates.begin(), candidates.end());
+    if (largest > 0 && n_num > 0) {
+        const std::string label =
+            "select_adaptive_bins_cpp candidate edges(b=" + std::to_string(largest) + ")";
+        const auto columns_at_once = static_cast<std::size_t>(
+            std::min<std::int64_t>(n_num, region_thread_count(n_num >= 2)));
+        ensure_native_memory_available(
+            checked_mul_size_t(checked_mul_size_t(16, static_cast<std::size_t>(largest) + 1, label),
+                               columns_at_once, label),
+            label);
+    }
     parallel_for(n_num, LoopOptions{n_num >= 2, Schedule::dynamic, 1},
                  [&](std::int64_t j, int) {
                      const std::int64_t col = result.num_col_indices[static_cast<std::size_t>(j)];

@@ -373,3 +373,15 @@ def test_instances_without_state_refuse_use(cls):
             attr = getattr(empty, name)
             if callable(attr):
                 attr() if name != "get_X_codes_col" else attr(0)
+
+
+def test_huge_candidates_are_refused_by_the_memory_guard(monkeypatch):
+    # A candidate of 2^31 - 1 bins would ask for 2^31 edges per column.
+    X, y = table(40)
+    monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "1000000000")
+    with pytest.raises(MemoryError, match="select_adaptive_bins_cpp candidate edges\\(b=2147483647\\)"):
+        select(X, y, candidates=(2, 2**31 - 1))
+    with pytest.raises(MemoryError, match="candidate edges"):
+        vc.prepare_and_mine_l1_adaptive(
+            X, y, None, np.zeros(4, np.uint8), np.zeros(4, np.uint8), None, [2**31 - 1], 0.1
+        )
