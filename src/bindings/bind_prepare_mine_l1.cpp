@@ -10,6 +10,7 @@
 
 #include "adaptive/adaptive_bins.hpp"
 #include "adaptive/prepare_mine_l1.hpp"
+#include "bindings/array_results.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/categorical.hpp"
 #include "bindings/checked_arrays.hpp"
@@ -83,13 +84,6 @@ py::list views_of(std::vector<T>& items, py::handle parent) {
     for (T& item : items)
         out.append(py::cast(&item, py::return_value_policy::reference_internal, parent));
     return out;
-}
-
-py::tuple csr_tuple(CsrMatrix&& csr) {
-    auto pair = [](auto& index) -> py::tuple {
-        return py::make_tuple(copy_to_array(index.indptr), copy_to_array(index.indices));
-    };
-    return csr.index_bits == 64 ? pair(csr.index64) : pair(csr.index32);
 }
 
 // The table in its native element type: float32 kept, anything else float64.
@@ -221,7 +215,19 @@ void bind_result_classes(py::module_& m) {
                 [](const L& r, std::int64_t n_rows, std::int64_t n_cols) {
                     checked_native_dimension(n_rows, "row count");
                     checked_native_dimension(n_cols, "feature count");
-                    return csr_tuple(csr_from_coo(r.coo_rows, r.coo_cols, n_rows, n_cols));
+                    // The row count comes from the caller and sizes indptr.
+                    const std::string label = "L1FitResult.get_csr(n_rows=" +
+                                              std::to_string(n_rows) + ")";
+                    CsrMatrix csr = run_guarded_native(
+                        "VORMIK native OOM during fused prepare_and_mine_l1", [&] {
+                            ensure_native_memory_available(
+                                checked_mul_size_t(8, static_cast<std::size_t>(n_rows) + 1 +
+                                                          r.coo_rows.size(),
+                                                   label),
+                                label);
+                            return csr_from_coo(r.coo_rows, r.coo_cols, n_rows, n_cols);
+                        });
+                    return csr_to_tuple(std::move(csr));
                 },
                 py::arg("n_rows"), py::arg("n_cols"),
                 "Return (indptr, indices) CSR structure directly, avoiding Python COO arrays.");

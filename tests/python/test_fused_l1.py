@@ -458,3 +458,11 @@ def test_precoded_bin_tables_are_guarded(monkeypatch):
     monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "20000000")
     with pytest.raises(MemoryError, match="prepare_and_mine_l1 pre-coded bin tables"):
         vc.prepare_and_mine_l1(X, y, 2, None, flags([0]), flags([0]), None, flags([1]))
+
+
+def test_get_csr_row_count_is_guarded(monkeypatch):
+    X, y, cats = mixed_table(100)
+    result = fused(X, y, cats, K=3)
+    monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "100000000")
+    with pytest.raises(MemoryError, match=r"L1FitResult.get_csr\(n_rows=2147483646\)"):
+        result.get_csr(2**31 - 2, 3)
