@@ -33,12 +33,6 @@ PatternEntry pattern_from_state(const py::tuple& state) {
     return entry;
 }
 
-void validate_mining_params(int K, int L, double G) {
-    if (K < 1) throw std::invalid_argument("K (topK) must be > 0, got " + std::to_string(K));
-    if (L != -1 && L < 1) throw std::invalid_argument("L must be -1 or >= 1, got " + std::to_string(L));
-    if (G < 0.0) throw std::invalid_argument("G must be >= 0, got " + std::to_string(G));
-}
-
 // The K check of the hot-path entry points (which do not check G).
 void validate_hot_path_k(int K) {
     if (K < 1) throw std::invalid_argument("K must be > 0, got " + std::to_string(K));

@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/bindings.hpp"
@@ -82,10 +83,18 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const py::object&
     const StridedMatrixView X = contiguous_view(X_num.data(), n, p);
     const std::int64_t* labels = labels_array.data();
     const auto n_labels = static_cast<std::size_t>(labels_array.shape(0));
+    PrepareOptions options;
+    options.B = B;
+    options.col_names = std::move(names);
+    options.is_cat = cat_bits;
+    options.is_int = int_bits;
+    options.is_precoded = std::move(precoded_bits);
+    options.cat_strs = std::move(cat_strs);
+    options.cat_valid = std::move(cat_valid);
+    options.eu_left = pairs ? &eu_left : nullptr;
+    options.eu_right = pairs ? &eu_right : nullptr;
     return run_guarded_native("VORMIK native OOM while preparing transactions", [&] {
-        return prepare_transactions_cpp(X, labels, n_labels, B, names, cat_bits, int_bits,
-                                        precoded_bits, cat_strs, cat_valid,
-                                        pairs ? &eu_left : nullptr, pairs ? &eu_right : nullptr);
+        return prepare_transactions_cpp(X, labels, n_labels, options);
     });
 }
 

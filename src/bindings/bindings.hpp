@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "bindings/augmented_pair_cache.hpp"
+#include "adaptive/adaptive_bins.hpp"
+#include "adaptive/prepare_mine_l1.hpp"
 #include "core/memory_guard.hpp"
 #include "core/validation.hpp"
 #include "mining/mine_patterns.hpp"
@@ -60,6 +62,9 @@ VORMIK_STATEFUL_CLASS(vormik::TransactionDataCpp)
 VORMIK_STATEFUL_CLASS(vormik::PatternEntry)
 VORMIK_STATEFUL_CLASS(vormik::AugmentedPatternsResult)
 VORMIK_STATEFUL_CLASS(vormik::AugmentedPairCache)
+VORMIK_STATEFUL_CLASS(vormik::ColAdaptResult)
+VORMIK_STATEFUL_CLASS(vormik::AdaptiveBinResult)
+VORMIK_STATEFUL_CLASS(vormik::L1FitResult)
 
 namespace vormik {
 
@@ -68,6 +73,7 @@ void bind_pattern(py::module_& m);
 void bind_prepare_transactions(py::module_& m);
 void bind_mine_patterns(py::module_& m);
 void bind_build_matrix(py::module_& m);
+void bind_prepare_mine_l1(py::module_& m);
 void bind_openmp(py::module_& m);
 void bind_augmented_pair(py::module_& m);
 void bind_rpte_scoring(py::module_& m);

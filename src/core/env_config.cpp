@@ -79,4 +79,18 @@ double env_double_or(const char* name, double fallback) {
     return parse_whole_double(*value).value_or(fallback);
 }
 
+std::optional<std::uint64_t> parse_leading_uint64(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str()) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t env_leading_uint64_or(const char* name, std::uint64_t fallback) {
+    const auto value = env_value(name);
+    if (!value) return fallback;
+    return parse_leading_uint64(*value).value_or(fallback);
+}
+
 }  // namespace vormik

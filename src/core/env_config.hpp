@@ -1,9 +1,10 @@
 // Reading settings from the process environment.
 //
-// Settings are read afresh at each call that uses them. A switch is on unless
-// its value is one of the "off" words (compared case-insensitively); numbers
-// are taken only when the whole string parses, else the caller's fallback
-// applies.
+// The one place that reads the process environment. Settings are read
+// afresh at each call that uses them. A switch is on unless its value is one
+// of the "off" words (compared case-insensitively); numbers are taken only
+// when the whole string parses, else the caller's fallback applies, except
+// the memory budget, which reads the leading digits as strtoull does.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,18 @@ std::optional<std::int64_t> parse_whole_int64(const std::string& text);
 std::optional<std::uint64_t> parse_whole_uint64(const std::string& text);
 std::optional<double> parse_whole_double(const std::string& text);
 
+// Leading-digits parsing in the manner of strtoull (leading blanks allowed,
+// parsing stops at the first character that is not a digit): nothing when
+// no character was consumed.
+std::optional<std::uint64_t> parse_leading_uint64(const std::string& text);
+
 // The variable parsed as a whole; `fallback` when unset, empty or unparsable.
 std::int64_t env_int64_or(const char* name, std::int64_t fallback);
 std::uint64_t env_uint64_or(const char* name, std::uint64_t fallback);
 double env_double_or(const char* name, double fallback);
+
+// The variable parsed by parse_leading_uint64; `fallback` when unset, empty
+// or without leading digits.
+std::uint64_t env_leading_uint64_or(const char* name, std::uint64_t fallback);
 
 }  // namespace vormik

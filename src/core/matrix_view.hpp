@@ -25,3 +25,20 @@ inline StridedMatrixView contiguous_view(const double* data, std::int64_t rows, 
 }
 
 }  // namespace vormik
+
+namespace vormik {
+
+// A read-only view of a C-contiguous rows x cols table of T (float or
+// double); elements are widened to double when read.
+template <class T>
+struct DenseMatrixView {
+    const T* data = nullptr;
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+
+    double at(std::int64_t r, std::int64_t c) const {
+        return static_cast<double>(data[r * cols + c]);
+    }
+};
+
+}  // namespace vormik

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+#include "core/env_config.hpp"
+
 namespace vormik {
 namespace {
 
@@ -64,12 +66,9 @@ std::uint64_t physical_memory() {
 }  // namespace
 
 std::uint64_t native_memory_budget() {
-    const char* env = std::getenv("VORMIK_MAX_NATIVE_BYTES");
-    if (env != nullptr && env[0] != '\0') {
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(env, &end, 10);
-        if (end != env && value != 0) return static_cast<std::uint64_t>(value);
-    }
+    // An unset, empty, unparsable or zero value leaves the budget to the limits.
+    const std::uint64_t configured = env_leading_uint64_or("VORMIK_MAX_NATIVE_BYTES", 0);
+    if (configured != 0) return configured;
     struct rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         return static_cast<std::uint64_t>(limit.rlim_cur);

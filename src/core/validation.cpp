@@ -50,4 +50,11 @@ std::size_t checked_mul_size_t(std::size_t a, std::size_t b, const std::string& 
     return product;
 }
 
+void validate_mining_params(int K, int L, double G) {
+    if (K < 1) throw std::invalid_argument("K (topK) must be > 0, got " + std::to_string(K));
+    if (L != -1 && L < 1)
+        throw std::invalid_argument("L must be -1 or >= 1, got " + std::to_string(L));
+    if (G < 0.0) throw std::invalid_argument("G must be >= 0, got " + std::to_string(G));
+}
+
 }  // namespace vormik

@@ -31,6 +31,9 @@ void validate_1d_array(const ArrayDims& array, const std::string& name, std::int
 void validate_same_size(std::size_t a, std::size_t b, const std::string& name_a,
                         const std::string& name_b);
 
+// The mining parameters: K >= 1, L = -1 or L >= 1, G >= 0.
+void validate_mining_params(int K, int L, double G);
+
 // a * b, or NativeMemoryError when the product does not fit 64 bits.
 std::size_t checked_mul_size_t(std::size_t a, std::size_t b, const std::string& label);
 

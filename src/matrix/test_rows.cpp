@@ -130,7 +130,9 @@ TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const Transaction
             if (id < 1) continue;
             row_ids[count++] = id;
             const auto index = static_cast<std::size_t>(id) - 1;
-            if (index < td.item_iu.size() && td.item_iu[index] > 0) positive = true;
+            // The fused L=1 paths record no item utilities (item_iu empty): their
+            // items all have positive utility and training drops no row.
+            if (index >= td.item_iu.size() || td.item_iu[index] > 0) positive = true;
         }
         // As in training, a row whose items all have utility 0 (rounded)
         // is the empty transaction; otherwise it keeps every item.

@@ -9,7 +9,9 @@ namespace vormik {
 
 // Entropy (nats) of a class histogram over `total` rows: 0 when total <= 0,
 // else -sum p ln p over the classes with a positive count, p = c * (1/total),
-// accumulated in class order and clamped at 0. `total` is the caller's row
+// accumulated in class order and clamped at 0. (Preparation and the fused
+// L=1 paths divide by the total instead, entropy_from_counts in binning.hpp;
+// the two may differ in the last bits and each follows its own definition.) `total` is the caller's row
 // count, which may exceed the histogram's sum (rows with labels outside the
 // class range are counted there but not in the histogram).
 // The miner's entropy is in nats on purpose; the pair features and the strict

@@ -8,13 +8,14 @@
 
 #include "core/numeric_order.hpp"
 #include "core/order_keys.hpp"
+#include "transactions/binning_internal.hpp"
 
 namespace vormik {
-namespace {
 
-// Largest snapshot table (boundaries x classes) the one-walk information
-// gain keeps; beyond it the candidates are scored one by one.
-constexpr std::size_t kMaxSnapshotCells = std::size_t{1} << 22;
+using namespace binning_detail;
+
+
+namespace binning_detail {
 
 // The order keys of the finite values of x[0..n), sorted, into scratch.keys
 // (resized to their count). Equal values have equal keys (-0.0 is stored as
@@ -61,330 +62,10 @@ std::size_t count_distinct_sorted(const std::vector<std::uint64_t>& sorted) {
     return distinct;
 }
 
-// Linear-percentile edges of m ascending values (m >= 1, value i given by
-// at(i)) for nb bins: the percentile at 100*i/nb for i = 0..nb, sorted,
-// equal neighbours collapsed, and [s0, s0 + 1e-9] when fewer than two remain
-// (also for nb < 1).
-template <class At>
-std::vector<double> percentile_edges(At at, std::size_t m, int nb) {
-    std::vector<double> edges;
-    if (nb >= 1) {
-        edges.reserve(static_cast<std::size_t>(nb) + 1);
-        const double span = static_cast<double>(m - 1);
-        for (int i = 0; i <= nb; ++i) {
-            const double pos = ((100.0 / nb) * i / 100.0) * span;
-            std::size_t idx = static_cast<std::size_t>(pos);
-            if (idx > m - 1) idx = m - 1;
-            const double frac = pos - static_cast<double>(idx);
-            const double lo = at(idx);
-            const double hi = at(std::min(m - 1, idx + 1));
-            edges.push_back(std::fma(frac, hi - lo, lo));
-        }
-        std::sort(edges.begin(), edges.end(), nan_low_less);
-        edges.erase(std::unique(edges.begin(), edges.end(),
-                                [](double a, double b) { return a == b; }),
-                    edges.end());
-    }
-    if (edges.size() < 2) edges = {at(0), at(0) + 1e-9};
-    return edges;
-}
-
 std::vector<double> edges_from_keys(const std::vector<std::uint64_t>& keys, int nb) {
     if (keys.empty()) return {0.0, 1.0};
     return percentile_edges([&](std::size_t i) { return value_of_key(keys[i]); }, keys.size(), nb);
 }
-
-inline int capped_count(int wanted, int cap) {
-    const int d = std::min(wanted, cap);
-    return d < 3 ? 2 : d;
-}
-
-// -sum p ln p over the non-zero counts (p = count / total, ascending class
-// order), at least 0. The single entropy behind entropy_vec and every
-// information gain computed from counts.
-// Natural logarithm, nothing added inside it, clamped at 0. The pair
-// features and the strict top-K column filter deliberately use another
-// convention (base 2, 1e-15 added inside the logarithm, not clamped; see
-// pairs/pair_information.hpp): the two give different figures and must not
-// be merged.
-double entropy_from_counts(const std::int64_t* counts, std::size_t n_classes, std::int64_t total) {
-    double h = 0.0;
-    for (std::size_t c = 0; c < n_classes; ++c) {
-        if (counts[c] <= 0) continue;
-        const double p = static_cast<double>(counts[c]) / static_cast<double>(total);
-        h -= p * std::log(p);
-    }
-    return std::max(h, 0.0);
-}
-
-// The natural logarithm as the normalised mutual information uses it.
-inline double nmi_log(double p) { return p <= 1e-15 ? 0.0 : std::log(p); }
-
-// Normalised mutual information from a value-by-class table: values in
-// ascending order (`value_counts`, all > 0), classes 0..n_classes-1.
-double nmi_from_table(std::int64_t n, const std::vector<std::int64_t>& value_counts,
-                      const std::int64_t* class_counts, std::size_t n_classes,
-                      const std::vector<std::int64_t>& joint) {
-    const double nd = static_cast<double>(n);
-    double h_a = 0.0;
-    for (const std::int64_t count : value_counts) {
-        const double p = static_cast<double>(count) / nd;
-        if (p > 0) h_a -= p * nmi_log(p);
-    }
-    double h_y = 0.0;
-    for (std::size_t c = 0; c < n_classes; ++c) {
-        const double q = static_cast<double>(class_counts[c]) / nd;
-        if (q > 0) h_y -= q * nmi_log(q);
-    }
-    if (h_a == 0.0 || h_y == 0.0) return 0.0;
-    double mi = 0.0;
-    for (std::size_t v = 0; v < value_counts.size(); ++v) {
-        const double pv = static_cast<double>(value_counts[v]) / nd;
-        for (std::size_t c = 0; c < n_classes; ++c) {
-            const std::int64_t nvc = joint[v * n_classes + c];
-            if (nvc <= 0) continue;
-            const double pj = static_cast<double>(nvc) / nd;
-            const double r = pj / (pv * (static_cast<double>(class_counts[c]) / nd));
-            mi += pj * nmi_log(r);
-        }
-    }
-    const double product = h_a * h_y;
-    const double denom = product < 0 ? 0.0 : std::sqrt(product);
-    if (std::fabs(denom) < 1e-15) return 0.0;
-    const double nmi = mi / denom;
-    if (!std::isfinite(nmi)) return 0.0;
-    return std::min(std::max(nmi, 0.0), 1.0);
-}
-
-// Scoring of the automatic bin choice from one sorted copy of a column
-// (values and labels), without re-binning it per candidate. The codes of the
-// sorted sequence are monotone, so each bin of a candidate is a run of
-// sorted positions, and its class counts are the differences of the running
-// class counts at the run boundaries; one walk over the sorted labels takes
-// those running counts at every boundary of every candidate. The counts are
-// exactly those of the candidate's kbins_cpp codes, and the gain is computed
-// from them by the same entropy, bins in ascending code order, so every
-// score equals ig_col_cpp of those codes bit for bit.
-struct AutoChoice {
-    bool ok = false;               // false: the scores must come from the definition
-    std::vector<int> candidates;   // distinct bin counts, in first-use order
-    std::vector<double> ig;        // their information gain
-};
-
-std::vector<int> auto_candidates(int cap) {
-    std::vector<int> candidates;
-    for (int i = 2; i <= 20; ++i) {
-        const int d = capped_count(i, cap);
-        if (std::find(candidates.begin(), candidates.end(), d) == candidates.end())
-            candidates.push_back(d);
-    }
-    return candidates;
-}
-
-// Largest label + 1, or 0 when a label is negative or the labels are too
-// sparse for per-class tables (the definition is used then).
-std::size_t dense_class_count(const int* y, std::size_t n) {
-    int max_label = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (y[i] < 0) return 0;
-        max_label = std::max(max_label, y[i]);
-    }
-    const auto n_classes = static_cast<std::size_t>(max_label) + 1;
-    return n_classes > 2 * n + 1024 ? 0 : n_classes;
-}
-
-// Class counts of the rows outside the sorted finite values: -inf lands in
-// bin 0, +inf and NaN in the last bin. Also the counts of all rows.
-struct OutsideCounts {
-    std::vector<std::int64_t> low, high, total;
-};
-
-OutsideCounts outside_counts(const double* x, const int* y, std::size_t n, std::size_t n_classes) {
-    OutsideCounts out{std::vector<std::int64_t>(n_classes, 0),
-                      std::vector<std::int64_t>(n_classes, 0),
-                      std::vector<std::int64_t>(n_classes, 0)};
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<std::size_t>(y[i]);
-        ++out.total[c];
-        if (std::isfinite(x[i])) continue;
-        if (x[i] < 0) ++out.low[c];
-        else ++out.high[c];
-    }
-    return out;
-}
-
-// Information gain of one candidate's codes from its class counts:
-// below[k * n_classes + c] holds the finite values of class c below the
-// lower edge of bin k (row 0: none; row n_bins: all finite values). Bins are
-// taken in ascending code order and empty bins skipped, as ig_col_cpp does.
-double ig_from_bounds(const std::vector<std::int64_t>& below, std::size_t n_bins,
-                      std::size_t n_classes, const OutsideCounts& outside, double h_y,
-                      std::int64_t n) {
-    std::vector<std::int64_t> bin_counts(n_classes);
-    double weighted = 0.0;
-    for (std::size_t k = 0; k < n_bins; ++k) {
-        std::int64_t size = 0;
-        for (std::size_t c = 0; c < n_classes; ++c) {
-            std::int64_t count = below[(k + 1) * n_classes + c] - below[k * n_classes + c];
-            if (k == 0) count += outside.low[c];
-            if (k + 1 == n_bins) count += outside.high[c];
-            bin_counts[c] = count;
-            size += count;
-        }
-        if (size == 0) continue;
-        weighted += (static_cast<double>(size) / static_cast<double>(n)) *
-                    entropy_from_counts(bin_counts.data(), n_classes, size);
-    }
-    return h_y - weighted;
-}
-
-template <class P>
-void score_candidates(AutoChoice& out, const double* x, const int* y, std::size_t n,
-                      std::size_t n_classes, const std::vector<std::uint64_t>& keys,
-                      const std::vector<P>& sorted_labels) {
-    const std::size_t m = keys.size();
-    const OutsideCounts outside = outside_counts(x, y, n, n_classes);
-
-    // Each candidate's bins as runs of sorted positions: bin k starts at the
-    // number of sorted values below its lower interior edge.
-    std::vector<std::vector<std::size_t>> bounds(out.candidates.size());
-    std::vector<std::size_t> positions;
-    for (std::size_t t = 0; t < out.candidates.size(); ++t) {
-        const std::vector<double> edges = edges_from_keys(keys, out.candidates[t]);
-        for (const double e : edges)
-            if (!std::isfinite(e)) return;
-        auto& b = bounds[t];
-        b.push_back(0);
-        for (std::size_t k = 1; k + 1 < edges.size(); ++k)
-            b.push_back(static_cast<std::size_t>(
-                std::lower_bound(keys.begin(), keys.end(), order_key(canonical_zero(edges[k]))) -
-                keys.begin()));
-        b.push_back(m);
-        positions.insert(positions.end(), b.begin(), b.end());
-    }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    if (positions.size() * n_classes > kMaxSnapshotCells) return;
-
-    // Running class counts of the sorted labels at every boundary position.
-    std::vector<std::int64_t> snapshots(positions.size() * n_classes, 0);
-    {
-        std::vector<std::int64_t> running(n_classes, 0);
-        std::size_t pos = 0;
-        for (std::size_t t = 0; t < positions.size(); ++t) {
-            for (; pos < positions[t]; ++pos) ++running[sorted_labels[pos]];
-            std::copy(running.begin(), running.end(),
-                      snapshots.begin() + static_cast<std::ptrdiff_t>(t * n_classes));
-        }
-    }
-
-    const auto n64 = static_cast<std::int64_t>(n);
-    const double h_y = entropy_from_counts(outside.total.data(), n_classes, n64);
-    std::vector<std::int64_t> below;
-    out.ig.clear();
-    for (const auto& b : bounds) {
-        below.resize(b.size() * n_classes);
-        for (std::size_t k = 0; k < b.size(); ++k) {
-            const auto at = static_cast<std::size_t>(
-                std::lower_bound(positions.begin(), positions.end(), b[k]) - positions.begin());
-            std::copy(snapshots.begin() + static_cast<std::ptrdiff_t>(at * n_classes),
-                      snapshots.begin() + static_cast<std::ptrdiff_t>((at + 1) * n_classes),
-                      below.begin() + static_cast<std::ptrdiff_t>(k * n_classes));
-        }
-        out.ig.push_back(ig_from_bounds(below, b.size() - 1, n_classes, outside, h_y, n64));
-    }
-    out.ok = true;
-}
-
-// The automatic choice over the rounds i = 2..20 given the score of each
-// distinct count: strictly larger gain wins, ties keep the earlier round.
-int pick_best(const AutoChoice& scored, int cap) {
-    int best = 2;
-    double best_ig = 0.0;
-    for (int i = 2; i <= 20; ++i) {
-        const int d = capped_count(i, cap);
-        const auto at = std::find(scored.candidates.begin(), scored.candidates.end(), d) -
-                        scored.candidates.begin();
-        const double ig = scored.ig[static_cast<std::size_t>(at)];
-        if (ig > best_ig) {
-            best = d;
-            best_ig = ig;
-        }
-    }
-    return best;
-}
-
-// Information gain of every candidate straight from its kbins_cpp codes.
-void score_by_definition(AutoChoice& scored, const std::vector<double>& x,
-                         const std::vector<int>& y, int n_cls) {
-    scored.ig.clear();
-    for (const int d : scored.candidates)
-        scored.ig.push_back(ig_col_cpp(kbins_cpp(x, d).first, y, n_cls));
-}
-
-// How the labels were sorted along with the values.
-enum class SortedLabels { None, Small, Wide };
-
-// Sorts the finite values of x[0..n) into scratch.keys, with their labels
-// when the labels allow the one-walk scoring (dense, non-negative).
-SortedLabels sort_for_auto(const double* x, const int* y, std::size_t n, BinningScratch& scratch,
-                           std::size_t& n_classes) {
-    n_classes = dense_class_count(y, n);
-    if (n_classes > 0 && n_classes <= 256) {
-        sorted_finite_keys_with_labels(x, y, n, scratch, scratch.small_labels,
-                                       scratch.small_label_tmp);
-        return SortedLabels::Small;
-    }
-    if (n_classes > 0) {
-        sorted_finite_keys_with_labels(x, y, n, scratch, scratch.labels, scratch.label_tmp);
-        return SortedLabels::Wide;
-    }
-    sorted_finite_keys(x, n, scratch);
-    return SortedLabels::None;
-}
-
-// The scores of the automatic choice for the cap n_unique - 1, from the
-// sorted copy left by sort_for_auto.
-AutoChoice choose_auto(const double* x, const int* y, std::size_t n, int n_cls, int cap,
-                       const BinningScratch& scratch, SortedLabels sorted, std::size_t n_classes) {
-    AutoChoice scored;
-    scored.candidates = auto_candidates(cap);
-    if (sorted == SortedLabels::Small)
-        score_candidates(scored, x, y, n, n_classes, scratch.keys, scratch.small_labels);
-    else if (sorted == SortedLabels::Wide)
-        score_candidates(scored, x, y, n, n_classes, scratch.keys, scratch.labels);
-    if (!scored.ok)
-        score_by_definition(scored, std::vector<double>(x, x + n), std::vector<int>(y, y + n),
-                            n_cls);
-    return scored;
-}
-
-// Equal-width cells over the finite range [lo, hi] of a column:
-// cell(v) = (v - lo) * (cells / (hi - lo)), truncated and clamped. cell() is
-// monotone in v (each step is a correctly rounded monotone operation), which
-// is all the cell-based shortcuts below rely on.
-constexpr std::size_t kCellCount = std::size_t{1} << 14;
-constexpr std::uint16_t kNoCell = 0xFFFF;
-constexpr std::uint8_t kAmbiguous = 255;
-// Columns below this size are not worth the cell tables.
-constexpr std::size_t kCellMinRows = std::size_t{1} << 16;
-
-struct CellGrid {
-    double lo = 0.0;
-    double scale = 0.0;
-
-    // False when the range is empty or too wide for a finite scale.
-    bool set(double low, double high) {
-        lo = low;
-        scale = static_cast<double>(kCellCount) / (high - low);
-        return high > low && std::isfinite(scale) && scale > 0;
-    }
-    std::size_t cell_of(double v) const {
-        const double t = (v - lo) * scale;
-        return t >= static_cast<double>(kCellCount - 1) ? kCellCount - 1
-                                                        : static_cast<std::size_t>(std::max(t, 0.0));
-    }
-};
 
 // Code per cell for edges (kAmbiguous for a cell that holds an interior
 // edge): a finite value in a cell without an interior edge is above exactly
@@ -430,223 +111,66 @@ void codes_into(const double* x, std::size_t n, const std::vector<double>& edges
     }
 }
 
-// choose_and_kbins_cpp for a large column without sorting it. The finite
-// values are counted per cell (and per class); the order statistics that the
-// percentile edges read come from sorting only the few cells that hold their
-// ranks, and the class counts below an edge are the counts of the lower
-// cells plus those below the edge inside its own cell (an edge lies between
-// two adjacent order statistics, so its cell is one of theirs or empty).
-// Every edge, count and code equals that of the sorted copy. Returns false,
-// leaving `out` to the sorting path, when the shortcut does not apply: a
-// small or constant column, fewer than 102 occupied cells of which one holds
-// two different values (the exact distinct count matters then), many
-// classes, or ranks concentrated in a few crowded cells.
-bool choose_and_kbins_by_cells(const double* x, const int* y, std::size_t n, int B,
-                               std::size_t n_classes, BinningScratch& scratch, ColumnBinning& out) {
-    if (n < kCellMinRows || n_classes > 8) return false;
-    constexpr double kLargest = std::numeric_limits<double>::max();
-    // The grid spans the finite range of a sample of the values. Any range
-    // keeps cell() monotone; values outside it fall into the end cells,
-    // which are sorted like any other cell when they hold a needed rank. A
-    // sample without spread falls back to the exact range.
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    auto widen = [&](double v) {
-        const bool finite = std::fabs(v) <= kLargest;
-        lo = finite && v < lo ? v : lo;
-        hi = finite && v > hi ? v : hi;
-    };
-    for (std::size_t i = 0; i < n; i += 61) widen(x[i]);
-    if (!(hi > lo))
-        for (std::size_t i = 0; i < n; ++i) widen(x[i]);
-    CellGrid grid;
-    if (!grid.set(lo, hi)) return false;
+template void sorted_finite_keys_with_labels<std::uint8_t>(const double*, const int*, std::size_t,
+                                                           BinningScratch&,
+                                                           std::vector<std::uint8_t>&,
+                                                           std::vector<std::uint8_t>&);
+template void sorted_finite_keys_with_labels<std::uint32_t>(const double*, const int*, std::size_t,
+                                                            BinningScratch&,
+                                                            std::vector<std::uint32_t>&,
+                                                            std::vector<std::uint32_t>&);
 
-    // Cell of every finite value, counts per cell and per (cell, class),
-    // and the class counts of the rows outside the finite values.
-    const std::size_t C = std::max<std::size_t>(n_classes, 1);
-    std::vector<std::uint16_t>& cells = scratch.cells;
-    cells.resize(n);
-    std::vector<std::uint32_t> start;
-    std::vector<std::int64_t> class_below;
-    OutsideCounts outside;
-    std::size_t m = 0;
-    double exact_lo = lo, exact_hi = hi;
-    auto count_cells = [&] {
-        start.assign(kCellCount + 1, 0);
-        class_below.assign(n_classes > 0 ? (kCellCount + 1) * C : 0, 0);
-        outside = OutsideCounts{std::vector<std::int64_t>(n_classes, 0),
-                                std::vector<std::int64_t>(n_classes, 0),
-                                std::vector<std::int64_t>(n_classes, 0)};
-        m = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = x[i];
-            const std::size_t label = n_classes > 0 ? static_cast<std::size_t>(y[i]) : 0;
-            if (n_classes > 0) ++outside.total[label];
-            if (!(std::fabs(v) <= kLargest)) {
-                cells[i] = kNoCell;
-                if (n_classes > 0) ++(v < 0 ? outside.low : outside.high)[label];
-                continue;
-            }
-            exact_lo = v < exact_lo ? v : exact_lo;
-            exact_hi = v > exact_hi ? v : exact_hi;
-            const std::size_t c = grid.cell_of(v);
-            cells[i] = static_cast<std::uint16_t>(c);
-            ++m;
-            ++start[c + 1];
-            if (n_classes > 0) ++class_below[(c + 1) * C + label];
+}  // namespace binning_detail
+
+double entropy_from_counts(const std::int64_t* counts, std::size_t n_classes, std::int64_t total) {
+    double h = 0.0;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+        if (counts[c] <= 0) continue;
+        const double p = static_cast<double>(counts[c]) / static_cast<double>(total);
+        h -= p * std::log(p);
+    }
+    return std::max(h, 0.0);
+}
+
+namespace {
+
+// The natural logarithm as the normalised mutual information uses it.
+inline double nmi_log(double p) { return p <= 1e-15 ? 0.0 : std::log(p); }
+
+// Normalised mutual information from a value-by-class table: values in
+// ascending order (`value_counts`, all > 0), classes 0..n_classes-1.
+double nmi_from_table(std::int64_t n, const std::vector<std::int64_t>& value_counts,
+                      const std::int64_t* class_counts, std::size_t n_classes,
+                      const std::vector<std::int64_t>& joint) {
+    const double nd = static_cast<double>(n);
+    double h_a = 0.0;
+    for (const std::int64_t count : value_counts) {
+        const double p = static_cast<double>(count) / nd;
+        if (p > 0) h_a -= p * nmi_log(p);
+    }
+    double h_y = 0.0;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+        const double q = static_cast<double>(class_counts[c]) / nd;
+        if (q > 0) h_y -= q * nmi_log(q);
+    }
+    if (h_a == 0.0 || h_y == 0.0) return 0.0;
+    double mi = 0.0;
+    for (std::size_t v = 0; v < value_counts.size(); ++v) {
+        const double pv = static_cast<double>(value_counts[v]) / nd;
+        for (std::size_t c = 0; c < n_classes; ++c) {
+            const std::int64_t nvc = joint[v * n_classes + c];
+            if (nvc <= 0) continue;
+            const double pj = static_cast<double>(nvc) / nd;
+            const double r = pj / (pv * (static_cast<double>(class_counts[c]) / nd));
+            mi += pj * nmi_log(r);
         }
-    };
-    count_cells();
-    if (m < kCellMinRows) return false;
-    auto occupied = [&] {
-        std::size_t count = 0;
-        for (std::size_t c = 0; c < kCellCount; ++c) count += start[c + 1] > 0 ? 1 : 0;
-        return count;
-    };
-    std::size_t non_empty = occupied();
-    // A column of few distinct values whose extremes the sample missed would
-    // crowd them into the end cells: count again over the exact range.
-    if (non_empty < 102 && (exact_lo < lo || exact_hi > hi)) {
-        if (!grid.set(exact_lo, exact_hi)) return false;
-        count_cells();
-        non_empty = occupied();
     }
-    for (std::size_t c = 0; c < kCellCount; ++c) {
-        start[c + 1] += start[c];
-        for (std::size_t k = 0; k < (n_classes > 0 ? C : 0); ++k)
-            class_below[(c + 1) * C + k] += class_below[c * C + k];
-    }
-    // Few occupied cells: the exact distinct count matters then, and the
-    // cells give it when each holds a single value (a column of few distinct
-    // values); that value then stands for every rank of its cell.
-    std::vector<double> cell_value;
-    if (non_empty < 102) {
-        cell_value.assign(kCellCount, 0.0);
-        std::vector<char> seen(kCellCount, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint16_t c = cells[i];
-            if (c == kNoCell) continue;
-            const double v = canonical_zero(x[i]);
-            if (!seen[c]) {
-                seen[c] = 1;
-                cell_value[c] = v;
-            } else if (v != cell_value[c]) {
-                return false;
-            }
-        }
-        out.n_unique = static_cast<int>(non_empty);
-    } else {
-        out.n_unique = 102;  // at least that many distinct values
-    }
-    const bool single_valued = !cell_value.empty();
-    const int cap = out.n_unique - 1;
-
-    // The ranks every candidate's percentile edges read, and their cells.
-    const std::vector<int> candidates =
-        B == -1 ? auto_candidates(cap) : std::vector<int>{capped_count(B, cap)};
-    std::vector<char> needed(kCellCount, 0);
-    auto cell_of_rank = [&](std::size_t rank) {
-        return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), rank) -
-                                        start.begin()) -
-               1;
-    };
-    for (const int d : candidates)
-        percentile_edges(
-            [&](std::size_t rank) {
-                needed[cell_of_rank(rank)] = 1;
-                return 0.0;
-            },
-            m, d);
-    std::vector<std::uint32_t> gathered_at(kCellCount, 0);
-    std::size_t gathered = 0;
-    for (std::size_t c = 0; c < kCellCount && !single_valued; ++c) {
-        if (!needed[c]) continue;
-        gathered_at[c] = static_cast<std::uint32_t>(gathered);
-        gathered += start[c + 1] - start[c];
-    }
-    if (gathered > m / 4) return false;
-
-    // The finite values (and labels) of the needed cells, each cell sorted.
-    std::vector<std::pair<double, int>> bucket(gathered);
-    if (!single_valued) {
-        std::vector<std::uint32_t> fill(gathered_at);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint16_t c = cells[i];
-            if (c == kNoCell || !needed[c]) continue;
-            bucket[fill[c]++] = {canonical_zero(x[i]), n_classes > 0 ? y[i] : 0};
-        }
-        for (std::size_t c = 0; c < kCellCount; ++c)
-            if (needed[c])
-                std::sort(bucket.begin() + gathered_at[c],
-                          bucket.begin() + gathered_at[c] + (start[c + 1] - start[c]),
-                          [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    auto at = [&](std::size_t rank) {
-        const std::size_t c = cell_of_rank(rank);
-        return single_valued ? cell_value[c] : bucket[gathered_at[c] + (rank - start[c])].first;
-    };
-
-    out.candidates.clear();
-    out.candidate_ig.clear();
-    if (B != -1) {
-        out.nb = candidates[0];
-    } else {
-        // Class counts below every interior edge of every candidate.
-        const auto n64 = static_cast<std::int64_t>(n);
-        const double h_y = entropy_from_counts(outside.total.data(), n_classes, n64);
-        AutoChoice scored;
-        scored.candidates = candidates;
-        std::vector<std::int64_t> below;
-        for (const int d : candidates) {
-            const std::vector<double> edges = percentile_edges(at, m, d);
-            const std::size_t n_bins = edges.size() - 1;
-            below.assign((n_bins + 1) * n_classes, 0);
-            for (std::size_t k = 1; k < n_bins; ++k) {
-                const double e = edges[k];
-                if (!std::isfinite(e)) return false;
-                const std::size_t c = grid.cell_of(e);
-                std::int64_t* row = below.data() + k * n_classes;
-                std::copy(class_below.begin() + static_cast<std::ptrdiff_t>(c * C),
-                          class_below.begin() + static_cast<std::ptrdiff_t>(c * C + n_classes), row);
-                if (start[c + 1] == start[c]) continue;
-                if (single_valued) {
-                    if (cell_value[c] < e)
-                        for (std::size_t k2 = 0; k2 < n_classes; ++k2)
-                            row[k2] += class_below[(c + 1) * C + k2] - class_below[c * C + k2];
-                    continue;
-                }
-                if (!needed[c]) return false;
-                const auto first = bucket.begin() + gathered_at[c];
-                const auto last = first + (start[c + 1] - start[c]);
-                for (auto it = first; it != last && it->first < e; ++it)
-                    ++row[static_cast<std::size_t>(it->second)];
-            }
-            std::copy(class_below.begin() + static_cast<std::ptrdiff_t>(kCellCount * C),
-                      class_below.begin() + static_cast<std::ptrdiff_t>(kCellCount * C + n_classes),
-                      below.begin() + static_cast<std::ptrdiff_t>(n_bins * n_classes));
-            scored.ig.push_back(ig_from_bounds(below, n_bins, n_classes, outside, h_y, n64));
-        }
-        out.nb = pick_best(scored, cap);
-        out.candidates = std::move(scored.candidates);
-        out.candidate_ig = std::move(scored.ig);
-    }
-
-    out.edges = percentile_edges(at, m, out.nb);
-    const double* e = out.edges.data();
-    const std::size_t n_edges = out.edges.size();
-    out.codes.resize(n);
-    if (n_edges > 200) {
-        for (std::size_t i = 0; i < n; ++i) out.codes[i] = bin_code_of(e, n_edges, x[i]);
-        return true;
-    }
-    const std::vector<std::uint8_t> table = cell_code_table(grid, out.edges);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t c = cells[i];
-        const std::uint8_t code = c == kNoCell ? kAmbiguous : table[c];
-        out.codes[i] = code != kAmbiguous ? code : bin_code_of(e, n_edges, x[i]);
-    }
-    return true;
+    const double product = h_a * h_y;
+    const double denom = product < 0 ? 0.0 : std::sqrt(product);
+    if (std::fabs(denom) < 1e-15) return 0.0;
+    const double nmi = mi / denom;
+    if (!std::isfinite(nmi)) return 0.0;
+    return std::min(std::max(nmi, 0.0), 1.0);
 }
 
 template <class X>
@@ -689,73 +213,6 @@ std::vector<double> kbins_edges_from_sorted_linear(const std::vector<double>& so
     return percentile_edges([&](std::size_t i) { return sorted[i]; }, sorted.size(), nb);
 }
 
-int choose_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, int n_cls, int B,
-                  int n_unique) {
-    const int cap = n_unique - 1;
-    if (B != -1) return capped_count(B, cap);
-    if (x.size() != y.size()) {
-        // Labels that do not pair with the values: the definition, verbatim.
-        AutoChoice scored;
-        scored.candidates = auto_candidates(cap);
-        score_by_definition(scored, x, y, n_cls);
-        return pick_best(scored, cap);
-    }
-    BinningScratch scratch;
-    std::size_t n_classes = 0;
-    const SortedLabels sorted = sort_for_auto(x.data(), y.data(), x.size(), scratch, n_classes);
-    return pick_best(
-        choose_auto(x.data(), y.data(), x.size(), n_cls, cap, scratch, sorted, n_classes), cap);
-}
-
-void choose_and_kbins_cpp(const double* x, const int* y, std::size_t n, int n_cls, int B,
-                          BinningScratch& scratch, ColumnBinning& out) {
-    const std::size_t dense_classes = B == -1 ? dense_class_count(y, n) : 0;
-    if ((B != -1 || dense_classes > 0) &&
-        choose_and_kbins_by_cells(x, y, n, B, dense_classes, scratch, out))
-        return;
-    std::size_t n_classes = 0;
-    const SortedLabels sorted =
-        B == -1 ? sort_for_auto(x, y, n, scratch, n_classes)
-                : (sorted_finite_keys(x, n, scratch), SortedLabels::None);
-    out.n_unique = static_cast<int>(count_distinct_sorted(scratch.keys));
-    const int cap = out.n_unique - 1;
-    out.candidates.clear();
-    out.candidate_ig.clear();
-    if (B == -1) {
-        AutoChoice scored = choose_auto(x, y, n, n_cls, cap, scratch, sorted, n_classes);
-        out.nb = pick_best(scored, cap);
-        out.candidates = std::move(scored.candidates);
-        out.candidate_ig = std::move(scored.ig);
-    } else {
-        out.nb = capped_count(B, cap);
-    }
-    out.edges = edges_from_keys(scratch.keys, out.nb);
-    codes_into(x, n, out.edges, scratch.keys, out.codes);
-}
-
-ColumnBinning choose_and_kbins_cpp(const std::vector<double>& x, const std::vector<int>& y,
-                                   int n_cls, int B) {
-    ColumnBinning out;
-    BinningScratch scratch;
-    if (B == -1 && x.size() != y.size()) {
-        // Labels that do not pair with the values: the definition, verbatim.
-        sorted_finite_keys(x.data(), x.size(), scratch);
-        out.n_unique = static_cast<int>(count_distinct_sorted(scratch.keys));
-        AutoChoice scored;
-        scored.candidates = auto_candidates(out.n_unique - 1);
-        score_by_definition(scored, x, y, n_cls);
-        out.nb = pick_best(scored, out.n_unique - 1);
-        out.candidates = std::move(scored.candidates);
-        out.candidate_ig = std::move(scored.ig);
-        auto binned = kbins_cpp(x, out.nb);
-        out.codes = std::move(binned.first);
-        out.edges = std::move(binned.second);
-        return out;
-    }
-    choose_and_kbins_cpp(x.data(), y.data(), x.size(), n_cls, B, scratch, out);
-    return out;
-}
-
 int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, int n_cls,
                       const std::vector<int>& candidates, double ratio, std::vector<double>& edges,
                       std::vector<double>& ig_scores) {
@@ -781,7 +238,36 @@ int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, i
         return chosen;
     }
 
-    const std::size_t n_classes = n_cls > 0 ? static_cast<std::size_t>(n_cls) : 0;
+    // Classes are the labels in [0, n_cls) that occur, in label order: empty
+    // classes add nothing to any entropy, so the scores are those over all
+    // n_cls classes, while the tables stay as small as the classes present
+    // (n_cls comes from the caller and may be huge).
+    std::size_t n_classes = 0;
+    if (static_cast<std::size_t>(std::max(n_cls, 0)) <= 4 * m + 1024) {
+        std::vector<int> rank_of(static_cast<std::size_t>(std::max(n_cls, 0)), -1);
+        for (const auto& pair : kept)
+            if (pair.second >= 0 && pair.second < n_cls)
+                rank_of[static_cast<std::size_t>(pair.second)] = 0;
+        for (int& rank : rank_of)
+            if (rank == 0) rank = static_cast<int>(n_classes++);
+        for (auto& pair : kept)
+            pair.second = pair.second >= 0 && pair.second < n_cls
+                              ? rank_of[static_cast<std::size_t>(pair.second)]
+                              : -1;
+    } else {
+        std::vector<int> present;
+        for (const auto& pair : kept)
+            if (pair.second >= 0 && pair.second < n_cls) present.push_back(pair.second);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        for (auto& pair : kept)
+            pair.second = pair.second >= 0 && pair.second < n_cls
+                              ? static_cast<int>(std::lower_bound(present.begin(), present.end(),
+                                                                  pair.second) -
+                                                 present.begin())
+                              : -1;
+        n_classes = present.size();
+    }
     const double md = static_cast<double>(m);
     std::vector<std::int64_t> cnt(n_classes, 0);
     for (const auto& pair : kept)

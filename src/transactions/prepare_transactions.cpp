@@ -13,137 +13,25 @@
 #include "core/memory_guard.hpp"
 #include "core/validation.hpp"
 #include "transactions/binning.hpp"
+#include "transactions/column_prep.hpp"
 
 namespace vormik {
 namespace {
 
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 // Bin counts of numeric and integer columns never exceed the requested B,
 // nor 20 in automatic mode.
 constexpr int kAutoMaxBins = 20;
 
-enum class ColumnKind { Numeric, Integer, Categorical, Precoded };
-
-__extension__ typedef __int128 Int128;
-
-// The labels after the scan: sorted distinct values and each row's rank
-// among them (the statistics only need the order of the labels, so the
-// ranks give the same entropies without sizing anything by a label value).
-struct LabelFacts {
-    std::vector<std::int64_t> classes;
-    std::vector<int> ranks;
-    std::vector<double> as_double;
-    PearsonTarget pearson;  // the label side of every column's correlation
-    std::vector<std::int64_t> class_counts;
-    Int128 label_sum = 0;
-};
-
-LabelFacts scan_labels(const std::int64_t* labels, std::size_t n) {
-    LabelFacts facts;
-    std::int64_t max_label = 0;
+// Preparation refuses labels the statistics cannot read: negative ones, and
+// ones beyond 32 bits.
+void check_labels(const std::int64_t* labels, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (labels[i] < 0)
             throw std::invalid_argument("y contains negative label at index " + std::to_string(i));
-        if (labels[i] > kInt32Max)
+        if (labels[i] > std::numeric_limits<std::int32_t>::max())
             throw std::invalid_argument("y contains label outside the 32-bit range at index " +
                                         std::to_string(i));
-        max_label = std::max(max_label, labels[i]);
     }
-    facts.ranks.resize(n);
-    const auto span = static_cast<std::size_t>(max_label) + 1;
-    if (span <= 4 * n + 1024) {
-        std::vector<std::int32_t> rank_of(span, -1);
-        for (std::size_t i = 0; i < n; ++i) rank_of[static_cast<std::size_t>(labels[i])] = 0;
-        for (std::size_t v = 0; v < span; ++v) {
-            if (rank_of[v] < 0) continue;
-            rank_of[v] = static_cast<std::int32_t>(facts.classes.size());
-            facts.classes.push_back(static_cast<std::int64_t>(v));
-        }
-        for (std::size_t i = 0; i < n; ++i)
-            facts.ranks[i] = rank_of[static_cast<std::size_t>(labels[i])];
-    } else {
-        facts.classes.assign(labels, labels + n);
-        std::sort(facts.classes.begin(), facts.classes.end());
-        facts.classes.erase(std::unique(facts.classes.begin(), facts.classes.end()),
-                            facts.classes.end());
-        for (std::size_t i = 0; i < n; ++i)
-            facts.ranks[i] = static_cast<int>(
-                std::lower_bound(facts.classes.begin(), facts.classes.end(), labels[i]) -
-                facts.classes.begin());
-    }
-    return facts;
-}
-
-void complete_label_facts(LabelFacts& facts, const std::int64_t* labels, std::size_t n) {
-    facts.as_double.resize(n);
-    facts.class_counts.assign(facts.classes.size(), 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        facts.as_double[i] = static_cast<double>(labels[i]);
-        ++facts.class_counts[static_cast<std::size_t>(facts.ranks[i])];
-        facts.label_sum += labels[i];
-    }
-    facts.pearson = pearson_target(facts.as_double.data(), n);
-}
-
-// Bin key of bin number `bin` (1-based) of column j, or -1 when it would not
-// fit 32 bits.
-std::int64_t bin_key(std::int64_t bin, std::int64_t stride, std::int64_t j) {
-    const std::int64_t key = bin * stride + j;
-    return key > kInt32Max ? -1 : key;
-}
-
-std::string fixed3(double v) {
-    char buffer[400];
-    std::snprintf(buffer, sizeof buffer, "%.3f", v);
-    return buffer;
-}
-
-// A double truncated to an integer, in decimal ("0" for both zeros).
-std::string truncated_integer(double v) {
-    const double t = std::trunc(v);
-    if (t == 0.0) return "0";
-    if (std::fabs(t) < 9.0e18) return std::to_string(static_cast<long long>(t));
-    char buffer[400];
-    std::snprintf(buffer, sizeof buffer, "%.0f", t);
-    return buffer;
-}
-
-// A categorical column's sorted distinct categories and each row's index
-// into them (-1 when missing).
-struct CategoryColumn {
-    std::vector<std::string> categories;
-    std::vector<std::int32_t> row_codes;
-};
-
-CategoryColumn categorise(const std::vector<std::string>& strings, const std::vector<bool>& valid,
-                          std::size_t n) {
-    CategoryColumn out;
-    if (strings.empty()) return out;
-    out.row_codes.assign(n, -1);
-    std::unordered_map<std::string_view, std::int32_t> first_seen;
-    std::vector<std::string_view> distinct;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!valid[i]) continue;
-        const std::string_view text(strings[i]);
-        const auto [it, inserted] =
-            first_seen.try_emplace(text, static_cast<std::int32_t>(distinct.size()));
-        if (inserted) distinct.push_back(text);
-        out.row_codes[i] = it->second;
-    }
-    std::vector<std::int32_t> order(distinct.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::int32_t>(k);
-    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-        return distinct[static_cast<std::size_t>(a)] < distinct[static_cast<std::size_t>(b)];
-    });
-    std::vector<std::int32_t> sorted_index(distinct.size());
-    out.categories.reserve(distinct.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        sorted_index[static_cast<std::size_t>(order[k])] = static_cast<std::int32_t>(k);
-        out.categories.emplace_back(distinct[static_cast<std::size_t>(order[k])]);
-    }
-    for (auto& code : out.row_codes)
-        if (code >= 0) code = sorted_index[static_cast<std::size_t>(code)];
-    return out;
 }
 
 // What the row encoding needs to know about a column that produced items.
@@ -161,114 +49,6 @@ struct ColDesc {
     std::vector<std::int32_t> row_codes;
     std::unordered_map<std::string_view, std::int32_t> category_index;
 };
-
-// Column-major copy of the columns that are read as numbers, so that every
-// column pass reads memory in order. Numeric columns hold their scaled
-// values and integer columns their raw values, NaN for every non-finite
-// value in both; pre-coded columns hold their raw values. The store lives
-// for the column pass only; the codes the row encoding needs are kept per
-// column (ColDesc).
-struct ColumnStore {
-    std::size_t n = 0;
-    std::unique_ptr<double[]> data;  // filled before it is read, so left uninitialised
-    std::vector<std::size_t> slot;   // column -> slot; only read for stored columns
-
-    double* column(std::size_t j) { return data.get() + slot[j] * n; }
-    const double* column(std::size_t j) const { return data.get() + slot[j] * n; }
-};
-
-// Copies the non-categorical columns into the store: numeric columns as
-// their scaled values (x - col_min) / col_range, integer columns as their
-// raw values, both with NaN for every non-finite value; pre-coded columns
-// as their raw values. col_min/col_range of the numeric columns must be set.
-ColumnStore store_columns(const StridedMatrixView& X, const std::vector<ColumnKind>& kinds,
-                          const std::vector<double>& col_min,
-                          const std::vector<double>& col_range) {
-    ColumnStore store;
-    store.n = static_cast<std::size_t>(X.rows);
-    store.slot.assign(kinds.size(), 0);
-    std::vector<std::size_t> stored;
-    for (std::size_t j = 0; j < kinds.size(); ++j) {
-        if (kinds[j] == ColumnKind::Categorical) continue;
-        store.slot[j] = stored.size();
-        stored.push_back(j);
-    }
-    store.data.reset(
-        new double[checked_mul_size_t(store.n, stored.size(), "prepare_transactions columns")]);
-    constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
-    constexpr double kLargest = std::numeric_limits<double>::max();
-    // Row blocks small enough that the rows' cache lines stay in the first
-    // level cache while every stored column takes its part.
-    constexpr std::size_t kBlock = 64;
-    for (std::size_t r0 = 0; r0 < store.n; r0 += kBlock) {
-        const std::size_t r1 = std::min(store.n, r0 + kBlock);
-        for (const std::size_t j : stored) {
-            double* dst = store.column(j);
-            const auto jj = static_cast<std::int64_t>(j);
-            switch (kinds[j]) {
-                case ColumnKind::Numeric: {
-                    const double lo = col_min[j], range = col_range[j];
-                    for (std::size_t r = r0; r < r1; ++r) {
-                        const double v = X.at(static_cast<std::int64_t>(r), jj);
-                        const double scaled = (v - lo) / range;
-                        dst[r] = std::fabs(v) <= kLargest ? scaled : kMissing;
-                    }
-                    break;
-                }
-                case ColumnKind::Integer:
-                    for (std::size_t r = r0; r < r1; ++r) {
-                        const double v = X.at(static_cast<std::int64_t>(r), jj);
-                        dst[r] = std::fabs(v) <= kLargest ? v : kMissing;
-                    }
-                    break;
-                default:
-                    for (std::size_t r = r0; r < r1; ++r)
-                        dst[r] = X.at(static_cast<std::int64_t>(r), jj);
-                    break;
-            }
-        }
-    }
-    return store;
-}
-
-// Minimum and maximum of the finite values of every numeric column, in one
-// pass over the rows (each column's values are still taken in row order).
-void numeric_ranges(const StridedMatrixView& X, const std::vector<ColumnKind>& kinds,
-                    std::vector<double>& col_min, std::vector<double>& col_range) {
-    const std::size_t p = kinds.size();
-    std::vector<std::size_t> numeric;
-    for (std::size_t j = 0; j < p; ++j)
-        if (kinds[j] == ColumnKind::Numeric) numeric.push_back(j);
-    col_min.assign(p, 0.0);
-    col_range.assign(p, 1.0);
-    if (numeric.empty()) return;
-    constexpr double kLargest = std::numeric_limits<double>::max();
-    std::vector<double> lo(numeric.size(), std::numeric_limits<double>::infinity());
-    std::vector<double> hi(numeric.size(), -std::numeric_limits<double>::infinity());
-    // Row blocks that stay in the first level cache while every column
-    // takes its part.
-    constexpr std::int64_t kBlock = 64;
-    for (std::int64_t r0 = 0; r0 < X.rows; r0 += kBlock) {
-        const std::int64_t r1 = std::min(X.rows, r0 + kBlock);
-        for (std::size_t t = 0; t < numeric.size(); ++t) {
-            const auto j = static_cast<std::int64_t>(numeric[t]);
-            double low = lo[t], high = hi[t];
-            for (std::int64_t r = r0; r < r1; ++r) {
-                const double v = X.at(r, j);
-                const bool finite = std::fabs(v) <= kLargest;
-                low = finite && v < low ? v : low;
-                high = finite && v > high ? v : high;
-            }
-            lo[t] = low;
-            hi[t] = high;
-        }
-    }
-    for (std::size_t t = 0; t < numeric.size(); ++t) {
-        if (!(lo[t] <= hi[t])) continue;  // no finite value: 0 and 1
-        col_min[numeric[t]] = lo[t];
-        col_range[numeric[t]] = hi[t] > lo[t] ? hi[t] - lo[t] : 1.0;
-    }
-}
 
 // The state shared across the column pass.
 struct Preparation {
@@ -302,16 +82,6 @@ double column_weight(double r, double floor) {
     return w;
 }
 
-// Scale of each bin: its upper edge over the largest edge (or over 1 when
-// the largest edge is not positive).
-std::vector<double> bin_scales(const std::vector<double>& edges) {
-    const double max_edge = edges.back();
-    const double divisor = max_edge > 0 ? max_edge : 1.0;
-    std::vector<double> scale(edges.size() - 1);
-    for (std::size_t k = 0; k + 1 < edges.size(); ++k) scale[k] = edges[k + 1] / divisor;
-    return scale;
-}
-
 // Numeric and integer columns: bins from the column values (scaled or raw,
 // NaN for missing), utilities from the correlation of the codes with y.
 void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
@@ -332,8 +102,7 @@ void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
     desc.bin_item.assign(static_cast<std::size_t>(K), 0);
     const auto uj = static_cast<std::size_t>(j);
     for (std::int32_t k = 0; k < K; ++k) {
-        const double u = r >= 0 ? w * scale[static_cast<std::size_t>(k)]
-                                : w * scale[static_cast<std::size_t>(K - 1 - k)];
+        const double u = binned_utility(r, w, scale, static_cast<std::size_t>(k));
         if (!(u > 0)) continue;
         const double lo = edges[static_cast<std::size_t>(k)];
         const double hi = edges[static_cast<std::size_t>(k) + 1];
@@ -406,54 +175,20 @@ void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::strin
 // Categorical column: one bin per category, scored by the normalised mutual
 // information of its indicator with the label.
 void prepare_categorical_column(Preparation& prep, std::int32_t j, const std::string& name,
-                                CategoryColumn& column, const std::int64_t* raw_labels,
-                                const LabelFacts& labels, bool cache_codes, ColDesc& desc) {
+                                CategoryColumn& column, const LabelFacts& labels, bool cache_codes,
+                                ColDesc& desc) {
     TransactionDataCpp& td = prep.td;
     const auto uj = static_cast<std::size_t>(j);
     const auto K = static_cast<std::int32_t>(column.categories.size());
-    const std::size_t n_classes = labels.classes.size();
-    const std::size_t n = labels.ranks.size();
-    const auto n64 = static_cast<std::int64_t>(n);
 
     desc.n_bins = K;
     desc.bin_item.assign(static_cast<std::size_t>(K), 0);
-    if (K > 0) {
-        // Rows grouped by category (counting sort), then per category its
-        // class counts and label sum.
-        std::vector<std::size_t> start(static_cast<std::size_t>(K) + 1, 0);
-        for (const std::int32_t code : column.row_codes)
-            if (code >= 0) ++start[static_cast<std::size_t>(code) + 1];
-        for (std::size_t k = 0; k < static_cast<std::size_t>(K); ++k) start[k + 1] += start[k];
-        std::vector<std::uint32_t> rows_by_category(start.back());
-        {
-            std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::int32_t code = column.row_codes[i];
-                if (code >= 0)
-                    rows_by_category[fill[static_cast<std::size_t>(code)]++] =
-                        static_cast<std::uint32_t>(i);
-            }
-        }
-        std::vector<std::int64_t> group_counts(n_classes, 0);
-        for (std::int32_t c = 0; c < K; ++c) {
-            std::fill(group_counts.begin(), group_counts.end(), 0);
-            Int128 group_sum = 0;
-            const std::size_t first = start[static_cast<std::size_t>(c)];
-            const std::size_t last = start[static_cast<std::size_t>(c) + 1];
-            for (std::size_t t = first; t < last; ++t) {
-                const std::uint32_t row = rows_by_category[t];
-                ++group_counts[static_cast<std::size_t>(labels.ranks[row])];
-                group_sum += raw_labels[row];
-            }
-            const auto count = static_cast<std::int64_t>(last - first);
-            const double score = nmi_indicator_from_counts(
-                group_counts.data(), count, labels.class_counts.data(), n_classes, n64);
-            const bool above_mean = group_sum * n64 - Int128{count} * labels.label_sum > 0;
-            const double u = score * (above_mean ? 1.0 : 0.05);
-            if (u > 0)
-                create_item(prep, desc, j, c + 1, u,
-                            name + "=" + column.categories[static_cast<std::size_t>(c)]);
-        }
+    const std::vector<double> utility = category_utilities(column, labels);
+    for (std::int32_t c = 0; c < K; ++c) {
+        const double u = utility[static_cast<std::size_t>(c)];
+        if (u > 0)
+            create_item(prep, desc, j, c + 1, u,
+                        name + "=" + column.categories[static_cast<std::size_t>(c)]);
     }
     td.nb_col[uj] = K;
     td.all_edges[uj] = {0.0, 1.0};
@@ -590,24 +325,116 @@ void encode_transactions(Preparation& prep, std::size_t n,
     }
 }
 
+// Column kinds: pre-coded, else categorical, else integer, else numeric;
+// the database's kind masks follow.
+std::vector<ColumnKind> column_kinds(const PrepareOptions& options, std::size_t p,
+                                     TransactionDataCpp& td) {
+    std::vector<ColumnKind> kinds(p, ColumnKind::Numeric);
+    td.is_cat_v.assign(p, false);
+    td.is_int_v.assign(p, false);
+    td.is_precoded_v.assign(p, false);
+    auto flag = [](const std::vector<bool>& bits, std::size_t j) {
+        return j < bits.size() && bits[j];
+    };
+    for (std::size_t j = 0; j < p; ++j) {
+        if (flag(options.is_precoded, j)) {
+            kinds[j] = ColumnKind::Precoded;
+            td.is_precoded_v[j] = true;
+        } else if (flag(options.is_cat, j)) {
+            kinds[j] = ColumnKind::Categorical;
+            td.is_cat_v[j] = true;
+        } else if (flag(options.is_int, j)) {
+            kinds[j] = ColumnKind::Integer;
+            td.is_int_v[j] = true;
+        }
+    }
+    return kinds;
+}
+
+// Categories of every categorical column, refused when their bin keys would
+// not fit 32 bits; and the same check for the bin counts numeric and integer
+// columns can reach.
+std::vector<CategoryColumn> categorise_and_check_keys(const PrepareOptions& options,
+                                                      const std::vector<ColumnKind>& kinds,
+                                                      std::size_t n, std::int64_t stride) {
+    const std::size_t p = kinds.size();
+    const auto& cat_strs = options.cat_strs;
+    const auto& cat_valid = options.cat_valid;
+    std::vector<CategoryColumn> categorised(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        const auto jj = static_cast<std::int64_t>(j);
+        if (kinds[j] == ColumnKind::Categorical) {
+            if (cat_strs.empty() || cat_strs[j].empty()) continue;
+            if (cat_strs[j].size() != n || cat_valid.size() != p || cat_valid[j].size() != n)
+                throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) +
+                                            " must hold one string and validity bit per row");
+            categorised[j] = categorise(cat_strs[j], cat_valid[j], n);
+            const auto K = static_cast<std::int64_t>(categorised[j].categories.size());
+            if (bin_key(K, stride, jj) < 0) throw_categories_beyond_keys(jj, K, stride);
+        } else if (kinds[j] != ColumnKind::Precoded) {
+            const std::int64_t max_bins = options.B == -1 ? kAutoMaxBins : options.B;
+            if (bin_key(max_bins, stride, jj) < 0) throw_bins_beyond_keys(jj, max_bins);
+        }
+    }
+    return categorised;
+}
+
+// The largest code of every pre-coded column (refused beyond the bin keys),
+// with a guard request for the per-code tables they lead to.
+std::vector<std::int64_t> precoded_tops(const ColumnStore& store,
+                                        const std::vector<ColumnKind>& kinds,
+                                        std::int64_t stride) {
+    std::vector<std::int64_t> tops(kinds.size(), 0);
+    // A pre-coded column gets one bin, edge, scale and item (with its label
+    // and map entries) per code up to its largest: a few hundred bytes each.
+    constexpr std::uint64_t kBytesPerCode = 256;
+    std::uint64_t codes = 0;
+    for (std::size_t j = 0; j < kinds.size(); ++j) {
+        if (kinds[j] != ColumnKind::Precoded) continue;
+        tops[j] = precoded_top(store.column(j), store.n, stride, static_cast<std::int64_t>(j));
+        codes += static_cast<std::uint64_t>(tops[j]) + 1;
+    }
+    ensure_native_memory_available(
+        checked_mul_size_t(kBytesPerCode, codes, "prepare_transactions pre-coded bin tables"),
+        "prepare_transactions pre-coded bin tables");
+    return tops;
+}
+
+// Item utilities: raw utilities over the largest one, six decimals.
+void item_utilities(Preparation& prep) {
+    double top_utility = 0.0;
+    for (const double u : prep.item_raw_utility) top_utility = std::max(top_utility, u);
+    prep.td.item_iu.assign(prep.item_raw_utility.size(), 0.0);
+    for (std::size_t i = 0; i < prep.item_raw_utility.size(); ++i) {
+        const double v = top_utility > 0 ? prep.item_raw_utility[i] / top_utility : 0.0;
+        prep.td.item_iu[i] = std::round(v * 1e6) / 1e6;
+    }
+}
+
+// Dense bin table: bin number -> item id per column.
+void dense_bin_table(Preparation& prep, std::size_t p) {
+    TransactionDataCpp& out = prep.td;
+    out.bin_item_table.assign(p, {});
+    for (const ColDesc& desc : prep.descs) {
+        auto& table = out.bin_item_table[static_cast<std::size_t>(desc.col)];
+        table.assign(desc.bin_item.size() + 1, 0);
+        std::copy(desc.bin_item.begin(), desc.bin_item.end(), table.begin() + 1);
+    }
+    for (std::size_t j = 0; j < p; ++j)
+        if (out.bin_item_table[j].empty() && out.nb_col[j] > 0)
+            out.bin_item_table[j].assign(static_cast<std::size_t>(out.nb_col[j]) + 1, 0);
+}
+
 }  // namespace
 
 TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const std::int64_t* labels,
-                                            std::size_t n_labels, int B,
-                                            const std::vector<std::string>& col_names,
-                                            const std::vector<bool>& is_cat,
-                                            const std::vector<bool>& is_int,
-                                            const std::vector<bool>& is_precoded,
-                                            const std::vector<std::vector<std::string>>& cat_strs,
-                                            const std::vector<std::vector<bool>>& cat_valid,
-                                            const std::vector<std::int32_t>* eu_left,
-                                            const std::vector<std::int32_t>* eu_right) {
+                                            std::size_t n_labels, const PrepareOptions& options) {
     // --- Validation, before any work.
     if (X.rows < 1) throw std::invalid_argument("X must have at least one row");
     if (X.cols < 1) throw std::invalid_argument("X must have at least one column");
     const auto n = static_cast<std::size_t>(X.rows);
     const auto p = static_cast<std::size_t>(X.cols);
-    const auto j_count = static_cast<std::int32_t>(X.cols);
+    const int B = options.B;
     validate_same_size(n, n_labels, "X.shape[0]", "y.shape[0]");
     if (B != -1 && (B < 2 || B > 100))
         throw std::invalid_argument("B must be -1 (auto) or in range [2, 100], got " +
@@ -617,117 +444,41 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
             "prepare_transactions_cpp(n=" + std::to_string(n) + ", p=" + std::to_string(p) + ")";
         const std::size_t cells = checked_mul_size_t(n, p, label);
         ensure_native_memory_available(
-            32 * static_cast<std::uint64_t>(n) +
-                checked_mul_size_t(8, cells, label),
-            label);
+            32 * static_cast<std::uint64_t>(n) + checked_mul_size_t(8, cells, label), label);
     }
-    LabelFacts label_facts = scan_labels(labels, n);
+    check_labels(labels, n);
+    LabelFacts label_facts = rank_labels(labels, n);
     if (label_facts.classes.size() < 2)
         throw std::invalid_argument("y must contain at least 2 distinct classes, got " +
                                     std::to_string(label_facts.classes.size()));
 
     TransactionDataCpp td;
-    td.bkey_stride = p > 10000 ? j_count : kDefaultBkeyStride;
+    td.bkey_stride = p > 10000 ? static_cast<std::int32_t>(p) : kDefaultBkeyStride;
     td.n_rows = static_cast<std::int32_t>(n);
-    td.n_cols = j_count;
-
-    // Column kinds: pre-coded, else categorical, else integer, else numeric.
-    std::vector<ColumnKind> kinds(p, ColumnKind::Numeric);
-    td.is_cat_v.assign(p, false);
-    td.is_int_v.assign(p, false);
-    td.is_precoded_v.assign(p, false);
-    auto flag = [](const std::vector<bool>& bits, std::size_t j) {
-        return j < bits.size() && bits[j];
-    };
-    for (std::size_t j = 0; j < p; ++j) {
-        if (flag(is_precoded, j)) {
-            kinds[j] = ColumnKind::Precoded;
-            td.is_precoded_v[j] = true;
-        } else if (flag(is_cat, j)) {
-            kinds[j] = ColumnKind::Categorical;
-            td.is_cat_v[j] = true;
-        } else if (flag(is_int, j)) {
-            kinds[j] = ColumnKind::Integer;
-            td.is_int_v[j] = true;
-        }
-    }
+    td.n_cols = static_cast<std::int32_t>(p);
+    const std::vector<ColumnKind> kinds = column_kinds(options, p, td);
 
     complete_label_facts(label_facts, labels, n);
-    const bool use_floors = eu_left != nullptr && eu_right != nullptr && !eu_left->empty() &&
-                            eu_left->size() == eu_right->size();
-    std::vector<double> floors = use_floors
-                                     ? external_utility_floors(X, label_facts, *eu_left, *eu_right)
-                                     : std::vector<double>(p, 0.0);
+    const bool use_floors = options.eu_left != nullptr && options.eu_right != nullptr &&
+                            !options.eu_left->empty() &&
+                            options.eu_left->size() == options.eu_right->size();
+    const std::vector<double> floors =
+        use_floors ? external_utility_floors(X, label_facts, *options.eu_left, *options.eu_right)
+                   : std::vector<double>(p, 0.0);
 
     std::vector<std::string> names(p);
     for (std::size_t j = 0; j < p; ++j)
-        names[j] = col_names.size() == p ? col_names[j] : "col" + std::to_string(j);
+        names[j] = options.col_names.size() == p ? options.col_names[j] : "col" + std::to_string(j);
 
-    if (!cat_strs.empty() && cat_strs.size() != p)
+    if (!options.cat_strs.empty() && options.cat_strs.size() != p)
         throw std::invalid_argument("cat_raw_strs size mismatch: got " +
-                                    std::to_string(cat_strs.size()) + ", expected " +
+                                    std::to_string(options.cat_strs.size()) + ", expected " +
                                     std::to_string(p));
 
-    // Bin keys must fit 32 bits: categories and pre-coded bin numbers are
-    // checked against the key range before any column is binned.
-    std::vector<CategoryColumn> categorised(p);
-    std::vector<std::int64_t> precoded_max(p, 0);
+    // Bin keys must fit 32 bits: categories, bin counts and pre-coded bin
+    // numbers are checked against the key range before any column is binned.
     const std::int64_t stride = td.bkey_stride;
-    for (std::size_t j = 0; j < p; ++j) {
-        const auto jj = static_cast<std::int64_t>(j);
-        switch (kinds[j]) {
-            case ColumnKind::Categorical: {
-                if (cat_strs.empty() || cat_strs[j].empty()) break;
-                if (cat_strs[j].size() != n || cat_valid.size() != p || cat_valid[j].size() != n)
-                    throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) +
-                                                " must hold one string and validity bit per row");
-                categorised[j] = categorise(cat_strs[j], cat_valid[j], n);
-                const auto K = static_cast<std::int64_t>(categorised[j].categories.size());
-                if (bin_key(K, stride, jj) < 0)
-                    throw std::invalid_argument(
-                        "categorical column " + std::to_string(j) + " has " + std::to_string(K) +
-                        " categories, more than the " + std::to_string((kInt32Max - jj) / stride) +
-                        " that fit its 32-bit bin keys");
-                break;
-            }
-            case ColumnKind::Precoded: {
-                const std::int64_t limit = (kInt32Max - jj) / stride;  // largest bin number
-                double top = 0.0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double v = X.at(static_cast<std::int64_t>(i), jj);
-                    if (std::isfinite(v)) top = std::max(top, std::trunc(v));
-                }
-                if (top + 1.0 > static_cast<double>(limit))
-                    throw std::invalid_argument(
-                        "pre-coded column " + std::to_string(j) + " holds a bin code above " +
-                        std::to_string(limit - 1) + ", beyond its 32-bit bin keys");
-                precoded_max[j] = static_cast<std::int64_t>(top);
-                break;
-            }
-            case ColumnKind::Numeric:
-            case ColumnKind::Integer: {
-                const std::int64_t max_bins = B == -1 ? kAutoMaxBins : B;
-                if (bin_key(max_bins, stride, jj) < 0)
-                    throw std::invalid_argument(
-                        "column " + std::to_string(j) + " cannot hold " + std::to_string(max_bins) +
-                        " bins within its 32-bit bin keys");
-                break;
-            }
-        }
-    }
-
-    // A pre-coded column gets one bin, edge, scale and item (with its label
-    // and map entries) per code up to its largest: a few hundred bytes each.
-    {
-        constexpr std::uint64_t kBytesPerCode = 256;
-        std::uint64_t codes = 0;
-        for (std::size_t j = 0; j < p; ++j)
-            if (kinds[j] == ColumnKind::Precoded)
-                codes += static_cast<std::uint64_t>(precoded_max[j]) + 1;
-        ensure_native_memory_available(
-            checked_mul_size_t(kBytesPerCode, codes, "prepare_transactions pre-coded bin tables"),
-            "prepare_transactions pre-coded bin tables");
-    }
+    std::vector<CategoryColumn> categorised = categorise_and_check_keys(options, kinds, n, stride);
 
     // Categorical row codes are kept for the encoding when they fit in half
     // of the memory budget; otherwise each row's string is looked up again.
@@ -736,10 +487,15 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
     const bool cache_codes =
         cat_columns > 0 && fits_half_native_budget(4 * static_cast<std::uint64_t>(n) * cat_columns);
 
-    // Min-max scaling of numeric columns over their finite values, then the
-    // column-major copy the column pass reads.
-    numeric_ranges(X, kinds, td.col_min, td.col_range);
+    // The column-major copy the column pass reads, with the min-max scaling
+    // of the numeric columns (integer columns are not scaled: 0 and 1).
     ColumnStore store = store_columns(X, kinds, td.col_min, td.col_range);
+    for (std::size_t j = 0; j < p; ++j)
+        if (kinds[j] == ColumnKind::Integer) {
+            td.col_min[j] = 0.0;
+            td.col_range[j] = 1.0;
+        }
+    const std::vector<std::int64_t> precoded_max = precoded_tops(store, kinds, stride);
 
     // --- Per-column bins, utilities and items, in column order.
     td.nb_col.assign(p, 0);
@@ -758,7 +514,7 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
         const std::int32_t items_before = prep.n_items;
         switch (kinds[j]) {
             case ColumnKind::Categorical:
-                prepare_categorical_column(prep, jj, names[j], categorised[j], labels, label_facts,
+                prepare_categorical_column(prep, jj, names[j], categorised[j], label_facts,
                                            cache_codes, desc);
                 if (!cache_codes && prep.n_items > items_before) {
                     const auto& categories = prep.td.cat_categories[j];
@@ -785,30 +541,10 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
     prep.binned = ColumnBinning{};
     prep.code_scratch = std::vector<double>();
 
-    // --- Item utilities: raw utilities over the largest one, six decimals.
-    TransactionDataCpp& out = prep.td;
-    double top_utility = 0.0;
-    for (const double u : prep.item_raw_utility) top_utility = std::max(top_utility, u);
-    out.item_iu.assign(prep.item_raw_utility.size(), 0.0);
-    for (std::size_t i = 0; i < prep.item_raw_utility.size(); ++i) {
-        const double v = top_utility > 0 ? prep.item_raw_utility[i] / top_utility : 0.0;
-        out.item_iu[i] = std::round(v * 1e6) / 1e6;
-    }
-
-    encode_transactions(prep, n, cat_strs, cat_valid);
-
-    // --- Dense bin table: bin number -> item id per column.
-    out.bin_item_table.assign(p, {});
-    for (const ColDesc& desc : prep.descs) {
-        auto& table = out.bin_item_table[static_cast<std::size_t>(desc.col)];
-        table.assign(desc.bin_item.size() + 1, 0);
-        std::copy(desc.bin_item.begin(), desc.bin_item.end(), table.begin() + 1);
-    }
-    for (std::size_t j = 0; j < p; ++j)
-        if (out.bin_item_table[j].empty() && out.nb_col[j] > 0)
-            out.bin_item_table[j].assign(static_cast<std::size_t>(out.nb_col[j]) + 1, 0);
-
-    return std::move(out);
+    item_utilities(prep);
+    encode_transactions(prep, n, options.cat_strs, options.cat_valid);
+    dense_bin_table(prep, p);
+    return std::move(prep.td);
 }
 
 }  // namespace vormik

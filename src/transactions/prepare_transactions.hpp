@@ -25,24 +25,29 @@ namespace vormik {
 // Rows per stripe of the transaction encoding; bounds the code buffer.
 constexpr std::size_t kPrepareStripeRows = 100000;
 
+// What preparation needs besides the table and the labels. The kind vectors
+// have one flag per column (missing entries count as unset); pre-coded wins
+// over categorical, which wins over integer. cat_strs/cat_valid hold, per
+// column, the raw category strings and validity bits of a categorical
+// column (empty vectors for the others, or both empty as a whole).
+// eu_left/eu_right, when both given, pair columns whose product's
+// correlation with the label floors both columns' weights.
+struct PrepareOptions {
+    int B = -1;  // -1 (automatic bin count) or 2..100
+    std::vector<std::string> col_names;
+    std::vector<bool> is_cat;
+    std::vector<bool> is_int;
+    std::vector<bool> is_precoded;
+    std::vector<std::vector<std::string>> cat_strs;
+    std::vector<std::vector<bool>> cat_valid;
+    const std::vector<std::int32_t>* eu_left = nullptr;
+    const std::vector<std::int32_t>* eu_right = nullptr;
+};
+
 // Builds the transaction database from n rows and p columns. `labels` holds
 // `n_labels` class labels (non-negative, within 32 bits, at least two
-// distinct). `B` is -1 (automatic bin count) or 2..100. The kind vectors have
-// one flag per column (missing entries count as unset); pre-coded wins over
-// categorical, which wins over integer. cat_strs/cat_valid hold, per column,
-// the raw category strings and validity bits of a categorical column (empty
-// vectors for the others, or both empty as a whole). eu_left/eu_right, when
-// both given, pair columns whose product's correlation with the label floors
-// both columns' weights.
+// distinct).
 TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const std::int64_t* labels,
-                                            std::size_t n_labels, int B,
-                                            const std::vector<std::string>& col_names,
-                                            const std::vector<bool>& is_cat,
-                                            const std::vector<bool>& is_int,
-                                            const std::vector<bool>& is_precoded,
-                                            const std::vector<std::vector<std::string>>& cat_strs,
-                                            const std::vector<std::vector<bool>>& cat_valid,
-                                            const std::vector<std::int32_t>* eu_left,
-                                            const std::vector<std::int32_t>* eu_right);
+                                            std::size_t n_labels, const PrepareOptions& options);
 
 }  // namespace vormik

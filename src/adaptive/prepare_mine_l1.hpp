@@ -1,0 +1,121 @@
+// Fused L=1 paths: column preparation, a single scan of the rows that
+// collects each item's support, label histogram and row list, the top-K
+// single items by utility whose information gain exceeds G, and the training
+// matrix as COO pairs, in one call and without per-row transaction lists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "adaptive/adaptive_bins.hpp"
+#include "core/matrix_view.hpp"
+#include "mining/pattern_entry.hpp"
+#include "transactions/transaction_data.hpp"
+
+namespace vormik {
+
+struct L1FitResult {
+    // Column artefacts of the fit; transactions, item_iu and bin_item_table
+    // stay empty.
+    TransactionDataCpp td;
+    std::vector<PatternEntry> patterns;  // by utility descending, then items
+    std::vector<std::int32_t> coo_rows;
+    std::vector<std::int32_t> coo_cols;  // pattern position of each entry
+    std::vector<ColAdaptResult> adaptive_cols;
+    std::vector<std::int32_t> adaptive_num_col_indices;
+    std::vector<std::string> original_feature_names;
+    std::vector<double> original_feature_scores;
+};
+
+// Arguments of the fused paths besides the table and the labels. Flag
+// vectors may be shorter than the column count (missing entries are clear).
+struct L1FitOptions {
+    int B = -1;  // bin count request of the numeric columns (choose_nb_cpp)
+    std::vector<std::string> col_names;
+    std::vector<bool> is_cat;
+    std::vector<bool> is_int;
+    std::vector<bool> is_precoded;
+    // Per column, the texts and presence bits of a categorical column (empty
+    // for the others, or empty as a whole).
+    std::vector<std::vector<std::string>> cat_values;
+    std::vector<std::vector<bool>> cat_present;
+    std::int32_t K = 200;
+    double G = 0.0;
+    double timeout_s = 0.0;
+    bool compute_original_scores = false;
+};
+
+// Columns binned with edges chosen by the adaptive selection.
+struct AdaptiveColumns {
+    const std::vector<std::int32_t>* num_col_indices = nullptr;
+    const std::vector<ColAdaptResult>* cols = nullptr;
+};
+
+// `labels` holds at least X.rows labels; the first X.rows are used.
+template <class T>
+L1FitResult prepare_and_mine_l1_cpp(const DenseMatrixView<T>& X,
+                                    const std::vector<std::int32_t>& labels,
+                                    const L1FitOptions& options);
+
+// The core behind both fused entry points; `adaptive` may be empty.
+template <class T>
+L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
+                                         const std::vector<std::int32_t>& labels,
+                                         const L1FitOptions& options,
+                                         const AdaptiveColumns& adaptive);
+
+// Options of the adaptive entry: the fused options (B and is_precoded are
+// not used) plus the selection's.
+struct L1AdaptiveOptions {
+    L1FitOptions fit;
+    std::vector<std::int32_t> candidates;
+    double ratio = 0.0;
+    double sample_frac = 1.0;
+    std::uint64_t random_state = 42;
+};
+
+template <class T>
+L1FitResult prepare_and_mine_l1_adaptive_cpp(const DenseMatrixView<T>& X,
+                                             const std::vector<std::int32_t>& labels,
+                                             const L1AdaptiveOptions& options);
+
+// All-numeric tables with a fixed bin count B >= 2 (options.B): parallel
+// column preparation and counting, then a second row pass for the COO pairs
+// of the selected items (row-major). is_cat, is_precoded and the category
+// data are not used.
+template <class T>
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseMatrixView<T>& X,
+                                                  const std::vector<std::int32_t>& labels,
+                                                  const L1FitOptions& options);
+
+// --- Pieces shared by the fused paths (exposed for tests).
+
+// a + "_" + b.
+std::string l1_dummy_name(const std::string& a, const std::string& b);
+
+// Information gain (nats) of splitting the rows into `support` rows with
+// class counts `in_counts` and the rest: NaN when support = n; not clamped.
+// `scratch` receives the rest's counts.
+double l1_ig_scratch(const std::vector<std::int64_t>& class_totals,
+                     const std::int64_t* in_counts, std::int64_t support, std::int64_t n,
+                     std::size_t n_cls, std::vector<std::int64_t>& scratch);
+
+// Information gain of the rows with mask != 0 against the rest, clamped at 0.
+double l1_ig_binary_indicator(const std::vector<std::int32_t>& labels,
+                              const std::vector<std::int64_t>& class_totals, std::size_t n_cls,
+                              const std::vector<std::uint8_t>& mask);
+
+// Information gain of grouping the rows by code (codes < 0 only lower the
+// weights), clamped at 0.
+double l1_ig_multicodes(const std::vector<std::int32_t>& codes,
+                        const std::vector<std::int32_t>& labels,
+                        const std::vector<std::int64_t>& class_totals, std::int64_t n,
+                        std::size_t n_cls);
+
+// Offers {utility, [item], ig} to the utility pool of capacity K.
+void l1_save(std::vector<PatternEntry>& pool, double& threshold, std::int32_t K,
+             std::int32_t item, double utility, double ig);
+
+}  // namespace vormik
