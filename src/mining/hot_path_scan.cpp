@@ -201,6 +201,101 @@ double intersect_item_lists(const ItemUL& x, const ItemUL& y,
     return utility;
 }
 
+double intersect_item_lists(const ItemUL& x, const ItemUL& y, const RowIndexMap* x_rows,
+                            const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                            MatchScratch& m, std::vector<std::int32_t>& rows,
+                            std::vector<std::int32_t>& counts) {
+    counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0)), 0);
+    const std::size_t common = match_item_lists(x, y, x_rows, m);
+    rows.resize(common);
+    const std::int32_t* const xa = m.a_at.data();
+    const std::int32_t* const yb = m.b_at.data();
+    double utility = 0.0;
+    for (std::size_t k = 0; k < common; ++k) {
+        const auto a = static_cast<std::size_t>(xa[k]);
+        const auto b = static_cast<std::size_t>(yb[k]);
+        utility += x.ius[a] + y.ius[b];
+        const std::int32_t row = y.tids[b];
+        rows[k] = row;
+        const std::int32_t label = labels[static_cast<std::size_t>(row)];
+        if (label >= 0 && label < n_cls) ++counts[static_cast<std::size_t>(label)];
+    }
+    return utility;
+}
+
+bool lists_have_repeated_rows(const std::vector<ItemUL>& lists) {
+    for (const ItemUL& list : lists)
+        for (std::size_t a = 1; a < list.tids.size(); ++a)
+            if (list.tids[a] == list.tids[a - 1]) return true;
+    return false;
+}
+
+void RowIndexMap::load(const std::int32_t* rows, std::size_t n) {
+    for (std::size_t a = 0; a < n; ++a)
+        index_[static_cast<std::size_t>(rows[a])] = static_cast<std::int32_t>(a);
+}
+
+void RowIndexMap::unload(const std::int32_t* rows, std::size_t n) {
+    for (std::size_t a = 0; a < n; ++a) index_[static_cast<std::size_t>(rows[a])] = -1;
+}
+
+std::size_t RowIndexMap::match(const std::int32_t* rows, std::size_t n,
+                               std::vector<std::int32_t>& loaded_at,
+                               std::vector<std::int32_t>& probe_at) const {
+    if (loaded_at.size() < n) loaded_at.resize(n);
+    if (probe_at.size() < n) probe_at.resize(n);
+    std::int32_t* const la = loaded_at.data();
+    std::int32_t* const pa = probe_at.data();
+    const std::int32_t* const index = index_.data();
+    // Every entry is written, and the cursor moves past the matches only, so
+    // the loop has no branch on the (unpredictable) membership.
+    std::size_t k = 0;
+    for (std::size_t b = 0; b < n; ++b) {
+        const std::int32_t a = index[static_cast<std::size_t>(rows[b])];
+        la[k] = a;
+        pa[k] = static_cast<std::int32_t>(b);
+        k += static_cast<std::size_t>(a >= 0);
+    }
+    return k;
+}
+
+std::size_t merge_match(const std::int32_t* a_rows, std::size_t na, const std::int32_t* b_rows,
+                        std::size_t nb, std::vector<std::int32_t>& a_at,
+                        std::vector<std::int32_t>& b_at) {
+    const std::size_t most = std::min(na, nb);
+    if (a_at.size() < most) a_at.resize(most);
+    if (b_at.size() < most) b_at.resize(most);
+    std::size_t k = 0;
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < na && b < nb) {
+        if (a_rows[a] < b_rows[b]) {
+            ++a;
+        } else if (b_rows[b] < a_rows[a]) {
+            ++b;
+        } else {
+            a_at[k] = static_cast<std::int32_t>(a);
+            b_at[k] = static_cast<std::int32_t>(b);
+            ++k;
+            ++a;
+            ++b;
+        }
+    }
+    return k;
+}
+
+std::uint64_t row_list_key(const std::int32_t* rows, std::size_t n_rows) {
+    std::uint64_t sum = 0;
+    std::uint64_t squares = 0;
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const auto row = static_cast<std::uint64_t>(static_cast<std::uint32_t>(rows[i]));
+        sum += row;
+        squares += row * row;
+    }
+    return (static_cast<std::uint64_t>(n_rows) * 0x9E3779B97F4A7C15ULL) ^ sum ^
+           (squares * 0xC2B2AE3D27D4EB4FULL);
+}
+
 void l2_save(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
              std::vector<std::int32_t> items, double utility, double ig) {
     utility_pool_insert(pool, threshold, capacity, PatternEntry{utility, std::move(items), ig});
