@@ -27,13 +27,13 @@ constexpr double kL3EucsDefaultMaxDensity = 0.1;
 constexpr std::uint64_t kL3PairCacheDefaultMaxTids = 8000000;
 
 // The pair (x, y): its common rows with x.iu + y.iu there (held by the pair
-// set it belongs to), the sums of y's remaining utility and of y's largest
-// later single utility over them, and its IG against all rows.
+// set it belongs to), the sum of y's largest later single utility over them,
+// and its IG against all rows. (The sum of y's remaining utility is not kept:
+// only the largest later single utility bounds a triplet.)
 struct L3PairUL {
     std::int32_t item_b = 0;
     std::int32_t pos_b = 0;
     double sum_iu = 0.0;
-    double sum_ru = 0.0;
     double max_after_sum = 0.0;
     double ig = 0.0;
     std::size_t begin = 0;  // its rows in the set's arrays: [begin, end)
@@ -125,6 +125,7 @@ private:
     void build_pair_ul_l3(const L3UL& x, const L3UL& y, std::size_t q, L3Thread& s,
                           L3PairSet& set) const;
     void build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set) const;
+    void rebuild_from_summary(std::size_t p, L3Thread& s, L3PairSet& set);
     void load_first_item(const L3UL& x, L3Thread& s) const;
     void unload_first_item(const L3UL& x, L3Thread& s) const;
     void pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out);
@@ -155,6 +156,12 @@ private:
     std::atomic<std::uint64_t> cached_tids_{0};
     std::vector<L3PairSet> cache_;
     std::vector<std::uint8_t> cached_;
+    // Without EUCS a first item's kept pairs do not depend on the threshold,
+    // so the second phase finds the same list as the first. The first phase
+    // then keeps the pairs it does not cache without their rows, and the
+    // second re-intersects only the pairs that a triplet can use.
+    bool keep_summaries_ = false;
+    std::vector<std::vector<L3PairUL>> summary_;
 };
 
 void L3Miner::load_first_item(const L3UL& x, L3Thread& s) const {
@@ -191,7 +198,6 @@ void L3Miner::build_pair_ul_l3(const L3UL& x, const L3UL& y, std::size_t q, L3Th
         const auto b = static_cast<std::size_t>(yb[k]);
         const double iu = x.ius[a] + y.ius[b];
         pair.sum_iu += iu;
-        pair.sum_ru += y.rus[b];
         pair.max_after_sum += b < y.max_after.size() ? y.max_after[b] : 0.0;
         const std::int32_t row = y.tids[b];
         tids[k] = row;
@@ -242,6 +248,37 @@ void L3Miner::build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set
     }
 }
 
+// The kept pairs of the first item at p from the first phase's summary, with
+// rows for those from the first one that can still extend into a triplet
+// (an A passing its test now: the threshold only rises) to the last. Pairs
+// before it keep no rows; extend_pair never reaches them.
+void L3Miner::rebuild_from_summary(std::size_t p, L3Thread& s, L3PairSet& set) {
+    const L3UL& x = lists_[p];
+    set.clear();
+    set.pairs.swap(summary_[p]);
+    std::size_t first = set.pairs.size();
+    for (std::size_t a = 0; a + 1 < set.pairs.size(); ++a) {
+        const L3PairUL& A = set.pairs[a];
+        if (!(A.ig <= G_ || A.sum_iu <= 0.0 || A.sum_iu + A.max_after_sum < s.thr)) {
+            first = a;
+            break;
+        }
+    }
+    for (std::size_t k = 0; k < set.pairs.size(); ++k) set.pairs[k].begin = set.pairs[k].end = 0;
+    if (first >= set.pairs.size()) return;
+    // build_pair_ul_l3 appends; the rows it finds are those of the first
+    // phase, the sums the same values.
+    std::vector<L3PairUL> rows_of;
+    rows_of.swap(set.pairs);
+    for (std::size_t k = first; k < rows_of.size(); ++k) {
+        const auto q = static_cast<std::size_t>(rows_of[k].pos_b);
+        build_pair_ul_l3(x, lists_[q], q, s, set);
+        rows_of[k].begin = set.pairs.back().begin;
+        rows_of[k].end = set.pairs.back().end;
+    }
+    set.pairs.swap(rows_of);
+}
+
 void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) {
     const auto n = static_cast<std::int64_t>(n_);
     parallel_for(n - 1, LoopOptions{parallel_, Schedule::dynamic, 2}, [&](std::int64_t i, int thread) {
@@ -277,6 +314,7 @@ void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) 
                 cached_[p] = 1;
             }
         }
+        if (keep_summaries_ && cached_[p] == 0 && bound >= thr) summary_[p] = set.pairs;
     });
 }
 
@@ -375,6 +413,8 @@ void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_ou
             cached = std::move(cache_[p]);
             cached_[p] = 0;
             set = &cached;
+        } else if (keep_summaries_ && !summary_[p].empty()) {
+            rebuild_from_summary(p, s, s.built);
         } else {
             build_pairs(p, s.thr, s, s.built);
         }
@@ -420,6 +460,8 @@ std::vector<PatternEntry> L3Miner::run(double timeout_s) {
     pair_bound_.assign(n_, -std::numeric_limits<double>::infinity());
     parallel_ = static_cast<std::int32_t>(n_) > kL3ParallelAbove;
     use_row_maps_ = !lists_have_repeated_rows(lists_);
+    keep_summaries_ = twu_matrix_.empty();
+    if (keep_summaries_) summary_.resize(n_);
     const auto threads = static_cast<std::size_t>(region_thread_count(parallel_));
     pool_reserve_ = pool_reserve(K_, eucs_cell_count(n_));
     const auto take_pools = [](std::vector<L3Thread>& state) {
