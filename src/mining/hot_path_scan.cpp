@@ -28,6 +28,42 @@ void sort_by_position(std::vector<RowOccurrence>& row) {
     }
 }
 
+std::int32_t column_of(const std::vector<std::int32_t>& item_col, std::int32_t item) {
+    const bool known = item >= 1 && static_cast<std::size_t>(item - 1) < item_col.size();
+    return known ? item_col[static_cast<std::size_t>(item - 1)] : -1;
+}
+
+// Adds the cells of the occurrence k of one sorted row with every later one
+// (not of its known column, not at its position): the row's utility to the
+// TWU cell and the two utilities to the pair-utility cell (when given).
+template <class Occurrence>
+void add_row_cells(const Occurrence* occ, std::size_t len, std::size_t k, double tu, std::size_t n,
+                   double* twu_matrix, double* util_matrix) {
+    const auto pk = static_cast<std::size_t>(occ[k].pos);
+    const std::int32_t col_k = occ[k].col;
+    const double u_k = occ[k].u;
+    // Cells of (pk, q) for q > pk sit at row_base + q.
+    const std::size_t row_base = eucs_cell_index(pk, pk + 1, n) - (pk + 1);
+    double* const twu_row = twu_matrix + row_base;
+    if (util_matrix == nullptr) {
+        for (std::size_t i = k + 1; i < len; ++i) {
+            if (col_k != -1 && col_k == occ[i].col) continue;
+            const auto pi = static_cast<std::size_t>(occ[i].pos);
+            if (pi == pk) continue;
+            twu_row[pi] += tu;
+        }
+        return;
+    }
+    double* const util_row = util_matrix + row_base;
+    for (std::size_t i = k + 1; i < len; ++i) {
+        if (col_k != -1 && col_k == occ[i].col) continue;
+        const auto pi = static_cast<std::size_t>(occ[i].pos);
+        if (pi == pk) continue;
+        twu_row[pi] += tu;
+        util_row[pi] += u_k + occ[i].u;
+    }
+}
+
 }  // namespace
 
 bool hot_path_eucs_wanted(const std::vector<std::vector<std::int32_t>>& transactions,
@@ -58,32 +94,15 @@ bool l2_configure_eucs(const std::vector<std::vector<std::int32_t>>& transaction
 void l2_update_eucs_for_active(const std::vector<RowOccurrence>& row,
                                const std::vector<std::int32_t>& item_col, std::int32_t n,
                                std::vector<double>& twu_matrix, std::vector<double>& util_matrix,
-                               std::vector<std::int32_t>& scratch_col) {
+                               std::vector<CellOccurrence>& scratch) {
     if (twu_matrix.empty()) return;
-    const bool with_utility = !util_matrix.empty();
     double tu = 0.0;
     for (const RowOccurrence& o : row) tu += o.u;
-    scratch_col.resize(row.size());
-    for (std::size_t k = 0; k < row.size(); ++k) {
-        const std::int32_t item = row[k].item;
-        const bool known = item >= 1 && static_cast<std::size_t>(item - 1) < item_col.size();
-        scratch_col[k] = known ? item_col[static_cast<std::size_t>(item - 1)] : -1;
-    }
-    const auto un = static_cast<std::size_t>(n);
-    for (std::size_t k = 0; k < row.size(); ++k) {
-        const auto pk = static_cast<std::size_t>(row[k].pos);
-        const std::int32_t col_k = scratch_col[k];
-        // Cells of (pk, q) for q > pk sit at row_base + q.
-        const std::size_t row_base = eucs_cell_index(pk, pk + 1, un) - (pk + 1);
-        double* const twu_row = twu_matrix.data() + row_base;
-        for (std::size_t i = k + 1; i < row.size(); ++i) {
-            if (col_k != -1 && col_k == scratch_col[i]) continue;
-            const auto pi = static_cast<std::size_t>(row[i].pos);
-            if (pi == pk) continue;
-            twu_row[pi] += tu;
-            if (with_utility) util_matrix[row_base + pi] += row[k].u + row[i].u;
-        }
-    }
+    scratch.clear();
+    for (const RowOccurrence& o : row) scratch.push_back(CellOccurrence{o.pos, column_of(item_col, o.item), o.u});
+    for (std::size_t k = 0; k < scratch.size(); ++k)
+        add_row_cells(scratch.data(), scratch.size(), k, tu, static_cast<std::size_t>(n),
+                      twu_matrix.data(), util_matrix.empty() ? nullptr : util_matrix.data());
 }
 
 namespace {
@@ -115,20 +134,16 @@ struct BlockRows {
     std::vector<std::int32_t> histogram;   // position-major, n_classes per item
     std::vector<std::uint64_t> cell_work;  // per first position: cells it adds to
     std::vector<std::size_t> row_end;      // per row of the block, into occ
-    std::vector<RowOccurrence> occ;
+    std::vector<CellOccurrence> occ;
     std::vector<double> tu;                // per row: the sum of its occurrence utilities
 };
 
-std::int32_t column_of(const std::vector<std::int32_t>& item_col, std::int32_t item) {
-    const bool known = item >= 1 && static_cast<std::size_t>(item - 1) < item_col.size();
-    return known ? item_col[static_cast<std::size_t>(item - 1)] : -1;
-}
 
 // The matrices from the blocks' rows, with the same cell values as
 // l2_update_eucs_for_active row by row: each thread owns a range of first
 // positions (about equal work) and adds to its cells in row order.
 void fill_matrices_by_first_position(const std::vector<BlockRows>& blocks,
-                                     const std::vector<std::int32_t>& item_col, std::size_t n,
+                                     std::size_t n,
                                      std::vector<double>& twu_matrix,
                                      std::vector<double>& util_matrix) {
     const bool with_utility = !util_matrix.empty();
@@ -151,35 +166,20 @@ void fill_matrices_by_first_position(const std::vector<BlockRows>& blocks,
         const std::size_t lo = first[static_cast<std::size_t>(thread)];
         const std::size_t hi = first[static_cast<std::size_t>(thread) + 1];
         if (lo >= hi) return;
-        std::vector<std::int32_t> cols;
         for (const BlockRows& b : blocks) {
             std::size_t row_begin = 0;
             for (std::size_t r = 0; r < b.row_end.size(); ++r) {
                 const std::size_t row_end = b.row_end[r];
-                const RowOccurrence* const occ = b.occ.data() + row_begin;
+                const CellOccurrence* const occ = b.occ.data() + row_begin;
                 const std::size_t len = row_end - row_begin;
                 row_begin = row_end;
                 const double tu = b.tu[r];
-                bool cols_ready = false;
                 for (std::size_t k = 0; k < len; ++k) {
                     const auto pk = static_cast<std::size_t>(occ[k].pos);
                     if (pk < lo) continue;
                     if (pk >= hi) break;  // sorted by position
-                    if (!cols_ready) {
-                        cols.resize(len);
-                        for (std::size_t i = 0; i < len; ++i) cols[i] = column_of(item_col, occ[i].item);
-                        cols_ready = true;
-                    }
-                    const std::int32_t col_k = cols[k];
-                    const std::size_t row_base = eucs_cell_index(pk, pk + 1, n) - (pk + 1);
-                    double* const twu_row = twu_matrix.data() + row_base;
-                    for (std::size_t i = k + 1; i < len; ++i) {
-                        if (col_k != -1 && col_k == cols[i]) continue;
-                        const auto pi = static_cast<std::size_t>(occ[i].pos);
-                        if (pi == pk) continue;
-                        twu_row[pi] += tu;
-                        if (with_utility) util_matrix[row_base + pi] += occ[k].u + occ[i].u;
-                    }
+                    add_row_cells(occ, len, k, tu, n, twu_matrix.data(),
+                                  with_utility ? util_matrix.data() : nullptr);
                 }
             }
         }
@@ -269,7 +269,7 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
         if (eucs && !serial) out.cell_work.assign(n, 0);
         std::vector<std::size_t>& at = cursor[block];
         std::vector<RowOccurrence> occ;
-        std::vector<std::int32_t> scratch_col;
+        std::vector<CellOccurrence> scratch_cells;
         DeadlineTicker local{ticker.deadline};
         const std::size_t begin = block_begin(n_rows, blocks, block);
         const std::size_t end = block_begin(n_rows, blocks, block + 1);
@@ -287,7 +287,8 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
             if (eucs && !serial) {
                 double tu = 0.0;
                 for (const RowOccurrence& o : occ) tu += o.u;
-                out.occ.insert(out.occ.end(), occ.begin(), occ.end());
+                for (const RowOccurrence& o : occ)
+                    out.occ.push_back(CellOccurrence{o.pos, column_of(td.item_col, o.item), o.u});
                 out.row_end.push_back(out.occ.size());
                 out.tu.push_back(tu);
                 for (std::size_t k = 0; k < occ.size(); ++k)
@@ -296,7 +297,7 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
             if (occ.empty()) continue;
             if (serial)
                 l2_update_eucs_for_active(occ, td.item_col, promising.size(), twu_matrix,
-                                          util_matrix, scratch_col);
+                                          util_matrix, scratch_cells);
             const std::int32_t label = r < labels.size() ? labels[r] : -1;
             const bool counted = label >= 0 && label < n_cls;
             const auto tid = static_cast<std::int32_t>(r);
@@ -323,7 +324,7 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
     });
     if (timed_out.is_set()) return false;
 
-    if (eucs && !serial) fill_matrices_by_first_position(block_rows, td.item_col, n, twu_matrix, util_matrix);
+    if (eucs && !serial) fill_matrices_by_first_position(block_rows, n, twu_matrix, util_matrix);
 
     const std::vector<std::int32_t> all_counts = class_histogram_of_all(labels, n_cls);
     const auto N = static_cast<std::int32_t>(labels.size());

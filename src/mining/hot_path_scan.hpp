@@ -60,15 +60,23 @@ struct RowOccurrence {
     double u;
 };
 
+// An occurrence as the matrices need it: position, source column (-1 when
+// unknown) and utility.
+struct CellOccurrence {
+    std::int32_t pos;
+    std::int32_t col;
+    double u;
+};
+
 // Adds one row's contribution to the matrices: for every two of its
 // occurrences (sorted by position) that are not of one known column, the
 // row's utility to the TWU cell and their two utilities to the pair-utility
 // cell (when `util_matrix` is non-empty). Nothing when `twu_matrix` is empty.
-// `scratch_col` is reused between rows.
+// `scratch` is reused between rows.
 void l2_update_eucs_for_active(const std::vector<RowOccurrence>& row,
                                const std::vector<std::int32_t>& item_col, std::int32_t n,
                                std::vector<double>& twu_matrix, std::vector<double>& util_matrix,
-                               std::vector<std::int32_t>& scratch_col);
+                               std::vector<CellOccurrence>& scratch);
 
 struct ItemScanOptions {
     bool keep_rus_and_max_after = false;
