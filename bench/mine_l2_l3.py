@@ -12,15 +12,21 @@ numeric columns with 3-class labels (B = 5, K = 200, G = 0). Lines:
   the same K utilities.
 - "L=3 n=..": mine_patterns with L = 3 against mine_patterns_generic with
   L = 3 on the same data (one thread each).
+  Baselines run on the smallest size only.
 - "threads L=.. n=..": one thread (baseline column) against two threads.
-- "rows L=.. n=..": the ratio column holds time(n) / time(n/2) on one thread
-  (linear in rows: <= 2.2).
+- "rows L=.. n0->n": the ratio column holds the time per doubling of the
+  rows, (time(n) / time(n0)) ** (1 / log2(n / n0)), on one thread (linear in
+  rows: 2; target <= 2.2).
+Each figure is printed twice: wall seconds, then ("cpu") CPU seconds of the
+process over all threads, which a machine shared with other work disturbs
+less. Sizes above 100,000 rows are timed once, smaller ones best of three.
 
 Run by hand:  PYTHONPATH=build/<dir> python bench/mine_l2_l3.py [n ...]
 """
 
 import math
 import sys
+import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -33,7 +39,7 @@ B = 5
 K = 200
 G = 0.0
 N_CLS = 3
-SIZES = [50_000, 100_000, 200_000, 400_000]
+SIZES = [50_000, 400_000]
 
 
 def table(n, seed=0):
@@ -104,42 +110,64 @@ def with_threads(n, fn):
         vc.openmp_set_num_threads(before)
 
 
-def main(sizes):
+def timed(fn, repeat=1):
+    """measure() plus the best CPU seconds of the process (all threads)."""
+    cpu = [float("inf")]
+
+    def run():
+        start = time.process_time()
+        result = fn()
+        cpu[0] = min(cpu[0], time.process_time() - start)
+        return result
+
+    wall, peak, result = measure(run, repeat=repeat)
+    return wall, cpu[0], peak, result
+
+
+def mine(td, y, L, threads):
+    return lambda: with_threads(threads, lambda: vc.mine_patterns(td, y, N_CLS, K, L, G))
+
+
+def main(sizes, with_baselines_up_to):
     header()
     names = [f"c{j}" for j in range(P)]
     zeros = np.zeros(P, dtype=np.uint8)
-    previous = {}
+    first = {}
     for n in sizes:
         X, y = table(n)
         td = vc.prepare_transactions(X, y, B, names, zeros, zeros, None)
-        onehot = one_hot(td)
-        iu = np.asarray(td.item_iu)
-        item_col = np.asarray(td.item_col)
-        thr = td.riu_thresh(K)
-
-        t2, peak2, pats2 = measure(lambda: with_threads(1, lambda: vc.mine_patterns(td, y, N_CLS, K, 2, G)),
-                                   repeat=3)
-        tb, _, base = measure(lambda: scipy_top_k(onehot, y, iu, item_col, thr))
-        same = np.allclose(ours_utilities(pats2), base, rtol=1e-9)
-        line(f"L=2 n={n}", t2, tb, peak2, extra=f"same={same} patterns={len(pats2)}")
-
-        t2b, _, _ = measure(lambda: with_threads(2, lambda: vc.mine_patterns(td, y, N_CLS, K, 2, G)), repeat=3)
-        line(f"threads L=2 n={n}", t2b, t2)
-
-        t3, peak3, pats3 = measure(lambda: with_threads(1, lambda: vc.mine_patterns(td, y, N_CLS, K, 3, G)))
-        tg, _, gen = measure(lambda: vc.mine_patterns_generic(td, y, N_CLS, K, 3, G))
-        same3 = sorted(p.utility for p in pats3) == sorted(p.utility for p in gen)
-        line(f"L=3 n={n}", t3, tg, peak3, extra=f"same={same3} patterns={len(pats3)}")
-        t3b, _, _ = measure(lambda: with_threads(2, lambda: vc.mine_patterns(td, y, N_CLS, K, 3, G)))
-        line(f"threads L=3 n={n}", t3b, t3)
-
-        for L, t in ((2, t2), (3, t3)):
-            prev = previous.get(L)
-            if prev is not None:
-                line(f"rows L={L} n={n}", t, prev, ratio=t / prev)
-            previous[L] = t
-        del td, onehot
+        repeat = 3 if n <= 100_000 else 1
+        for L in (2, 3):
+            t1, c1, peak, pats = timed(mine(td, y, L, 1), repeat=repeat)
+            if n <= with_baselines_up_to:
+                if L == 2:
+                    onehot = one_hot(td)
+                    iu, item_col = np.asarray(td.item_iu), np.asarray(td.item_col)
+                    thr = td.riu_thresh(K)
+                    tb, cb, _, base = timed(lambda: scipy_top_k(onehot, y, iu, item_col, thr))
+                    same = np.allclose(ours_utilities(pats), base, rtol=1e-9)
+                    del onehot
+                else:
+                    tb, cb, _, gen = timed(lambda: with_threads(1, lambda: vc.mine_patterns_generic(
+                        td, y, N_CLS, K, 3, G)))
+                    same = sorted(p.utility for p in pats) == sorted(p.utility for p in gen)
+                line(f"L={L} n={n}", t1, tb, peak, extra=f"same={same} patterns={len(pats)}")
+                line(f"L={L} n={n} cpu", c1, cb)
+            t2, c2, _, _ = timed(mine(td, y, L, 2), repeat=repeat)
+            line(f"threads L={L} n={n}", t2, t1)
+            line(f"threads L={L} n={n} cpu", c2, c1, ratio=c1 / c2 if c2 > 0 else float("inf"),
+                 extra="ratio: cpu(1) / cpu(2), 1 at perfect scaling")
+            if L in first:
+                n0, w0, cpu0 = first[L]
+                doublings = math.log2(n / n0)
+                line(f"rows L={L} n={n0}->{n}", t1, w0, ratio=(t1 / w0) ** (1 / doublings),
+                     extra="ratio: time per doubling of the rows")
+                line(f"rows L={L} n={n0}->{n} cpu", c1, cpu0, ratio=(c1 / cpu0) ** (1 / doublings))
+            else:
+                first[L] = (n, t1, c1)
+        del td
 
 
 if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or SIZES)
+    args = [int(a) for a in sys.argv[1:]]
+    main(args or SIZES, with_baselines_up_to=min(args or SIZES))

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/numeric_order.hpp"
+#include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "mining/eucs.hpp"
 #include "mining/pattern_pool.hpp"
@@ -24,6 +25,42 @@ void sort_by_position(std::vector<RowOccurrence>& row) {
         std::size_t j = i;
         for (; j > 0 && row[j - 1].pos > moving.pos; --j) row[j] = row[j - 1];
         row[j] = moving;
+    }
+}
+
+std::int32_t column_of(const std::vector<std::int32_t>& item_col, std::int32_t item) {
+    const bool known = item >= 1 && static_cast<std::size_t>(item - 1) < item_col.size();
+    return known ? item_col[static_cast<std::size_t>(item - 1)] : -1;
+}
+
+// Adds the cells of the occurrence k of one sorted row with every later one
+// (not of its known column, not at its position): the row's utility to the
+// TWU cell and the two utilities to the pair-utility cell (when given).
+template <class Occurrence>
+void add_row_cells(const Occurrence* occ, std::size_t len, std::size_t k, double tu, std::size_t n,
+                   double* twu_matrix, double* util_matrix) {
+    const auto pk = static_cast<std::size_t>(occ[k].pos);
+    const std::int32_t col_k = occ[k].col;
+    const double u_k = occ[k].u;
+    // Cells of (pk, q) for q > pk sit at row_base + q.
+    const std::size_t row_base = eucs_cell_index(pk, pk + 1, n) - (pk + 1);
+    double* const twu_row = twu_matrix + row_base;
+    if (util_matrix == nullptr) {
+        for (std::size_t i = k + 1; i < len; ++i) {
+            if (col_k != -1 && col_k == occ[i].col) continue;
+            const auto pi = static_cast<std::size_t>(occ[i].pos);
+            if (pi == pk) continue;
+            twu_row[pi] += tu;
+        }
+        return;
+    }
+    double* const util_row = util_matrix + row_base;
+    for (std::size_t i = k + 1; i < len; ++i) {
+        if (col_k != -1 && col_k == occ[i].col) continue;
+        const auto pi = static_cast<std::size_t>(occ[i].pos);
+        if (pi == pk) continue;
+        twu_row[pi] += tu;
+        util_row[pi] += u_k + occ[i].u;
     }
 }
 
@@ -57,34 +94,111 @@ bool l2_configure_eucs(const std::vector<std::vector<std::int32_t>>& transaction
 void l2_update_eucs_for_active(const std::vector<RowOccurrence>& row,
                                const std::vector<std::int32_t>& item_col, std::int32_t n,
                                std::vector<double>& twu_matrix, std::vector<double>& util_matrix,
-                               std::vector<std::int32_t>& scratch_col) {
+                               std::vector<CellOccurrence>& scratch) {
     if (twu_matrix.empty()) return;
-    const bool with_utility = !util_matrix.empty();
     double tu = 0.0;
     for (const RowOccurrence& o : row) tu += o.u;
-    scratch_col.resize(row.size());
-    for (std::size_t k = 0; k < row.size(); ++k) {
-        const std::int32_t item = row[k].item;
-        const bool known = item >= 1 && static_cast<std::size_t>(item - 1) < item_col.size();
-        scratch_col[k] = known ? item_col[static_cast<std::size_t>(item - 1)] : -1;
-    }
-    const auto un = static_cast<std::size_t>(n);
-    for (std::size_t k = 0; k < row.size(); ++k) {
-        const auto pk = static_cast<std::size_t>(row[k].pos);
-        const std::int32_t col_k = scratch_col[k];
-        // Cells of (pk, q) for q > pk sit at row_base + q.
-        const std::size_t row_base = eucs_cell_index(pk, pk + 1, un) - (pk + 1);
-        double* const twu_row = twu_matrix.data() + row_base;
-        for (std::size_t i = k + 1; i < row.size(); ++i) {
-            if (col_k != -1 && col_k == scratch_col[i]) continue;
-            const auto pi = static_cast<std::size_t>(row[i].pos);
-            if (pi == pk) continue;
-            twu_row[pi] += tu;
-            if (with_utility) util_matrix[row_base + pi] += row[k].u + row[i].u;
-        }
-    }
+    scratch.clear();
+    for (const RowOccurrence& o : row) scratch.push_back(CellOccurrence{o.pos, column_of(item_col, o.item), o.u});
+    for (std::size_t k = 0; k < scratch.size(); ++k)
+        add_row_cells(scratch.data(), scratch.size(), k, tu, static_cast<std::size_t>(n),
+                      twu_matrix.data(), util_matrix.empty() ? nullptr : util_matrix.data());
 }
 
+namespace {
+
+// Rows below this many are scanned on the calling thread.
+constexpr std::size_t kParallelScanRows = 8192;
+
+// The promising occurrences of row r, sorted by position (stable); empty for
+// a marker row.
+void collect_row(const TransactionDataCpp& td, std::size_t r, const std::vector<std::int32_t>& pos_of,
+                 std::vector<RowOccurrence>& occ) {
+    occ.clear();
+    const auto& row = td.transactions[r];
+    if (is_marker_row(row)) return;
+    const std::size_t n_items = pos_of.size() - 1;
+    for (std::size_t j = 0; j < row.size(); ++j) {
+        const std::int32_t x = row[j];
+        if (x < 1 || static_cast<std::size_t>(x) > n_items) continue;
+        const std::int32_t p = pos_of[static_cast<std::size_t>(x)];
+        if (p < 0) continue;
+        occ.push_back(RowOccurrence{p, x, td.utility_at(r, j, x)});
+    }
+    sort_by_position(occ);
+}
+
+// What one block of rows hands on from the scan: its class counts per item
+// and, for the matrix pass, its rows' sorted occurrences and utilities.
+struct BlockRows {
+    std::vector<std::int32_t> histogram;   // position-major, n_classes per item
+    std::vector<std::uint64_t> cell_work;  // per first position: cells it adds to
+    std::vector<std::size_t> row_end;      // per row of the block, into occ
+    std::vector<CellOccurrence> occ;
+    std::vector<double> tu;                // per row: the sum of its occurrence utilities
+};
+
+
+// The matrices from the blocks' rows, with the same cell values as
+// l2_update_eucs_for_active row by row: each thread owns a range of first
+// positions (about equal work) and adds to its cells in row order.
+void fill_matrices_by_first_position(const std::vector<BlockRows>& blocks,
+                                     std::size_t n,
+                                     std::vector<double>& twu_matrix,
+                                     std::vector<double>& util_matrix) {
+    const bool with_utility = !util_matrix.empty();
+    std::vector<std::uint64_t> work(n, 0);
+    std::uint64_t all_work = 0;
+    for (const BlockRows& b : blocks)
+        for (std::size_t p = 0; p < n; ++p) work[p] += b.cell_work[p];
+    for (const std::uint64_t w : work) all_work += w;
+    const std::size_t threads = blocks.size();
+    // first[t]: the first position of thread t; first[threads] = n.
+    std::vector<std::size_t> first{0};
+    std::uint64_t running = 0;
+    for (std::size_t p = 0; p < n && first.size() < threads; ++p) {
+        running += work[p];
+        while (first.size() < threads && running * threads >= all_work * first.size())
+            first.push_back(p + 1);
+    }
+    while (first.size() <= threads) first.push_back(n);
+    parallel_region(threads > 1, [&](int thread, int) {
+        const std::size_t lo = first[static_cast<std::size_t>(thread)];
+        const std::size_t hi = first[static_cast<std::size_t>(thread) + 1];
+        if (lo >= hi) return;
+        for (const BlockRows& b : blocks) {
+            std::size_t row_begin = 0;
+            for (std::size_t r = 0; r < b.row_end.size(); ++r) {
+                const std::size_t row_end = b.row_end[r];
+                const CellOccurrence* const occ = b.occ.data() + row_begin;
+                const std::size_t len = row_end - row_begin;
+                row_begin = row_end;
+                const double tu = b.tu[r];
+                for (std::size_t k = 0; k < len; ++k) {
+                    const auto pk = static_cast<std::size_t>(occ[k].pos);
+                    if (pk < lo) continue;
+                    if (pk >= hi) break;  // sorted by position
+                    add_row_cells(occ, len, k, tu, n, twu_matrix.data(),
+                                  with_utility ? util_matrix.data() : nullptr);
+                }
+            }
+        }
+    });
+}
+
+// Rows [begin, end) of each of `blocks` contiguous blocks.
+std::size_t block_begin(std::size_t n_rows, std::size_t blocks, std::size_t block) {
+    return n_rows / blocks * block + std::min(block, n_rows % blocks);
+}
+
+}  // namespace
+
+// The scan runs in blocks of rows, one per thread, and gives the same lists
+// and matrices whatever the number of blocks: each block counts its
+// occurrences per item, the lists are sized and each block writes its rows
+// at its offsets (so every list stays in row order), the sums are then taken
+// per list in row order, and each matrix cell is summed in row order by the
+// one thread that owns its first position.
 bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promising,
                      const std::vector<std::int32_t>& labels, std::int32_t n_cls,
                      const ItemScanOptions& options, DeadlineTicker& ticker,
@@ -94,75 +208,143 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
     const std::vector<std::int32_t>& pos_of = promising.position_of;
     const std::size_t n_items = pos_of.size() - 1;
     const auto& transactions = td.transactions;
+    const std::size_t n_rows = transactions.size();
     const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
+    const bool keep_l3 = options.keep_rus_and_max_after;
+    const bool eucs = !twu_matrix.empty();
+    const bool parallel = n_rows >= kParallelScanRows;
+    const auto blocks = static_cast<std::size_t>(region_thread_count(parallel));
+    const bool serial = blocks == 1;
 
-    // Lists sized from a count of each item's occurrences.
-    std::vector<std::size_t> occurrences(n, 0);
-    for (const auto& row : transactions) {
-        if (is_marker_row(row)) continue;
-        for (const std::int32_t x : row)
-            if (x >= 1 && static_cast<std::size_t>(x) <= n_items &&
-                pos_of[static_cast<std::size_t>(x)] >= 0)
-                ++occurrences[static_cast<std::size_t>(pos_of[static_cast<std::size_t>(x)])];
-    }
+    // Occurrences per block and item.
+    std::vector<std::vector<std::size_t>> counts(blocks);
+    parallel_region(!serial, [&](int thread, int) {
+        const auto block = static_cast<std::size_t>(thread);
+        std::vector<std::size_t>& c = counts[block];
+        c.assign(n, 0);
+        const std::size_t end = block_begin(n_rows, blocks, block + 1);
+        for (std::size_t r = block_begin(n_rows, blocks, block); r < end; ++r) {
+            const auto& row = transactions[r];
+            if (is_marker_row(row)) continue;
+            for (const std::int32_t x : row)
+                if (x >= 1 && static_cast<std::size_t>(x) <= n_items &&
+                    pos_of[static_cast<std::size_t>(x)] >= 0)
+                    ++c[static_cast<std::size_t>(pos_of[static_cast<std::size_t>(x)])];
+        }
+    });
+    // Each block's first slot in each list.
+    std::vector<std::vector<std::size_t>> cursor(blocks, std::vector<std::size_t>(n, 0));
+    std::vector<std::size_t> total(n, 0);
+    for (std::size_t p = 0; p < n; ++p)
+        for (std::size_t b = 0; b < blocks; ++b) {
+            cursor[b][p] = total[p];
+            total[p] += counts[b][p];
+        }
+    std::vector<std::vector<std::size_t>>().swap(counts);
+
     lists.assign(n, ItemUL{});
+    std::vector<std::vector<double>> rus(n);  // remaining utility per row, for the sums
     for (std::size_t p = 0; p < n; ++p) {
         ItemUL& list = lists[p];
         list.item = promising.items[p];
-        list.tids.reserve(occurrences[p]);
-        list.ius.reserve(occurrences[p]);
-        if (options.keep_rus_and_max_after) {
-            list.rus.reserve(occurrences[p]);
-            list.max_after.reserve(occurrences[p]);
+        list.tids.resize(total[p]);
+        list.ius.resize(total[p]);
+        if (keep_l3) {
+            list.rus.resize(total[p]);
+            list.max_after.resize(total[p]);
+        } else {
+            rus[p].resize(total[p]);
         }
-        list.class_counts.assign(n_classes, 0);
     }
 
-    std::vector<RowOccurrence> occ;
-    std::vector<std::int32_t> scratch_col;
-    for (std::size_t r = 0; r < transactions.size(); ++r) {
-        if (ticker.expired_at_checkpoint()) return false;
-        const auto& row = transactions[r];
-        if (is_marker_row(row)) continue;
-        occ.clear();
-        for (std::size_t j = 0; j < row.size(); ++j) {
-            const std::int32_t x = row[j];
-            if (x < 1 || static_cast<std::size_t>(x) > n_items) continue;
-            const std::int32_t p = pos_of[static_cast<std::size_t>(x)];
-            if (p < 0) continue;
-            occ.push_back(RowOccurrence{p, x, td.utility_at(r, j, x)});
-        }
-        if (occ.empty()) continue;
-        sort_by_position(occ);
-        l2_update_eucs_for_active(occ, td.item_col, promising.size(), twu_matrix, util_matrix,
-                                  scratch_col);
-        const std::int32_t label = r < labels.size() ? labels[r] : -1;
-        const bool counted = label >= 0 && label < n_cls;
-        const auto tid = static_cast<std::int32_t>(r);
-        double ru = 0.0;
-        double largest_after = 0.0;
-        for (std::size_t k = occ.size(); k-- > 0;) {
-            const double u = occ[k].u;
-            ItemUL& list = lists[static_cast<std::size_t>(occ[k].pos)];
-            list.sum_iu += u;
-            list.sum_ru += ru;
-            list.tids.push_back(tid);
-            list.ius.push_back(u);
-            if (options.keep_rus_and_max_after) {
-                list.rus.push_back(ru);
-                list.max_after.push_back(largest_after);
+    // Without threads the matrices are filled row by row during the scan;
+    // with threads each block keeps its rows' sorted occurrences for the
+    // matrix pass below.
+    std::vector<BlockRows> block_rows(blocks);
+    TimedOutFlag timed_out;
+    parallel_region(!serial, [&](int thread, int) {
+        const auto block = static_cast<std::size_t>(thread);
+        BlockRows& out = block_rows[block];
+        out.histogram.assign(n * n_classes, 0);
+        if (eucs && !serial) out.cell_work.assign(n, 0);
+        std::vector<std::size_t>& at = cursor[block];
+        std::vector<RowOccurrence> occ;
+        std::vector<CellOccurrence> scratch_cells;
+        DeadlineTicker local{ticker.deadline};
+        const std::size_t begin = block_begin(n_rows, blocks, block);
+        const std::size_t end = block_begin(n_rows, blocks, block + 1);
+        for (std::size_t r = begin; r < end; ++r) {
+            if (serial) {
+                if (ticker.expired_at_checkpoint()) {
+                    timed_out.set();
+                    return;
+                }
+            } else if (local.expired_at_checkpoint() || timed_out.is_set()) {
+                timed_out.set();
+                return;
             }
-            if (counted) ++list.class_counts[static_cast<std::size_t>(label)];
-            ru += u;
-            largest_after = std::max(largest_after, u);
+            collect_row(td, r, pos_of, occ);
+            if (eucs && !serial) {
+                double tu = 0.0;
+                for (const RowOccurrence& o : occ) tu += o.u;
+                for (const RowOccurrence& o : occ)
+                    out.occ.push_back(CellOccurrence{o.pos, column_of(td.item_col, o.item), o.u});
+                out.row_end.push_back(out.occ.size());
+                out.tu.push_back(tu);
+                for (std::size_t k = 0; k < occ.size(); ++k)
+                    out.cell_work[static_cast<std::size_t>(occ[k].pos)] += occ.size() - k;
+            }
+            if (occ.empty()) continue;
+            if (serial)
+                l2_update_eucs_for_active(occ, td.item_col, promising.size(), twu_matrix,
+                                          util_matrix, scratch_cells);
+            const std::int32_t label = r < labels.size() ? labels[r] : -1;
+            const bool counted = label >= 0 && label < n_cls;
+            const auto tid = static_cast<std::int32_t>(r);
+            double ru = 0.0;
+            double largest_after = 0.0;
+            for (std::size_t k = occ.size(); k-- > 0;) {
+                const double u = occ[k].u;
+                const auto p = static_cast<std::size_t>(occ[k].pos);
+                ItemUL& list = lists[p];
+                const std::size_t slot = at[p]++;
+                list.tids[slot] = tid;
+                list.ius[slot] = u;
+                if (keep_l3) {
+                    list.rus[slot] = ru;
+                    list.max_after[slot] = largest_after;
+                } else {
+                    rus[p][slot] = ru;
+                }
+                if (counted) ++out.histogram[p * n_classes + static_cast<std::size_t>(label)];
+                ru += u;
+                largest_after = std::max(largest_after, u);
+            }
         }
-    }
+    });
+    if (timed_out.is_set()) return false;
+
+    if (eucs && !serial) fill_matrices_by_first_position(block_rows, n, twu_matrix, util_matrix);
 
     const std::vector<std::int32_t> all_counts = class_histogram_of_all(labels, n_cls);
     const auto N = static_cast<std::int32_t>(labels.size());
-    for (ItemUL& list : lists)
-        list.ig = information_gain_from_child_parent_counts(list.class_counts, list.row_count(),
-                                                            all_counts, N);
+    parallel_for(static_cast<std::int64_t>(n), LoopOptions{!serial, Schedule::dynamic, 4},
+                 [&](std::int64_t i, int) {
+                     const auto p = static_cast<std::size_t>(i);
+                     ItemUL& list = lists[p];
+                     const std::vector<double>& list_rus = keep_l3 ? list.rus : rus[p];
+                     for (std::size_t k = 0; k < list.tids.size(); ++k) {
+                         list.sum_iu += list.ius[k];
+                         list.sum_ru += list_rus[k];
+                     }
+                     std::vector<double>().swap(rus[p]);
+                     list.class_counts.assign(n_classes, 0);
+                     for (const BlockRows& b : block_rows)
+                         for (std::size_t c = 0; c < n_classes; ++c)
+                             list.class_counts[c] += b.histogram[p * n_classes + c];
+                     list.ig = information_gain_from_child_parent_counts(
+                         list.class_counts, list.row_count(), all_counts, N);
+                 });
     return true;
 }
 
@@ -199,6 +381,101 @@ double intersect_item_lists(const ItemUL& x, const ItemUL& y,
         }
     }
     return utility;
+}
+
+double intersect_item_lists(const ItemUL& x, const ItemUL& y, const RowIndexMap* x_rows,
+                            const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                            MatchScratch& m, std::vector<std::int32_t>& rows,
+                            std::vector<std::int32_t>& counts) {
+    counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0)), 0);
+    const std::size_t common = match_item_lists(x, y, x_rows, m);
+    rows.resize(common);
+    const std::int32_t* const xa = m.a_at.data();
+    const std::int32_t* const yb = m.b_at.data();
+    double utility = 0.0;
+    for (std::size_t k = 0; k < common; ++k) {
+        const auto a = static_cast<std::size_t>(xa[k]);
+        const auto b = static_cast<std::size_t>(yb[k]);
+        utility += x.ius[a] + y.ius[b];
+        const std::int32_t row = y.tids[b];
+        rows[k] = row;
+        const std::int32_t label = labels[static_cast<std::size_t>(row)];
+        if (label >= 0 && label < n_cls) ++counts[static_cast<std::size_t>(label)];
+    }
+    return utility;
+}
+
+bool lists_have_repeated_rows(const std::vector<ItemUL>& lists) {
+    for (const ItemUL& list : lists)
+        for (std::size_t a = 1; a < list.tids.size(); ++a)
+            if (list.tids[a] == list.tids[a - 1]) return true;
+    return false;
+}
+
+void RowIndexMap::load(const std::int32_t* rows, std::size_t n) {
+    for (std::size_t a = 0; a < n; ++a)
+        index_[static_cast<std::size_t>(rows[a])] = static_cast<std::int32_t>(a);
+}
+
+void RowIndexMap::unload(const std::int32_t* rows, std::size_t n) {
+    for (std::size_t a = 0; a < n; ++a) index_[static_cast<std::size_t>(rows[a])] = -1;
+}
+
+std::size_t RowIndexMap::match(const std::int32_t* rows, std::size_t n,
+                               std::vector<std::int32_t>& loaded_at,
+                               std::vector<std::int32_t>& probe_at) const {
+    if (loaded_at.size() < n) loaded_at.resize(n);
+    if (probe_at.size() < n) probe_at.resize(n);
+    std::int32_t* const la = loaded_at.data();
+    std::int32_t* const pa = probe_at.data();
+    const std::int32_t* const index = index_.data();
+    // Every entry is written, and the cursor moves past the matches only, so
+    // the loop has no branch on the (unpredictable) membership.
+    std::size_t k = 0;
+    for (std::size_t b = 0; b < n; ++b) {
+        const std::int32_t a = index[static_cast<std::size_t>(rows[b])];
+        la[k] = a;
+        pa[k] = static_cast<std::int32_t>(b);
+        k += static_cast<std::size_t>(a >= 0);
+    }
+    return k;
+}
+
+std::size_t merge_match(const std::int32_t* a_rows, std::size_t na, const std::int32_t* b_rows,
+                        std::size_t nb, std::vector<std::int32_t>& a_at,
+                        std::vector<std::int32_t>& b_at) {
+    const std::size_t most = std::min(na, nb);
+    if (a_at.size() < most) a_at.resize(most);
+    if (b_at.size() < most) b_at.resize(most);
+    std::size_t k = 0;
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < na && b < nb) {
+        if (a_rows[a] < b_rows[b]) {
+            ++a;
+        } else if (b_rows[b] < a_rows[a]) {
+            ++b;
+        } else {
+            a_at[k] = static_cast<std::int32_t>(a);
+            b_at[k] = static_cast<std::int32_t>(b);
+            ++k;
+            ++a;
+            ++b;
+        }
+    }
+    return k;
+}
+
+std::uint64_t row_list_key(const std::int32_t* rows, std::size_t n_rows) {
+    std::uint64_t sum = 0;
+    std::uint64_t squares = 0;
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const auto row = static_cast<std::uint64_t>(static_cast<std::uint32_t>(rows[i]));
+        sum += row;
+        squares += row * row;
+    }
+    return (static_cast<std::uint64_t>(n_rows) * 0x9E3779B97F4A7C15ULL) ^ sum ^
+           (squares * 0xC2B2AE3D27D4EB4FULL);
 }
 
 void l2_save(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,

@@ -3,9 +3,11 @@
 // histogram and information gain, and the pair co-occurrence matrices (EUCS).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mining/mining_deadline.hpp"
@@ -58,15 +60,23 @@ struct RowOccurrence {
     double u;
 };
 
+// An occurrence as the matrices need it: position, source column (-1 when
+// unknown) and utility.
+struct CellOccurrence {
+    std::int32_t pos;
+    std::int32_t col;
+    double u;
+};
+
 // Adds one row's contribution to the matrices: for every two of its
 // occurrences (sorted by position) that are not of one known column, the
 // row's utility to the TWU cell and their two utilities to the pair-utility
 // cell (when `util_matrix` is non-empty). Nothing when `twu_matrix` is empty.
-// `scratch_col` is reused between rows.
+// `scratch` is reused between rows.
 void l2_update_eucs_for_active(const std::vector<RowOccurrence>& row,
                                const std::vector<std::int32_t>& item_col, std::int32_t n,
                                std::vector<double>& twu_matrix, std::vector<double>& util_matrix,
-                               std::vector<std::int32_t>& scratch_col);
+                               std::vector<CellOccurrence>& scratch);
 
 struct ItemScanOptions {
     bool keep_rus_and_max_after = false;
@@ -104,6 +114,76 @@ double intersect_item_lists(const ItemUL& x, const ItemUL& y,
                             const std::vector<std::int32_t>& labels, std::int32_t n_cls,
                             std::vector<std::int32_t>& rows, std::vector<std::int32_t>& counts);
 
+// True when some list holds a row twice (an item listed twice in one row).
+// Such lists are intersected by merging, which pairs the k-th occurrence of a
+// row in one list with its k-th occurrence in the other; RowIndexMap cannot.
+bool lists_have_repeated_rows(const std::vector<ItemUL>& lists);
+
+// One sorted row list by row index, so that other lists are intersected with
+// it in one pass over theirs instead of a merge of both. A thread loads a
+// first item once and probes all its partners against it. Only for lists
+// without a repeated row.
+class RowIndexMap {
+public:
+    // Every row index probed or loaded must be below `n_rows`.
+    void resize(std::size_t n_rows) { index_.assign(n_rows, -1); }
+    // resize, unless already sized (an unloaded map holds -1 everywhere).
+    void resize_once(std::size_t n_rows) {
+        if (index_.size() != n_rows) resize(n_rows);
+    }
+
+    // index[rows[a]] = a for every a; `unload` with the same rows undoes it.
+    void load(const std::int32_t* rows, std::size_t n);
+    void unload(const std::int32_t* rows, std::size_t n);
+
+    // Index in the loaded list of `row`, -1 when absent.
+    std::int32_t at(std::int32_t row) const { return index_[static_cast<std::size_t>(row)]; }
+
+    // The entries of `rows` (ascending) that are loaded: their indices in the
+    // loaded list into `loaded_at` and in `rows` into `probe_at`, in order.
+    // Returns their number; both vectors keep at least `n` slots.
+    std::size_t match(const std::int32_t* rows, std::size_t n, std::vector<std::int32_t>& loaded_at,
+                      std::vector<std::int32_t>& probe_at) const;
+
+private:
+    std::vector<std::int32_t> index_;
+};
+
+// The common entries of two ascending row lists by a merge (the k-th
+// occurrence of a row in one pairs with its k-th in the other), written as in
+// RowIndexMap::match. The plain form of the intersection, for lists with
+// repeated rows.
+std::size_t merge_match(const std::int32_t* a_rows, std::size_t na, const std::int32_t* b_rows,
+                        std::size_t nb, std::vector<std::int32_t>& a_at,
+                        std::vector<std::int32_t>& b_at);
+
+// Index scratch of the intersections below, reused from one call to the next.
+struct MatchScratch {
+    std::vector<std::int32_t> a_at;
+    std::vector<std::int32_t> b_at;
+};
+
+// The entries common to x and y: by probing y against `x_rows` (x loaded)
+// when it is given, else by merging the two lists. Returns their number, the
+// indices in x in `m.a_at` and in y in `m.b_at`, in ascending row order.
+inline std::size_t match_item_lists(const ItemUL& x, const ItemUL& y, const RowIndexMap* x_rows,
+                                    MatchScratch& m) {
+    if (x_rows != nullptr) return x_rows->match(y.tids.data(), y.tids.size(), m.a_at, m.b_at);
+    return merge_match(x.tids.data(), x.tids.size(), y.tids.data(), y.tids.size(), m.a_at, m.b_at);
+}
+
+// The same with x loaded in `x_rows` (or merged when it is null): the same
+// rows, counts and utility, summed in the same order.
+double intersect_item_lists(const ItemUL& x, const ItemUL& y, const RowIndexMap* x_rows,
+                            const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                            MatchScratch& m, std::vector<std::int32_t>& rows,
+                            std::vector<std::int32_t>& counts);
+
+// Key of a row list for the duplicate cover: equal lists have equal keys.
+// Cheaper than a byte-wise hash; a key match is always confirmed by
+// comparing the rows themselves, so the kind of key changes nothing but speed.
+std::uint64_t row_list_key(const std::int32_t* rows, std::size_t n_rows);
+
 // The duplicate-cover test of one first item's (or one pair's) extensions:
 // an extension whose row list equals that of one already kept is dropped.
 // Kept extensions are remembered by the FNV-1a hash of their rows and their
@@ -116,11 +196,18 @@ public:
     // out)` writes the rows of the kept extension `index` into `out`.
     template <class RowsOf>
     bool is_duplicate(std::uint64_t hash, const std::vector<std::int32_t>& rows, RowsOf&& rows_of) {
+        return is_duplicate(hash, rows.data(), rows.size(), std::forward<RowsOf>(rows_of));
+    }
+
+    template <class RowsOf>
+    bool is_duplicate(std::uint64_t hash, const std::int32_t* rows, std::size_t n_rows,
+                      RowsOf&& rows_of) {
         const auto found = by_hash_.find(hash);
         if (found == by_hash_.end()) return false;
         for (const std::size_t index : found->second) {
             rows_of(index, scratch_);
-            if (scratch_ == rows) return true;
+            if (scratch_.size() == n_rows && std::equal(scratch_.begin(), scratch_.end(), rows))
+                return true;
         }
         return false;
     }

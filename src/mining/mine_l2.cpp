@@ -26,8 +26,13 @@ struct PairCandidate {
     std::int32_t second;  // position
 };
 
-// What one thread reuses from one first item to the next.
-struct PairScratch {
+// One thread's pool, threshold and what it reuses from one first item to the
+// next, on cache lines of its own.
+struct alignas(64) PairThread {
+    std::vector<PatternEntry> pool;
+    double thr = 0.0;
+    RowIndexMap x_rows;  // the current first item's rows, when loaded
+    MatchScratch match;
     std::vector<std::int32_t> rows;
     std::vector<std::int32_t> counts;
     std::vector<PairCandidate> kept;
@@ -73,21 +78,28 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
     const bool parallel = n > kL2ParallelAbove;
     const auto threads = static_cast<std::size_t>(region_thread_count(parallel));
     const std::size_t reserve = pool_reserve(K, eucs_cell_count(static_cast<std::uint64_t>(n)));
-    std::vector<std::vector<PatternEntry>> pools(threads);
-    for (auto& pool : pools) pool.reserve(reserve);
-    std::vector<double> thresholds(threads, min_util);
-    std::vector<PairScratch> scratch(threads);
+    std::vector<PairThread> state(threads);
+    for (PairThread& s : state) s.thr = min_util;
+    // Lists holding a row twice are merged; all others are probed against
+    // the first item's row map.
+    const bool use_row_maps = !lists_have_repeated_rows(lists);
     TimedOutFlag timed_out;
     const auto un = static_cast<std::size_t>(n);
 
     parallel_for(n - 1, LoopOptions{parallel, Schedule::dynamic, 4}, [&](std::int64_t i, int thread) {
         if (timed_out.check(ticker.deadline)) return;
-        const auto t = static_cast<std::size_t>(thread);
+        PairThread& s = state[static_cast<std::size_t>(thread)];
         const auto p = static_cast<std::size_t>(n - 2 - i);
         const L2UL& x = lists[p];
-        double& thr = thresholds[t];
+        double& thr = s.thr;
         if (x.ig <= G || x.sum_iu <= 0.0 || x.sum_iu + x.sum_ru < thr) return;
-        PairScratch& s = scratch[t];
+        if (s.pool.capacity() == 0) s.pool.reserve(reserve);
+        const RowIndexMap* x_rows = nullptr;
+        if (use_row_maps) {
+            s.x_rows.resize_once(td.transactions.size());
+            s.x_rows.load(x.tids.data(), x.tids.size());
+            x_rows = &s.x_rows;
+        }
         s.kept.clear();
         s.cover.clear();
         for (std::size_t q = p + 1; q < un; ++q) {
@@ -98,30 +110,35 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
                 const std::size_t cell = eucs_cell_index(p, q, un);
                 if (twu_matrix[cell] < thr || util_matrix[cell] < thr) continue;
             }
-            const double utility = intersect_item_lists(x, y, labels, n_cls, s.rows, s.counts);
+            const double utility =
+                intersect_item_lists(x, y, x_rows, labels, n_cls, s.match, s.rows, s.counts);
             const auto common = static_cast<std::int32_t>(s.rows.size());
             if (common == 0 || common == N) continue;
             const double ig = information_gain_from_counts(
                 s.counts.data(), s.counts.size(), common, all_counts.data(), all_counts.size(), N);
             if (!(ig > G)) continue;
-            const std::uint64_t hash = row_list_hash(s.rows.data(), s.rows.size());
+            const std::uint64_t key = row_list_key(s.rows.data(), s.rows.size());
             const bool duplicate = s.cover.is_duplicate(
-                hash, s.rows, [&](std::size_t index, std::vector<std::int32_t>& out) {
+                key, s.rows, [&](std::size_t index, std::vector<std::int32_t>& out) {
                     std::vector<std::int32_t> ignored_counts;
+                    MatchScratch m;
                     intersect_item_lists(x, lists[static_cast<std::size_t>(s.kept[index].second)],
-                                         labels, n_cls, out, ignored_counts);
+                                         x_rows, labels, n_cls, m, out, ignored_counts);
                 });
             if (duplicate) continue;
-            s.cover.record(hash, s.kept.size());
+            s.cover.record(key, s.kept.size());
             s.kept.push_back(PairCandidate{utility, ig, static_cast<std::int32_t>(q)});
         }
+        if (x_rows != nullptr) s.x_rows.unload(x.tids.data(), x.tids.size());
         for (std::size_t k = s.kept.size(); k-- > 0;) {
             const PairCandidate& c = s.kept[k];
             if (c.utility > 0.0 && c.utility >= thr && c.ig > G)
-                l2_save(pools[t], thr, K, {x.item, lists[static_cast<std::size_t>(c.second)].item},
+                l2_save(s.pool, thr, K, {x.item, lists[static_cast<std::size_t>(c.second)].item},
                         c.utility, c.ig);
         }
     });
+    std::vector<std::vector<PatternEntry>> pools(threads);
+    for (std::size_t t = 0; t < threads; ++t) pools[t] = std::move(state[t].pool);
     if (!timed_out.is_set()) merge_thread_pools(pools, result, min_util, K);
     return result;
 }

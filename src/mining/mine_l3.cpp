@@ -26,70 +26,68 @@ constexpr std::int32_t kL3ParallelAbove = 32;
 constexpr double kL3EucsDefaultMaxDensity = 0.1;
 constexpr std::uint64_t kL3PairCacheDefaultMaxTids = 8000000;
 
-// The pair (x, y): its common rows with x.iu + y.iu there, the sums of y's
-// remaining utility and of y's largest later single utility over them, its
-// class histogram and IG against all rows. `x_index` holds each row's index
-// in x's list, so that a triplet finds x's utility without a search.
+// The pair (x, y): its common rows with x.iu + y.iu there (held by the pair
+// set it belongs to), the sum of y's largest later single utility over them,
+// and its IG against all rows. (The sum of y's remaining utility is not kept:
+// only the largest later single utility bounds a triplet.)
 struct L3PairUL {
-    std::int32_t item_a = 0;
     std::int32_t item_b = 0;
     std::int32_t pos_b = 0;
     double sum_iu = 0.0;
-    double sum_ru = 0.0;
     double max_after_sum = 0.0;
     double ig = 0.0;
-    std::vector<std::int32_t> tids;
-    std::vector<double> ius;
-    std::vector<std::int32_t> x_index;
-    std::vector<std::int32_t> class_counts;
+    std::size_t begin = 0;  // its rows in the set's arrays: [begin, end)
+    std::size_t end = 0;
+
+    std::size_t size() const { return end - begin; }
 };
 
-L3PairUL build_pair_ul_l3(const L3UL& x, const L3UL& y, const std::vector<std::int32_t>& labels,
-                          std::int32_t n_cls) {
-    L3PairUL pair;
-    pair.item_a = x.item;
-    pair.item_b = y.item;
-    pair.class_counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0)), 0);
-    const std::size_t nx = x.tids.size();
-    const std::size_t ny = y.tids.size();
-    std::size_t a = 0;
-    std::size_t b = 0;
-    while (a < nx && b < ny) {
-        const std::int32_t ta = x.tids[a];
-        const std::int32_t tb = y.tids[b];
-        if (ta < tb) {
-            ++a;
-        } else if (tb < ta) {
-            ++b;
-        } else {
-            const double iu = x.ius[a] + y.ius[b];
-            pair.sum_iu += iu;
-            pair.sum_ru += y.rus[b];
-            pair.max_after_sum += b < y.max_after.size() ? y.max_after[b] : 0.0;
-            pair.tids.push_back(ta);
-            pair.ius.push_back(iu);
-            pair.x_index.push_back(static_cast<std::int32_t>(a));
-            const std::int32_t label = labels[static_cast<std::size_t>(ta)];
-            if (label >= 0 && label < n_cls) ++pair.class_counts[static_cast<std::size_t>(label)];
-            ++a;
-            ++b;
-        }
-    }
-    return pair;
-}
+// The kept pairs of one first item, in ascending position of their second
+// item, with all their rows in one pair of arrays. `x_at` (the index of each
+// row in the first item's list) is filled only when lists repeat rows, where
+// it cannot be looked up by row.
+struct L3PairSet {
+    std::vector<L3PairUL> pairs;
+    std::vector<std::int32_t> tids;
+    std::vector<double> ius;
+    std::vector<std::int32_t> x_at;
 
-// The rows common to two pairs of one first item, ascending.
-void reconstruct_triplet_tid_l3(const L3PairUL& pair_xy, const L3PairUL& pair_xz,
-                                std::vector<std::int32_t>& out) {
-    out.clear();
-    std::set_intersection(pair_xy.tids.begin(), pair_xy.tids.end(), pair_xz.tids.begin(),
-                          pair_xz.tids.end(), std::back_inserter(out));
-}
+    void clear() {
+        pairs.clear();
+        tids.clear();
+        ius.clear();
+        x_at.clear();
+    }
+    const std::int32_t* rows(const L3PairUL& pair) const { return tids.data() + pair.begin; }
+    const double* utilities(const L3PairUL& pair) const { return ius.data() + pair.begin; }
+    void truncate(std::size_t size) {
+        tids.resize(size);
+        ius.resize(size);
+        if (!x_at.empty()) x_at.resize(size);
+    }
+    // A copy holding no spare capacity, for the pair cache.
+    L3PairSet compact_copy() const {
+        L3PairSet copy;
+        copy.pairs.assign(pairs.begin(), pairs.end());
+        copy.tids.assign(tids.begin(), tids.end());
+        copy.ius.assign(ius.begin(), ius.end());
+        copy.x_at.assign(x_at.begin(), x_at.end());
+        return copy;
+    }
+};
 
 double l3_ig_from_counts(const std::vector<std::int32_t>& parent_counts, std::int32_t parent_n,
                          const std::vector<std::int32_t>& child_counts, std::int32_t child_n) {
     return information_gain_from_child_parent_counts(child_counts, child_n, parent_counts,
                                                      parent_n);
+}
+
+// The rows common to two pairs of one first item, ascending.
+void reconstruct_triplet_tid_l3(const L3PairSet& set, const L3PairUL& pair_xy,
+                                const L3PairUL& pair_xz, std::vector<std::int32_t>& out) {
+    out.clear();
+    std::set_intersection(set.rows(pair_xy), set.rows(pair_xy) + pair_xy.size(), set.rows(pair_xz),
+                          set.rows(pair_xz) + pair_xz.size(), std::back_inserter(out));
 }
 
 // A triplet kept for one pair A = (x, y): z's index in x's pair list.
@@ -99,9 +97,16 @@ struct TripletCandidate {
     std::size_t pair_b;
 };
 
-struct ThreadScratch {
+// One thread's pool, threshold and reusable scratch, on cache lines of its own.
+struct alignas(64) L3Thread {
+    std::vector<PatternEntry> pool;
+    double thr = 0.0;
+    RowIndexMap x_rows;  // the current first item's rows
+    RowIndexMap a_rows;  // the current pair A's rows
+    MatchScratch match;
     std::vector<std::int32_t> rows;
     std::vector<std::int32_t> counts;
+    L3PairSet built;  // the pairs of the current first item, when not cached
     std::vector<TripletCandidate> kept;
     DuplicateCover cover;
 };
@@ -117,14 +122,15 @@ public:
     std::vector<PatternEntry> run(double timeout_s);
 
 private:
-    std::vector<L3PairUL> build_pairs(std::size_t p, double thr) const;
-    void pair_phase(std::vector<std::vector<PatternEntry>>& pools, std::vector<double>& thresholds,
-                    TimedOutFlag& timed_out);
-    void triplet_phase(std::vector<std::vector<PatternEntry>>& pools,
-                       std::vector<double>& thresholds, std::vector<ThreadScratch>& scratch,
-                       TimedOutFlag& timed_out);
-    void extend_pair(const L3UL& x, const std::vector<L3PairUL>& pairs, std::size_t a,
-                     std::vector<PatternEntry>& pool, double& thr, ThreadScratch& s) const;
+    void build_pair_ul_l3(const L3UL& x, const L3UL& y, std::size_t q, L3Thread& s,
+                          L3PairSet& set) const;
+    void build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set) const;
+    void rebuild_from_summary(std::size_t p, L3Thread& s, L3PairSet& set);
+    void load_first_item(const L3UL& x, L3Thread& s) const;
+    void unload_first_item(const L3UL& x, L3Thread& s) const;
+    void pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out);
+    void triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out);
+    void extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3Thread& s) const;
     bool x_skipped(const L3UL& x, double thr) const {
         return x.ig <= G_ || x.sum_iu <= 0.0 || x.sum_iu + x.sum_ru < thr;
     }
@@ -140,162 +146,285 @@ private:
     Deadline deadline_;
     std::size_t n_ = 0;
     bool parallel_ = false;
+    bool use_row_maps_ = true;  // no list repeats a row
+    std::size_t pool_reserve_ = 0;
     std::vector<L3UL> lists_;
     std::vector<double> twu_matrix_;
     std::vector<double> pair_bound_;
     bool cache_on_ = true;
     std::uint64_t cache_budget_ = kL3PairCacheDefaultMaxTids;
     std::atomic<std::uint64_t> cached_tids_{0};
-    std::vector<std::vector<L3PairUL>> cache_;
+    std::vector<L3PairSet> cache_;
     std::vector<std::uint8_t> cached_;
+    // Without EUCS a first item's kept pairs do not depend on the threshold,
+    // so the second phase finds the same list as the first. The first phase
+    // then keeps the pairs it does not cache without their rows, and the
+    // second re-intersects only the pairs that a triplet can use.
+    bool keep_summaries_ = false;
+    std::vector<std::vector<L3PairUL>> summary_;
 };
 
-std::vector<L3PairUL> L3Miner::build_pairs(std::size_t p, double thr) const {
+void L3Miner::load_first_item(const L3UL& x, L3Thread& s) const {
+    if (!use_row_maps_) return;
+    s.x_rows.resize_once(td_.transactions.size());
+    s.x_rows.load(x.tids.data(), x.tids.size());
+}
+
+void L3Miner::unload_first_item(const L3UL& x, L3Thread& s) const {
+    if (use_row_maps_) s.x_rows.unload(x.tids.data(), x.tids.size());
+}
+
+// Appends the pair (x, y) to `set`: for each common row, x.iu + y.iu, y's
+// remaining utility and y's largest later single utility; its class
+// histogram goes to s.counts. x must be loaded in s.x_rows (unless lists
+// repeat rows).
+void L3Miner::build_pair_ul_l3(const L3UL& x, const L3UL& y, std::size_t q, L3Thread& s,
+                               L3PairSet& set) const {
+    L3PairUL pair;
+    pair.item_b = y.item;
+    pair.pos_b = static_cast<std::int32_t>(q);
+    s.counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls_, 0)), 0);
+    const std::size_t common = match_item_lists(x, y, use_row_maps_ ? &s.x_rows : nullptr, s.match);
+    pair.begin = set.tids.size();
+    pair.end = pair.begin + common;
+    set.tids.resize(pair.end);
+    set.ius.resize(pair.end);
+    std::int32_t* const tids = set.tids.data() + pair.begin;
+    double* const ius = set.ius.data() + pair.begin;
+    const std::int32_t* const xa = s.match.a_at.data();
+    const std::int32_t* const yb = s.match.b_at.data();
+    for (std::size_t k = 0; k < common; ++k) {
+        const auto a = static_cast<std::size_t>(xa[k]);
+        const auto b = static_cast<std::size_t>(yb[k]);
+        const double iu = x.ius[a] + y.ius[b];
+        pair.sum_iu += iu;
+        pair.max_after_sum += b < y.max_after.size() ? y.max_after[b] : 0.0;
+        const std::int32_t row = y.tids[b];
+        tids[k] = row;
+        ius[k] = iu;
+        const std::int32_t label = labels_[static_cast<std::size_t>(row)];
+        if (label >= 0 && label < n_cls_) ++s.counts[static_cast<std::size_t>(label)];
+    }
+    if (!use_row_maps_) set.x_at.insert(set.x_at.end(), xa, xa + common);
+    set.pairs.push_back(pair);
+}
+
+// The kept pairs of the first item at p into `set` (x loaded in s.x_rows).
+void L3Miner::build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set) const {
     const L3UL& x = lists_[p];
-    std::vector<L3PairUL> pairs;
-    DuplicateCover cover;
+    set.clear();
+    s.cover.clear();
     for (std::size_t q = p + 1; q < n_; ++q) {
         const L3UL& y = lists_[q];
         if (same_known_column(td_.item_col, x.item, y.item)) continue;
         if (y.ig <= G_) continue;
         if (!twu_matrix_.empty() && twu_matrix_[eucs_cell_index(p, q, n_)] < thr) continue;
-        L3PairUL pair = build_pair_ul_l3(x, y, labels_, n_cls_);
-        if (pair.tids.empty()) continue;
-        pair.pos_b = static_cast<std::int32_t>(q);
-        pair.ig = l3_ig_from_counts(all_counts_, N_, pair.class_counts,
-                                    static_cast<std::int32_t>(pair.tids.size()));
-        if (pair.ig <= G_) continue;  // a NaN IG (a pair in every row) is kept
-        const std::uint64_t hash = row_list_hash(pair.tids.data(), pair.tids.size());
-        if (cover.is_duplicate(hash, pair.tids,
-                               [&](std::size_t index, std::vector<std::int32_t>& out) {
-                                   out = pairs[index].tids;
-                               }))
+        const std::size_t kept_rows = set.tids.size();
+        build_pair_ul_l3(x, y, q, s, set);
+        L3PairUL& pair = set.pairs.back();
+        const auto dropped = [&] {
+            set.pairs.pop_back();
+            set.truncate(kept_rows);
+        };
+        if (pair.size() == 0) {
+            dropped();
             continue;
-        cover.record(hash, pairs.size());
-        pairs.push_back(std::move(pair));
+        }
+        pair.ig = l3_ig_from_counts(all_counts_, N_, s.counts, static_cast<std::int32_t>(pair.size()));
+        if (pair.ig <= G_) {  // a NaN IG (a pair in every row) is kept
+            dropped();
+            continue;
+        }
+        const std::uint64_t key = row_list_key(set.rows(pair), pair.size());
+        if (s.cover.is_duplicate(key, set.rows(pair), pair.size(),
+                                 [&](std::size_t index, std::vector<std::int32_t>& out) {
+                                     const L3PairUL& earlier = set.pairs[index];
+                                     out.assign(set.rows(earlier), set.rows(earlier) + earlier.size());
+                                 })) {
+            dropped();
+            continue;
+        }
+        s.cover.record(key, set.pairs.size() - 1);
     }
-    return pairs;
 }
 
-void L3Miner::pair_phase(std::vector<std::vector<PatternEntry>>& pools,
-                         std::vector<double>& thresholds, TimedOutFlag& timed_out) {
+// The kept pairs of the first item at p from the first phase's summary, with
+// rows for those from the first one that can still extend into a triplet
+// (an A passing its test now: the threshold only rises) to the last. Pairs
+// before it keep no rows; extend_pair never reaches them.
+void L3Miner::rebuild_from_summary(std::size_t p, L3Thread& s, L3PairSet& set) {
+    const L3UL& x = lists_[p];
+    set.clear();
+    set.pairs.swap(summary_[p]);
+    std::size_t first = set.pairs.size();
+    for (std::size_t a = 0; a + 1 < set.pairs.size(); ++a) {
+        const L3PairUL& A = set.pairs[a];
+        if (!(A.ig <= G_ || A.sum_iu <= 0.0 || A.sum_iu + A.max_after_sum < s.thr)) {
+            first = a;
+            break;
+        }
+    }
+    for (std::size_t k = 0; k < set.pairs.size(); ++k) set.pairs[k].begin = set.pairs[k].end = 0;
+    if (first >= set.pairs.size()) return;
+    // build_pair_ul_l3 appends; the rows it finds are those of the first
+    // phase, the sums the same values.
+    std::vector<L3PairUL> rows_of;
+    rows_of.swap(set.pairs);
+    for (std::size_t k = first; k < rows_of.size(); ++k) {
+        const auto q = static_cast<std::size_t>(rows_of[k].pos_b);
+        build_pair_ul_l3(x, lists_[q], q, s, set);
+        rows_of[k].begin = set.pairs.back().begin;
+        rows_of[k].end = set.pairs.back().end;
+    }
+    set.pairs.swap(rows_of);
+}
+
+void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) {
     const auto n = static_cast<std::int64_t>(n_);
     parallel_for(n - 1, LoopOptions{parallel_, Schedule::dynamic, 2}, [&](std::int64_t i, int thread) {
         if (timed_out.check(deadline_)) return;
-        const auto t = static_cast<std::size_t>(thread);
+        L3Thread& s = state[static_cast<std::size_t>(thread)];
         const auto p = static_cast<std::size_t>(n - 2 - i);
         const L3UL& x = lists_[p];
-        double& thr = thresholds[t];
+        double& thr = s.thr;
         if (x_skipped(x, thr)) return;
-        std::vector<L3PairUL> pairs = build_pairs(p, thr);
-        for (std::size_t k = pairs.size(); k-- > 0;) {
-            const L3PairUL& pair = pairs[k];
+        if (s.pool.capacity() == 0) s.pool.reserve(pool_reserve_);
+        L3PairSet& set = s.built;
+        load_first_item(x, s);
+        build_pairs(p, thr, s, set);
+        unload_first_item(x, s);
+        for (std::size_t k = set.pairs.size(); k-- > 0;) {
+            const L3PairUL& pair = set.pairs[k];
             if (pair.sum_iu > 0.0 && pair.sum_iu >= thr && pair.ig > G_)
-                l2_save(pools[t], thr, K_, {pair.item_a, pair.item_b}, pair.sum_iu, pair.ig);
+                l2_save(s.pool, thr, K_, {x.item, pair.item_b}, pair.sum_iu, pair.ig);
         }
         double bound = -std::numeric_limits<double>::infinity();
-        for (std::size_t k = 0; k + 1 < pairs.size(); ++k) {
-            const L3PairUL& pair = pairs[k];
+        for (std::size_t k = 0; k + 1 < set.pairs.size(); ++k) {
+            const L3PairUL& pair = set.pairs[k];
             if (pair.ig > G_ && pair.sum_iu > 0.0) bound = std::max(bound, pair.sum_iu + pair.max_after_sum);
         }
         pair_bound_[p] = bound;
         if (cache_on_ && bound >= thr) {
-            std::uint64_t rows = 0;
-            for (const L3PairUL& pair : pairs) rows += pair.tids.size();
+            const std::uint64_t rows = set.tids.size();
             const std::uint64_t total = cached_tids_.fetch_add(rows) + rows;
             if (total > cache_budget_) {
                 cached_tids_.fetch_sub(rows);
             } else {
-                cache_[p] = std::move(pairs);
+                cache_[p] = set.compact_copy();
                 cached_[p] = 1;
             }
         }
+        if (keep_summaries_ && cached_[p] == 0 && bound >= thr) summary_[p] = set.pairs;
     });
 }
 
-void L3Miner::extend_pair(const L3UL& x, const std::vector<L3PairUL>& pairs, std::size_t a,
-                          std::vector<PatternEntry>& pool, double& thr, ThreadScratch& s) const {
-    const L3PairUL& A = pairs[a];
+// Extends the pair A (index a of x's pairs) by every later pair B = (x, z)
+// into triplets (x, y, z), saving the survivors into the thread's pool. x is
+// loaded in s.x_rows.
+void L3Miner::extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3Thread& s) const {
+    const L3PairUL& A = set.pairs[a];
+    double& thr = s.thr;
     if (A.ig <= G_ || A.sum_iu <= 0.0 || A.sum_iu + A.max_after_sum < thr) return;
     s.kept.clear();
     s.cover.clear();
     const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls_, 0));
-    for (std::size_t b = a + 1; b < pairs.size(); ++b) {
-        const L3PairUL& B = pairs[b];
+    const std::int32_t* const a_tids = set.rows(A);
+    const double* const a_ius = set.utilities(A);
+    bool a_loaded = false;
+    for (std::size_t b = a + 1; b < set.pairs.size(); ++b) {
+        const L3PairUL& B = set.pairs[b];
         if (same_known_column(td_.item_col, A.item_b, B.item_b) || B.ig <= G_) continue;
         if (!twu_matrix_.empty() &&
             twu_matrix_[eucs_cell_index(static_cast<std::size_t>(A.pos_b),
                                         static_cast<std::size_t>(B.pos_b), n_)] < thr)
             continue;
         // Common rows of A and B; x's utility there is subtracted once.
+        const std::int32_t* const b_tids = set.rows(B);
+        const double* const b_ius = set.utilities(B);
+        std::size_t common = 0;
+        if (use_row_maps_) {
+            if (!a_loaded) {
+                s.a_rows.resize_once(td_.transactions.size());
+                s.a_rows.load(a_tids, A.size());
+                a_loaded = true;
+            }
+            common = s.a_rows.match(b_tids, B.size(), s.match.a_at, s.match.b_at);
+        } else {
+            common = merge_match(a_tids, A.size(), b_tids, B.size(), s.match.a_at, s.match.b_at);
+        }
+        const std::int32_t* const ia = s.match.a_at.data();
+        const std::int32_t* const jb = s.match.b_at.data();
         s.rows.clear();
-        s.counts.assign(n_classes, 0);
         double utility = 0.0;
+        for (std::size_t k = 0; k < common; ++k) {
+            const auto i = static_cast<std::size_t>(ia[k]);
+            const auto j = static_cast<std::size_t>(jb[k]);
+            const std::int32_t row = a_tids[i];
+            const std::int32_t x_index =
+                use_row_maps_ ? s.x_rows.at(row) : set.x_at[A.begin + i];
+            if (x_index < 0) continue;  // not a row of x
+            utility += (a_ius[i] + b_ius[j]) - x.ius[static_cast<std::size_t>(x_index)];
+            s.rows.push_back(row);
+        }
+        // The class histogram is needed only for a triplet that can be kept.
+        if (utility <= 0.0 || utility < thr) continue;
+        s.counts.assign(n_classes, 0);
         std::int32_t child_n = 0;
-        std::size_t i = 0;
-        std::size_t j = 0;
-        while (i < A.tids.size() && j < B.tids.size()) {
-            const std::int32_t ti = A.tids[i];
-            const std::int32_t tj = B.tids[j];
-            if (ti < tj) {
-                ++i;
-            } else if (tj < ti) {
-                ++j;
-            } else {
-                const double x_iu = x.ius[static_cast<std::size_t>(A.x_index[i])];
-                utility += (A.ius[i] + B.ius[j]) - x_iu;
-                s.rows.push_back(ti);
-                const std::int32_t label = labels_[static_cast<std::size_t>(ti)];
-                if (label >= 0 && label < n_cls_) {
-                    ++s.counts[static_cast<std::size_t>(label)];
-                    ++child_n;
-                }
-                ++i;
-                ++j;
+        for (const std::int32_t row : s.rows) {
+            const std::int32_t label = labels_[static_cast<std::size_t>(row)];
+            if (label >= 0 && label < n_cls_) {
+                ++s.counts[static_cast<std::size_t>(label)];
+                ++child_n;
             }
         }
         const double ig = l3_ig_from_counts(x.class_counts, x.row_count(), s.counts, child_n);
-        if (utility <= 0.0 || ig <= G_ || utility < thr) continue;
+        if (ig <= G_) continue;
         if (s.rows.empty()) continue;
-        const std::uint64_t hash = row_list_hash(s.rows.data(), s.rows.size());
-        if (s.cover.is_duplicate(hash, s.rows,
+        const std::uint64_t key = row_list_key(s.rows.data(), s.rows.size());
+        if (s.cover.is_duplicate(key, s.rows,
                                  [&](std::size_t index, std::vector<std::int32_t>& out) {
-                                     reconstruct_triplet_tid_l3(A, pairs[s.kept[index].pair_b], out);
+                                     reconstruct_triplet_tid_l3(set, A, set.pairs[s.kept[index].pair_b], out);
                                  }))
             continue;
-        s.cover.record(hash, s.kept.size());
+        s.cover.record(key, s.kept.size());
         s.kept.push_back(TripletCandidate{utility, ig, b});
     }
+    if (a_loaded) s.a_rows.unload(a_tids, A.size());
     for (std::size_t k = s.kept.size(); k-- > 0;) {
         const TripletCandidate& c = s.kept[k];
         if (c.utility > 0.0 && c.utility >= thr && c.ig > G_)
-            l2_save(pool, thr, K_, {x.item, A.item_b, pairs[c.pair_b].item_b}, c.utility, c.ig);
+            l2_save(s.pool, thr, K_, {x.item, A.item_b, set.pairs[c.pair_b].item_b}, c.utility, c.ig);
     }
 }
 
-void L3Miner::triplet_phase(std::vector<std::vector<PatternEntry>>& pools,
-                            std::vector<double>& thresholds, std::vector<ThreadScratch>& scratch,
-                            TimedOutFlag& timed_out) {
+void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) {
     const auto n = static_cast<std::int64_t>(n_);
     parallel_for(n - 1, LoopOptions{parallel_, Schedule::dynamic, 2}, [&](std::int64_t i, int thread) {
         if (timed_out.check(deadline_)) return;
-        const auto t = static_cast<std::size_t>(thread);
+        L3Thread& s = state[static_cast<std::size_t>(thread)];
         const auto p = static_cast<std::size_t>(n - 2 - i);
         const L3UL& x = lists_[p];
-        double& thr = thresholds[t];
-        if (x_skipped(x, thr) || pair_bound_[p] < thr) return;
-        std::vector<L3PairUL> pairs;
+        if (x_skipped(x, s.thr) || pair_bound_[p] < s.thr) return;
+        if (s.pool.capacity() == 0) s.pool.reserve(pool_reserve_);
+        load_first_item(x, s);
+        L3PairSet cached;
+        const L3PairSet* set = &s.built;
         if (cached_[p] != 0) {
-            pairs = std::move(cache_[p]);
+            cached = std::move(cache_[p]);
             cached_[p] = 0;
+            set = &cached;
+        } else if (keep_summaries_ && !summary_[p].empty()) {
+            rebuild_from_summary(p, s, s.built);
         } else {
-            pairs = build_pairs(p, thr);
+            build_pairs(p, s.thr, s, s.built);
         }
-        if (pairs.size() < 2) return;
-        for (std::size_t a = pairs.size() - 1; a-- > 0;) {
-            if (timed_out.is_set()) return;
-            extend_pair(x, pairs, a, pools[t], thr, scratch[t]);
+        if (set->pairs.size() >= 2) {
+            for (std::size_t a = set->pairs.size() - 1; a-- > 0;) {
+                if (timed_out.is_set()) break;
+                extend_pair(x, *set, a, s);
+            }
         }
+        unload_first_item(x, s);
     });
 }
 
@@ -330,29 +459,42 @@ std::vector<PatternEntry> L3Miner::run(double timeout_s) {
     cached_.assign(n_, 0);
     pair_bound_.assign(n_, -std::numeric_limits<double>::infinity());
     parallel_ = static_cast<std::int32_t>(n_) > kL3ParallelAbove;
+    use_row_maps_ = !lists_have_repeated_rows(lists_);
+    keep_summaries_ = twu_matrix_.empty();
+    if (keep_summaries_) summary_.resize(n_);
     const auto threads = static_cast<std::size_t>(region_thread_count(parallel_));
-    const std::size_t reserve = pool_reserve(K_, eucs_cell_count(n_));
+    pool_reserve_ = pool_reserve(K_, eucs_cell_count(n_));
+    const auto take_pools = [](std::vector<L3Thread>& state) {
+        std::vector<std::vector<PatternEntry>> pools(state.size());
+        for (std::size_t t = 0; t < state.size(); ++t) pools[t] = std::move(state[t].pool);
+        return pools;
+    };
 
+    // Both phases share the threads' scratch; pools and thresholds start
+    // afresh for each.
+    std::vector<L3Thread> state(threads);
     {
-        std::vector<std::vector<PatternEntry>> pools(threads);
-        for (auto& pool : pools) pool.reserve(reserve);
-        std::vector<double> thresholds(threads, min_util);
+        for (L3Thread& s : state) s.thr = min_util;
         TimedOutFlag timed_out;
-        pair_phase(pools, thresholds, timed_out);
+        pair_phase(state, timed_out);
         if (timed_out.is_set()) return result;
+        std::vector<std::vector<PatternEntry>> pools = take_pools(state);
         merge_thread_pools(pools, result, min_util, K_);
     }
     double largest_bound = -std::numeric_limits<double>::infinity();
     for (const double bound : pair_bound_) largest_bound = std::max(largest_bound, bound);
     if (result.size() >= static_cast<std::size_t>(K_) && !(largest_bound >= min_util)) return result;
 
-    std::vector<std::vector<PatternEntry>> pools(threads);
-    for (auto& pool : pools) pool.reserve(reserve);
-    std::vector<double> thresholds(threads, min_util);
-    std::vector<ThreadScratch> scratch(threads);
+    for (L3Thread& s : state) {
+        s.pool = std::vector<PatternEntry>();
+        s.thr = min_util;
+    }
     TimedOutFlag timed_out;
-    triplet_phase(pools, thresholds, scratch, timed_out);
-    if (!timed_out.is_set()) merge_thread_pools(pools, result, min_util, K_);
+    triplet_phase(state, timed_out);
+    if (!timed_out.is_set()) {
+        std::vector<std::vector<PatternEntry>> pools = take_pools(state);
+        merge_thread_pools(pools, result, min_util, K_);
+    }
     return result;
 }
 

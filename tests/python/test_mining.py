@@ -597,8 +597,18 @@ def test_parallel_hot_paths_match_oracle(parallel_case, two_threads, K):
      {"VORMIK_L3_PAIR_CACHE_MAX_TIDS": "1"}, {"VORMIK_L3_PAIR_CACHE_MAX_TIDS": "x"}],
 )
 def test_pair_cache_does_not_change_results(monkeypatch, env):
+    # On one thread: with two, which of the patterns tied at the cut-off is
+    # kept depends on scheduling, and this table has such ties.
     db = make_db(n_cls=3, **PARALLEL_DBS[3])
+    before = vc.openmp_get_max_threads()
+    vc.openmp_set_num_threads(1)
+    try:
+        _check_pair_cache_env(monkeypatch, db, env)
+    finally:
+        vc.openmp_set_num_threads(before)
 
+
+def _check_pair_cache_env(monkeypatch, db, env):
     def run():
         return sorted((p.utility, p.items) for p in vc.mine_patterns_l3(db.td, db.y, 3, 40, 0.0))
 
