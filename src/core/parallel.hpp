@@ -120,13 +120,20 @@ void parallel_for(std::int64_t n, const LoopOptions& options, Body&& body) {
     failure.rethrow_if_failed();
 }
 
-// Calls body(thread, n_threads) once on each thread of a region of
-// region_thread_count(parallel) threads, for work that splits itself.
+// Calls body(block, n_blocks) for every block in [0, n_blocks), in parallel
+// on at most n_blocks threads: work split into blocks beforehand (one per
+// thread, usually) whose outputs were sized for exactly n_blocks.
+template <class Body>
+void parallel_blocks(int n_blocks, Body&& body) {
+    parallel_for(n_blocks, LoopOptions{n_blocks > 1, Schedule::static_blocks, 1, n_blocks},
+                 [&](std::int64_t block, int) { body(static_cast<int>(block), n_blocks); });
+}
+
+// Calls body(thread, n_threads) once for each of region_thread_count(parallel)
+// blocks, for work that splits itself by thread.
 template <class Body>
 void parallel_region(bool parallel, Body&& body) {
-    const int threads = region_thread_count(parallel);
-    parallel_for(threads, LoopOptions{threads > 1, Schedule::static_blocks, 1, threads},
-                 [&](std::int64_t thread, int) { body(static_cast<int>(thread), threads); });
+    parallel_blocks(region_thread_count(parallel), std::forward<Body>(body));
 }
 
 }  // namespace vormik

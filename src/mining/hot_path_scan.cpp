@@ -162,7 +162,7 @@ void fill_matrices_by_first_position(const std::vector<BlockRows>& blocks,
             first.push_back(p + 1);
     }
     while (first.size() <= threads) first.push_back(n);
-    parallel_region(threads > 1, [&](int thread, int) {
+    parallel_blocks(static_cast<int>(threads), [&](int thread, int) {
         const std::size_t lo = first[static_cast<std::size_t>(thread)];
         const std::size_t hi = first[static_cast<std::size_t>(thread) + 1];
         if (lo >= hi) return;
@@ -218,7 +218,7 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
 
     // Occurrences per block and item.
     std::vector<std::vector<std::size_t>> counts(blocks);
-    parallel_region(!serial, [&](int thread, int) {
+    parallel_blocks(static_cast<int>(blocks), [&](int thread, int) {
         const auto block = static_cast<std::size_t>(thread);
         std::vector<std::size_t>& c = counts[block];
         c.assign(n, 0);
@@ -262,7 +262,7 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
     // matrix pass below.
     std::vector<BlockRows> block_rows(blocks);
     TimedOutFlag timed_out;
-    parallel_region(!serial, [&](int thread, int) {
+    parallel_blocks(static_cast<int>(blocks), [&](int thread, int) {
         const auto block = static_cast<std::size_t>(thread);
         BlockRows& out = block_rows[block];
         out.histogram.assign(n * n_classes, 0);

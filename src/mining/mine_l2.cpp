@@ -86,7 +86,7 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
     TimedOutFlag timed_out;
     const auto un = static_cast<std::size_t>(n);
 
-    parallel_for(n - 1, LoopOptions{parallel, Schedule::dynamic, 4}, [&](std::int64_t i, int thread) {
+    parallel_for(n - 1, LoopOptions{parallel, Schedule::dynamic, 4, static_cast<int>(threads)}, [&](std::int64_t i, int thread) {
         if (timed_out.check(ticker.deadline)) return;
         PairThread& s = state[static_cast<std::size_t>(thread)];
         const auto p = static_cast<std::size_t>(n - 2 - i);

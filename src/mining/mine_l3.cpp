@@ -281,7 +281,7 @@ void L3Miner::rebuild_from_summary(std::size_t p, L3Thread& s, L3PairSet& set) {
 
 void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) {
     const auto n = static_cast<std::int64_t>(n_);
-    parallel_for(n - 1, LoopOptions{parallel_, Schedule::dynamic, 2}, [&](std::int64_t i, int thread) {
+    parallel_for(n - 1, LoopOptions{parallel_, Schedule::dynamic, 2, static_cast<int>(state.size())}, [&](std::int64_t i, int thread) {
         if (timed_out.check(deadline_)) return;
         L3Thread& s = state[static_cast<std::size_t>(thread)];
         const auto p = static_cast<std::size_t>(n - 2 - i);
@@ -399,7 +399,7 @@ void L3Miner::extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3
 
 void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) {
     const auto n = static_cast<std::int64_t>(n_);
-    parallel_for(n - 1, LoopOptions{parallel_, Schedule::dynamic, 2}, [&](std::int64_t i, int thread) {
+    parallel_for(n - 1, LoopOptions{parallel_, Schedule::dynamic, 2, static_cast<int>(state.size())}, [&](std::int64_t i, int thread) {
         if (timed_out.check(deadline_)) return;
         L3Thread& s = state[static_cast<std::size_t>(thread)];
         const auto p = static_cast<std::size_t>(n - 2 - i);
