@@ -20,13 +20,13 @@ resident size during our call. Times are the best of three runs. Run by
 hand: PYTHONPATH=<build dir> python bench/build_matrix.py
 """
 
-import ctypes
-import gc
 import time
 
 import _vormik_core as vc
 import numpy as np
 import scipy.sparse as sp
+
+from benchkit import measure
 
 N_ROWS = 1_000_000
 N_COLS = 10
@@ -40,32 +40,6 @@ def make_table(n, seed):
     return X, y
 
 
-_LIBC = ctypes.CDLL("libc.so.6")
-
-
-def _status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def measure(fn, repeat):
-    """Best wall time of `repeat` calls and the peak-RSS growth (MiB)."""
-    best, peak, result = float("inf"), 0.0, None
-    for _ in range(repeat):
-        result = None
-        gc.collect()
-        _LIBC.malloc_trim(0)  # hand freed heap pages back so they do not hide in the baseline RSS
-        with open("/proc/self/clear_refs", "w") as clear:
-            clear.write("5")  # reset the peak resident size to the current one
-        before = _status_kib("VmRSS")
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        peak = max(peak, (_status_kib("VmHWM") - before) / 1024.0)
-    return best, peak, result
 
 
 def incidence(patterns, n_items):

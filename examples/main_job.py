@@ -52,12 +52,12 @@ def pattern_label(pattern, item_map):
 def column_label(index, labels, specs):
     if index < len(labels):
         return labels[index]
-    spec = specs[index - len(labels)]
-    a, b = labels[spec["a_idx"]], labels[spec["b_idx"]]
-    if spec["is_binarized"]:
-        a = f"[{a} > {spec['a_threshold']:.4g}]"
-        b = f"[{b} > {spec['b_threshold']:.4g}]"
-    return "(" + OP_SYMBOLS.get(spec["op"], "op{op}({a}, {b})").format(a=a, b=b, op=spec["op"]) + ")"
+    column = specs[index - len(labels)]
+    a, b = labels[column["a_idx"]], labels[column["b_idx"]]
+    if column["is_binarized"]:
+        a = f"[{a} > {column['a_threshold']:.4g}]"
+        b = f"[{b} > {column['b_threshold']:.4g}]"
+    return "(" + OP_SYMBOLS.get(column["op"], "op{op}({a}, {b})").format(a=a, b=b, op=column["op"]) + ")"
 
 
 def tree_rules(tree, labels, leaf_shares):

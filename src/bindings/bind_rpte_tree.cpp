@@ -26,28 +26,28 @@ py::object optional_int(const std::optional<std::int32_t>& value) {
     return py::int_(*value);
 }
 
-py::dict column_spec_to_dict(const rpte::ColumnSpec& spec) {
+py::dict column_spec_to_dict(const rpte::ColumnSpec& column) {
     py::dict out;
-    out["a_idx"] = spec.a_idx;
-    out["b_idx"] = spec.b_idx;
-    out["op"] = spec.op;
-    out["a_threshold"] = spec.a_threshold;
-    out["b_threshold"] = spec.b_threshold;
-    out["is_binarized"] = spec.is_binarized;
-    out["owners"] = spec.owners;
+    out["a_idx"] = column.a_idx;
+    out["b_idx"] = column.b_idx;
+    out["op"] = column.op;
+    out["a_threshold"] = column.a_threshold;
+    out["b_threshold"] = column.b_threshold;
+    out["is_binarized"] = column.is_binarized;
+    out["owners"] = column.owners;
     return out;
 }
 
 rpte::ColumnSpec column_spec_from_dict(const py::dict& d) {
-    rpte::ColumnSpec spec;
-    spec.a_idx = d["a_idx"].cast<std::int32_t>();
-    spec.b_idx = d["b_idx"].cast<std::int32_t>();
-    spec.op = d["op"].cast<std::int32_t>();
-    spec.a_threshold = d["a_threshold"].cast<double>();
-    spec.b_threshold = d["b_threshold"].cast<double>();
-    spec.is_binarized = d["is_binarized"].cast<bool>();
-    spec.owners = d["owners"].cast<std::vector<std::int32_t>>();
-    return spec;
+    rpte::ColumnSpec column;
+    column.a_idx = d["a_idx"].cast<std::int32_t>();
+    column.b_idx = d["b_idx"].cast<std::int32_t>();
+    column.op = d["op"].cast<std::int32_t>();
+    column.a_threshold = d["a_threshold"].cast<double>();
+    column.b_threshold = d["b_threshold"].cast<double>();
+    column.is_binarized = d["is_binarized"].cast<bool>();
+    column.owners = d["owners"].cast<std::vector<std::int32_t>>();
+    return column;
 }
 
 py::dict growth_entry_to_dict(const rpte::GrowthLogEntry& e) {
@@ -94,7 +94,7 @@ py::dict fitted_tree_to_dict(const rpte::FittedTree& tree) {
     out["node_left"] = std::move(left);
     out["node_right"] = std::move(right);
     py::list specs;
-    for (const auto& spec : tree.synthetic_specs) specs.append(column_spec_to_dict(spec));
+    for (const auto& column : tree.synthetic_specs) specs.append(column_spec_to_dict(column));
     out["synthetic_specs"] = std::move(specs);
     out["used_columns"] = tree.used_columns;
     out["used_raw_features"] = tree.used_raw_features;
@@ -129,8 +129,8 @@ rpte::FittedTree fitted_tree_from_dict(const py::dict& d) {
         node.right = right[i];
         if (node.is_leaf) tree.leaf_nodes.push_back(static_cast<std::int32_t>(i));
     }
-    for (const py::handle spec : d["synthetic_specs"].cast<py::list>())
-        tree.synthetic_specs.push_back(column_spec_from_dict(py::dict(py::reinterpret_borrow<py::object>(spec))));
+    for (const py::handle column : d["synthetic_specs"].cast<py::list>())
+        tree.synthetic_specs.push_back(column_spec_from_dict(py::dict(py::reinterpret_borrow<py::object>(column))));
     tree.used_columns = d["used_columns"].cast<std::vector<std::int32_t>>();
     tree.used_raw_features = d["used_raw_features"].cast<std::vector<std::int32_t>>();
     return tree;
