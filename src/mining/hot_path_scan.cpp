@@ -18,7 +18,7 @@ bool is_marker_row(const std::vector<std::int32_t>& row) {
     return row.size() == 1 && row[0] == -1;
 }
 
-// Rows hold a few dozen items: insertion sort by position, stable.
+// Insertion sort by position, stable.
 void sort_by_position(std::vector<RowOccurrence>& row) {
     for (std::size_t i = 1; i < row.size(); ++i) {
         const RowOccurrence moving = row[i];
@@ -26,11 +26,6 @@ void sort_by_position(std::vector<RowOccurrence>& row) {
         for (; j > 0 && row[j - 1].pos > moving.pos; --j) row[j] = row[j - 1];
         row[j] = moving;
     }
-}
-
-std::int32_t column_of(const std::vector<std::int32_t>& item_col, std::int32_t item) {
-    const bool known = item >= 1 && static_cast<std::size_t>(item - 1) < item_col.size();
-    return known ? item_col[static_cast<std::size_t>(item - 1)] : -1;
 }
 
 // Adds the cells of the occurrence k of one sorted row with every later one
@@ -65,6 +60,62 @@ void add_row_cells(const Occurrence* occ, std::size_t len, std::size_t k, double
 }
 
 }  // namespace
+
+std::int32_t column_of(const std::vector<std::int32_t>& item_col, std::int32_t item) {
+    const bool known = item >= 1 && static_cast<std::size_t>(item - 1) < item_col.size();
+    return known ? item_col[static_cast<std::size_t>(item - 1)] : -1;
+}
+
+void collect_promising_row(const TransactionDataCpp& td, std::size_t r,
+                           const std::vector<std::int32_t>& pos_of, std::size_t n_positions,
+                           PromisingRow& out) {
+    std::vector<RowOccurrence>& occ = out.occ;
+    occ.clear();
+    const auto& row = td.transactions[r];
+    if (is_marker_row(row)) return;
+    const std::size_t n_items = pos_of.size() - 1;
+    for (std::size_t j = 0; j < row.size(); ++j) {
+        const std::int32_t x = row[j];
+        if (x < 1 || static_cast<std::size_t>(x) > n_items) continue;
+        const std::int32_t p = pos_of[static_cast<std::size_t>(x)];
+        if (p < 0) continue;
+        occ.push_back(RowOccurrence{p, x, td.utility_at(r, j, x)});
+    }
+    if (occ.size() < 2) return;
+    // Placing each occurrence at its position and reading the positions back
+    // in order costs one bit per position: better than an insertion sort
+    // unless the row is short against the positions. A position seen twice
+    // (an item listed twice) leaves the order to the stable sort.
+    const std::size_t words = (n_positions + 63) / 64;
+    if (words > 2 * occ.size()) {
+        sort_by_position(occ);
+        return;
+    }
+    if (out.present.size() != words) {
+        out.present.assign(words, 0);
+        out.at_pos.resize(n_positions);
+    }
+    std::uint64_t* const present = out.present.data();
+    bool repeated = false;
+    for (const RowOccurrence& o : occ) {
+        const auto pos = static_cast<std::size_t>(o.pos);
+        const std::uint64_t bit = std::uint64_t{1} << (pos & 63);
+        repeated = repeated || (present[pos >> 6] & bit) != 0;
+        present[pos >> 6] |= bit;
+        out.at_pos[pos] = o;
+    }
+    if (repeated) {
+        for (const RowOccurrence& o : occ) present[static_cast<std::size_t>(o.pos) >> 6] = 0;
+        sort_by_position(occ);
+        return;
+    }
+    std::size_t k = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t m = present[w]; m != 0; m &= m - 1)
+            occ[k++] = out.at_pos[(w << 6) | static_cast<std::size_t>(__builtin_ctzll(m))];
+        present[w] = 0;
+    }
+}
 
 bool hot_path_eucs_wanted(const std::vector<std::vector<std::int32_t>>& transactions,
                           const std::vector<std::int32_t>& position_of, std::int32_t n,
@@ -109,24 +160,6 @@ namespace {
 
 // Rows below this many are scanned on the calling thread.
 constexpr std::size_t kParallelScanRows = 8192;
-
-// The promising occurrences of row r, sorted by position (stable); empty for
-// a marker row.
-void collect_row(const TransactionDataCpp& td, std::size_t r, const std::vector<std::int32_t>& pos_of,
-                 std::vector<RowOccurrence>& occ) {
-    occ.clear();
-    const auto& row = td.transactions[r];
-    if (is_marker_row(row)) return;
-    const std::size_t n_items = pos_of.size() - 1;
-    for (std::size_t j = 0; j < row.size(); ++j) {
-        const std::int32_t x = row[j];
-        if (x < 1 || static_cast<std::size_t>(x) > n_items) continue;
-        const std::int32_t p = pos_of[static_cast<std::size_t>(x)];
-        if (p < 0) continue;
-        occ.push_back(RowOccurrence{p, x, td.utility_at(r, j, x)});
-    }
-    sort_by_position(occ);
-}
 
 // What one block of rows hands on from the scan: its class counts per item
 // and, for the matrix pass, its rows' sorted occurrences and utilities.
@@ -268,7 +301,8 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
         out.histogram.assign(n * n_classes, 0);
         if (eucs && !serial) out.cell_work.assign(n, 0);
         std::vector<std::size_t>& at = cursor[block];
-        std::vector<RowOccurrence> occ;
+        PromisingRow collected;
+        const std::vector<RowOccurrence>& occ = collected.occ;
         std::vector<CellOccurrence> scratch_cells;
         DeadlineTicker local{ticker.deadline};
         const std::size_t begin = block_begin(n_rows, blocks, block);
@@ -283,7 +317,7 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
                 timed_out.set();
                 return;
             }
-            collect_row(td, r, pos_of, occ);
+            collect_promising_row(td, r, pos_of, n, collected);
             if (eucs && !serial) {
                 double tu = 0.0;
                 for (const RowOccurrence& o : occ) tu += o.u;

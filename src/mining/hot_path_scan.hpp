@@ -60,6 +60,24 @@ struct RowOccurrence {
     double u;
 };
 
+// The source column of an item id, -1 when unknown.
+std::int32_t column_of(const std::vector<std::int32_t>& item_col, std::int32_t item);
+
+// One row's promising occurrences, sorted by position, with the scratch
+// that sorts them; reused from row to row.
+struct PromisingRow {
+    std::vector<RowOccurrence> occ;
+    std::vector<RowOccurrence> at_pos;   // an occurrence per position
+    std::vector<std::uint64_t> present;  // the positions seen, a bit each
+};
+
+// The promising occurrences of row r (its items with a position below
+// `n_positions` in `position_of`, and their utilities td.utility_at) into
+// out.occ, sorted by position (stable); empty for a marker row.
+void collect_promising_row(const TransactionDataCpp& td, std::size_t r,
+                           const std::vector<std::int32_t>& position_of, std::size_t n_positions,
+                           PromisingRow& out);
+
 // An occurrence as the matrices need it: position, source column (-1 when
 // unknown) and utility.
 struct CellOccurrence {
@@ -213,6 +231,13 @@ public:
     }
 
     void record(std::uint64_t hash, std::size_t index) { by_hash_[hash].push_back(index); }
+
+    // The kept extensions recorded under `hash` (null when none), for callers
+    // that compare row sets without listing them.
+    const std::vector<std::size_t>* recorded(std::uint64_t hash) const {
+        const auto found = by_hash_.find(hash);
+        return found == by_hash_.end() ? nullptr : &found->second;
+    }
 
 private:
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash_;

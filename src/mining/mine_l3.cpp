@@ -4,8 +4,15 @@
 // every triplet that extends it; the largest such bound of a first item
 // (`pair_bound`) lets the second phase skip the item whole. Pair lists built
 // in the first phase are kept for the second while a row-index budget allows.
+//
+// Where the pair statistics fit (one pass over the rows gives every pair's
+// row count, class histogram and sums), the pair phase builds no row lists;
+// where the items' rows also fit as dense bitmaps, the triplet phase counts
+// each triple intersection on them and lists the rows only of a triplet whose
+// utility can reach the threshold.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -16,6 +23,7 @@
 #include "mining/eucs.hpp"
 #include "mining/hot_path_scan.hpp"
 #include "mining/mine_patterns.hpp"
+#include "mining/pair_statistics.hpp"
 #include "mining/utility_list.hpp"
 
 namespace vormik {
@@ -90,6 +98,35 @@ void reconstruct_triplet_tid_l3(const L3PairSet& set, const L3PairUL& pair_xy,
                           set.rows(pair_xz) + pair_xz.size(), std::back_inserter(out));
 }
 
+// Key of a row set by its size and class histogram: equal sets have equal
+// keys, so only pairs with equal keys need their rows compared.
+std::uint64_t histogram_key(std::int32_t count, const std::vector<std::int32_t>& histogram) {
+    std::uint64_t key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(count)) * 0x9E3779B97F4A7C15ULL;
+    for (const std::int32_t c : histogram)
+        key = (key ^ static_cast<std::uint32_t>(c)) * 0x100000001B3ULL;
+    return key;
+}
+
+// The rows set in both bitmaps, ascending.
+void rows_of_both(const std::uint64_t* a, const std::uint64_t* b, std::size_t words,
+                  std::vector<std::int32_t>& out) {
+    out.clear();
+    for (std::size_t w = 0; w < words; ++w)
+        for (std::uint64_t m = a[w] & b[w]; m != 0; m &= m - 1)
+            out.push_back(static_cast<std::int32_t>((w << 6) | static_cast<std::size_t>(__builtin_ctzll(m))));
+}
+
+// The largest utility (or absolute utility) of a list; +inf when any is not
+// finite, which disables the bounds built on it.
+double largest_utility(const std::vector<double>& ius, bool absolute) {
+    double largest = -std::numeric_limits<double>::infinity();
+    for (const double u : ius) {
+        if (!std::isfinite(u)) return std::numeric_limits<double>::infinity();
+        largest = std::max(largest, absolute ? std::fabs(u) : u);
+    }
+    return largest;
+}
+
 // A triplet kept for one pair A = (x, y): z's index in x's pair list.
 struct TripletCandidate {
     double utility;
@@ -109,13 +146,14 @@ struct alignas(64) L3Thread {
     L3PairSet built;  // the pairs of the current first item, when not cached
     std::vector<TripletCandidate> kept;
     DuplicateCover cover;
+    std::vector<std::uint64_t> ab;  // the rows of pair A, as a bitmap
 };
 
 class L3Miner {
 public:
     L3Miner(const TransactionDataCpp& td, const std::vector<std::int32_t>& labels,
-            std::int32_t n_cls, std::int32_t K, double G)
-        : td_(td), labels_(labels), n_cls_(n_cls), K_(K), G_(G),
+            std::int32_t n_cls, std::int32_t K, double G, L3Method method)
+        : td_(td), labels_(labels), n_cls_(n_cls), K_(K), G_(G), method_(method),
           N_(static_cast<std::int32_t>(labels.size())),
           all_counts_(class_histogram_of_all(labels, n_cls)) {}
 
@@ -125,12 +163,20 @@ private:
     void build_pair_ul_l3(const L3UL& x, const L3UL& y, std::size_t q, L3Thread& s,
                           L3PairSet& set) const;
     void build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set) const;
+    void pairs_from_statistics(std::size_t p, double thr, L3Thread& s, L3PairSet& set) const;
+    bool same_pair_rows(std::size_t p, std::size_t q1, std::size_t q2, L3Thread& s) const;
+    bool prepare_statistics(const PromisingItems& promising);
     void rebuild_from_summary(std::size_t p, L3Thread& s, L3PairSet& set);
     void load_first_item(const L3UL& x, L3Thread& s) const;
     void unload_first_item(const L3UL& x, L3Thread& s) const;
     void pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out);
     void triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out);
     void extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3Thread& s) const;
+    void extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::size_t a, L3Thread& s) const;
+    template <class RowsOf>
+    void judge_triplet(const L3UL& x, std::size_t b, double utility, L3Thread& s,
+                       RowsOf&& rows_of) const;
+    void save_kept_triplets(const L3UL& x, const L3PairSet& set, const L3PairUL& A, L3Thread& s) const;
     bool x_skipped(const L3UL& x, double thr) const {
         return x.ig <= G_ || x.sum_iu <= 0.0 || x.sum_iu + x.sum_ru < thr;
     }
@@ -140,6 +186,7 @@ private:
     std::int32_t n_cls_;
     std::int32_t K_;
     double G_;
+    L3Method method_;
     std::int32_t N_;
     std::vector<std::int32_t> all_counts_;
 
@@ -162,6 +209,13 @@ private:
     // second re-intersects only the pairs that a triplet can use.
     bool keep_summaries_ = false;
     std::vector<std::vector<L3PairUL>> summary_;
+    // Held when they fit (see the top of the file); the bitmaps only with
+    // the statistics. Per position, the largest utility and the largest
+    // absolute utility of the item, which bound a triplet by its row count.
+    PairStatistics stats_;
+    ItemBitmaps bitmaps_;
+    std::vector<double> item_max_;
+    std::vector<double> item_abs_max_;
 };
 
 void L3Miner::load_first_item(const L3UL& x, L3Thread& s) const {
@@ -248,6 +302,66 @@ void L3Miner::build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set
     }
 }
 
+// The kept pairs of the first item at p as build_pairs keeps them, judged
+// from the pair statistics: the same pairs, sums and IG, without rows. Two
+// pairs can have the same rows only when their counts and class histograms
+// agree, and only then are their rows compared.
+void L3Miner::pairs_from_statistics(std::size_t p, double thr, L3Thread& s, L3PairSet& set) const {
+    const L3UL& x = lists_[p];
+    set.clear();
+    s.cover.clear();
+    for (std::size_t q = p + 1; q < n_; ++q) {
+        const L3UL& y = lists_[q];
+        if (same_known_column(td_.item_col, x.item, y.item)) continue;
+        if (y.ig <= G_) continue;
+        const std::size_t cell = eucs_cell_index(p, q, n_);
+        if (!twu_matrix_.empty() && twu_matrix_[cell] < thr) continue;
+        const std::int32_t count = stats_.count(cell);
+        if (count == 0) continue;
+        const std::int32_t* const histogram = stats_.histogram_of(cell);
+        s.counts.assign(histogram, histogram + stats_.n_classes);
+        L3PairUL pair;
+        pair.item_b = y.item;
+        pair.pos_b = static_cast<std::int32_t>(q);
+        pair.sum_iu = stats_.sum_iu(cell);
+        pair.max_after_sum = stats_.max_after_sum(cell);
+        pair.ig = l3_ig_from_counts(all_counts_, N_, s.counts, count);
+        if (pair.ig <= G_) continue;  // a NaN IG (a pair in every row) is kept
+        const std::uint64_t key = histogram_key(count, s.counts);
+        bool duplicate = false;
+        if (const std::vector<std::size_t>* earlier = s.cover.recorded(key))
+            for (const std::size_t index : *earlier)
+                if (same_pair_rows(p, static_cast<std::size_t>(set.pairs[index].pos_b), q, s)) {
+                    duplicate = true;
+                    break;
+                }
+        if (duplicate) continue;
+        s.cover.record(key, set.pairs.size());
+        set.pairs.push_back(pair);
+    }
+}
+
+// Whether the pairs (p, q1) and (p, q2) hold the same rows.
+bool L3Miner::same_pair_rows(std::size_t p, std::size_t q1, std::size_t q2, L3Thread& s) const {
+    if (!bitmaps_.empty()) {
+        const std::uint64_t* const x = bitmaps_.bits_of(p);
+        const std::uint64_t* const a = bitmaps_.bits_of(q1);
+        const std::uint64_t* const b = bitmaps_.bits_of(q2);
+        for (std::size_t w = 0; w < bitmaps_.words; ++w)
+            if ((x[w] & a[w]) != (x[w] & b[w])) return false;
+        return true;
+    }
+    const L3UL& x = lists_[p];
+    const std::size_t n1 = match_item_lists(x, lists_[q1], nullptr, s.match);
+    s.rows.resize(n1);
+    for (std::size_t k = 0; k < n1; ++k) s.rows[k] = x.tids[static_cast<std::size_t>(s.match.a_at[k])];
+    const std::size_t n2 = match_item_lists(x, lists_[q2], nullptr, s.match);
+    if (n1 != n2) return false;
+    for (std::size_t k = 0; k < n2; ++k)
+        if (s.rows[k] != x.tids[static_cast<std::size_t>(s.match.a_at[k])]) return false;
+    return true;
+}
+
 // The kept pairs of the first item at p from the first phase's summary, with
 // rows for those from the first one that can still extend into a triplet
 // (an A passing its test now: the threshold only rises) to the last. Pairs
@@ -290,9 +404,13 @@ void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) 
         if (x_skipped(x, thr)) return;
         if (s.pool.capacity() == 0) s.pool.reserve(pool_reserve_);
         L3PairSet& set = s.built;
-        load_first_item(x, s);
-        build_pairs(p, thr, s, set);
-        unload_first_item(x, s);
+        if (!stats_.empty()) {
+            pairs_from_statistics(p, thr, s, set);
+        } else {
+            load_first_item(x, s);
+            build_pairs(p, thr, s, set);
+            unload_first_item(x, s);
+        }
         for (std::size_t k = set.pairs.size(); k-- > 0;) {
             const L3PairUL& pair = set.pairs[k];
             if (pair.sum_iu > 0.0 && pair.sum_iu >= thr && pair.ig > G_)
@@ -304,7 +422,7 @@ void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) 
             if (pair.ig > G_ && pair.sum_iu > 0.0) bound = std::max(bound, pair.sum_iu + pair.max_after_sum);
         }
         pair_bound_[p] = bound;
-        if (cache_on_ && bound >= thr) {
+        if (cache_on_ && bound >= thr && stats_.empty()) {
             const std::uint64_t rows = set.tids.size();
             const std::uint64_t total = cached_tids_.fetch_add(rows) + rows;
             if (total > cache_budget_) {
@@ -314,7 +432,8 @@ void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) 
                 cached_[p] = 1;
             }
         }
-        if (keep_summaries_ && cached_[p] == 0 && bound >= thr) summary_[p] = set.pairs;
+        if (keep_summaries_ && cached_[p] == 0 && bound >= thr && bitmaps_.empty())
+            summary_[p] = set.pairs;
     });
 }
 
@@ -327,7 +446,6 @@ void L3Miner::extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3
     if (A.ig <= G_ || A.sum_iu <= 0.0 || A.sum_iu + A.max_after_sum < thr) return;
     s.kept.clear();
     s.cover.clear();
-    const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls_, 0));
     const std::int32_t* const a_tids = set.rows(A);
     const double* const a_ius = set.utilities(A);
     bool a_loaded = false;
@@ -366,35 +484,113 @@ void L3Miner::extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3
             utility += (a_ius[i] + b_ius[j]) - x.ius[static_cast<std::size_t>(x_index)];
             s.rows.push_back(row);
         }
-        // The class histogram is needed only for a triplet that can be kept.
-        if (utility <= 0.0 || utility < thr) continue;
-        s.counts.assign(n_classes, 0);
-        std::int32_t child_n = 0;
-        for (const std::int32_t row : s.rows) {
-            const std::int32_t label = labels_[static_cast<std::size_t>(row)];
-            if (label >= 0 && label < n_cls_) {
-                ++s.counts[static_cast<std::size_t>(label)];
-                ++child_n;
-            }
-        }
-        const double ig = l3_ig_from_counts(x.class_counts, x.row_count(), s.counts, child_n);
-        if (ig <= G_) continue;
-        if (s.rows.empty()) continue;
-        const std::uint64_t key = row_list_key(s.rows.data(), s.rows.size());
-        if (s.cover.is_duplicate(key, s.rows,
-                                 [&](std::size_t index, std::vector<std::int32_t>& out) {
-                                     reconstruct_triplet_tid_l3(set, A, set.pairs[s.kept[index].pair_b], out);
-                                 }))
-            continue;
-        s.cover.record(key, s.kept.size());
-        s.kept.push_back(TripletCandidate{utility, ig, b});
+        judge_triplet(x, b, utility, s, [&](std::size_t index, std::vector<std::int32_t>& out) {
+            reconstruct_triplet_tid_l3(set, A, set.pairs[s.kept[index].pair_b], out);
+        });
     }
     if (a_loaded) s.a_rows.unload(a_tids, A.size());
+    save_kept_triplets(x, set, A, s);
+}
+
+// The tests of a triplet (x, y, z) whose utility and rows (s.rows) are known,
+// z being pair b of x; a survivor is kept for its pair A. `rows_of(index,
+// out)` lists the rows of the triplet kept at `index`.
+template <class RowsOf>
+void L3Miner::judge_triplet(const L3UL& x, std::size_t b, double utility, L3Thread& s,
+                            RowsOf&& rows_of) const {
+    // The class histogram is needed only for a triplet that can be kept.
+    if (utility <= 0.0 || utility < s.thr) return;
+    s.counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls_, 0)), 0);
+    std::int32_t child_n = 0;
+    for (const std::int32_t row : s.rows) {
+        const std::int32_t label = labels_[static_cast<std::size_t>(row)];
+        if (label >= 0 && label < n_cls_) {
+            ++s.counts[static_cast<std::size_t>(label)];
+            ++child_n;
+        }
+    }
+    const double ig = l3_ig_from_counts(x.class_counts, x.row_count(), s.counts, child_n);
+    if (ig <= G_) return;
+    if (s.rows.empty()) return;
+    const std::uint64_t key = row_list_key(s.rows.data(), s.rows.size());
+    if (s.cover.is_duplicate(key, s.rows, rows_of)) return;
+    s.cover.record(key, s.kept.size());
+    s.kept.push_back(TripletCandidate{utility, ig, b});
+}
+
+// Saves the triplets kept for pair A, last first.
+void L3Miner::save_kept_triplets(const L3UL& x, const L3PairSet& set, const L3PairUL& A,
+                                 L3Thread& s) const {
     for (std::size_t k = s.kept.size(); k-- > 0;) {
         const TripletCandidate& c = s.kept[k];
-        if (c.utility > 0.0 && c.utility >= thr && c.ig > G_)
-            l2_save(s.pool, thr, K_, {x.item, A.item_b, set.pairs[c.pair_b].item_b}, c.utility, c.ig);
+        if (c.utility > 0.0 && c.utility >= s.thr && c.ig > G_)
+            l2_save(s.pool, s.thr, K_, {x.item, A.item_b, set.pairs[c.pair_b].item_b}, c.utility, c.ig);
     }
+}
+
+// extend_pair on the items' bitmaps, for pairs without rows (from the
+// statistics). A triplet's rows are counted first; their count times the
+// largest utilities of x, y and z bounds its utility, and only a triplet
+// whose bound reaches the threshold is listed and summed, in row order as
+// extend_pair sums it.
+void L3Miner::extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::size_t a,
+                                     L3Thread& s) const {
+    const L3PairUL& A = set.pairs[a];
+    const double thr = s.thr;
+    if (A.ig <= G_ || A.sum_iu <= 0.0 || A.sum_iu + A.max_after_sum < thr) return;
+    s.kept.clear();
+    s.cover.clear();
+    const L3UL& x = lists_[p];
+    const auto q = static_cast<std::size_t>(A.pos_b);
+    const L3UL& y = lists_[q];
+    const std::size_t words = bitmaps_.words;
+    const std::uint64_t* const x_bits = bitmaps_.bits_of(p);
+    const std::uint64_t* const y_bits = bitmaps_.bits_of(q);
+    s.ab.resize(words);
+    std::uint64_t* const ab = s.ab.data();
+    std::size_t lo = words;
+    std::size_t hi = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        ab[w] = x_bits[w] & y_bits[w];
+        if (ab[w] != 0) {
+            lo = std::min(lo, w);
+            hi = w + 1;
+        }
+    }
+    for (std::size_t b = a + 1; b < set.pairs.size(); ++b) {
+        const L3PairUL& B = set.pairs[b];
+        if (same_known_column(td_.item_col, A.item_b, B.item_b) || B.ig <= G_) continue;
+        const auto r = static_cast<std::size_t>(B.pos_b);
+        if (!twu_matrix_.empty() && twu_matrix_[eucs_cell_index(q, r, n_)] < thr) continue;
+        const std::uint64_t* const z_bits = bitmaps_.bits_of(r);
+        const std::uint64_t count = count_common(ab, z_bits, lo, hi);
+        // No common row: utility 0, never kept. Otherwise skip a triplet that
+        // cannot reach the threshold, with room for the rounding of its sum.
+        if (count == 0) continue;
+        const double c = static_cast<double>(count);
+        const double bound = c * (item_max_[p] + item_max_[q] + item_max_[r]);
+        const double rounding =
+            c * (item_abs_max_[p] + item_abs_max_[q] + item_abs_max_[r]) * (2.0 * c + 16.0) * 0x1p-52;
+        if (bound + rounding < thr || bound + rounding <= 0.0) continue;
+        const L3UL& z = lists_[r];
+        s.rows.clear();
+        double utility = 0.0;
+        for (std::size_t w = lo; w < hi; ++w) {
+            for (std::uint64_t m = ab[w] & z_bits[w]; m != 0; m &= m - 1) {
+                const std::size_t row = (w << 6) | static_cast<std::size_t>(__builtin_ctzll(m));
+                const double x_iu = x.ius[static_cast<std::size_t>(index_in_list(bitmaps_, p, row))];
+                const double a_iu = x_iu + y.ius[static_cast<std::size_t>(index_in_list(bitmaps_, q, row))];
+                const double b_iu = x_iu + z.ius[static_cast<std::size_t>(index_in_list(bitmaps_, r, row))];
+                utility += (a_iu + b_iu) - x_iu;
+                s.rows.push_back(static_cast<std::int32_t>(row));
+            }
+        }
+        judge_triplet(x, b, utility, s, [&](std::size_t index, std::vector<std::int32_t>& out) {
+            const auto kept = static_cast<std::size_t>(set.pairs[s.kept[index].pair_b].pos_b);
+            rows_of_both(ab, bitmaps_.bits_of(kept), words, out);
+        });
+    }
+    save_kept_triplets(x, set, A, s);
 }
 
 void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) {
@@ -406,6 +602,14 @@ void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_ou
         const L3UL& x = lists_[p];
         if (x_skipped(x, s.thr) || pair_bound_[p] < s.thr) return;
         if (s.pool.capacity() == 0) s.pool.reserve(pool_reserve_);
+        if (!bitmaps_.empty()) {
+            pairs_from_statistics(p, s.thr, s, s.built);
+            for (std::size_t a = s.built.pairs.size(); a-- > 1;) {
+                if (timed_out.is_set()) break;
+                extend_pair_on_bitmaps(p, s.built, a - 1, s);
+            }
+            return;
+        }
         load_first_item(x, s);
         L3PairSet cached;
         const L3PairSet* set = &s.built;
@@ -426,6 +630,27 @@ void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_ou
         }
         unload_first_item(x, s);
     });
+}
+
+// Takes the pair statistics, and the bitmaps, when they fit. False when the
+// deadline passed during the pass.
+bool L3Miner::prepare_statistics(const PromisingItems& promising) {
+    const bool automatic = method_ == L3Method::automatic;
+    if (!use_row_maps_ || method_ == L3Method::row_lists) return true;
+    if (automatic && !pair_statistics_fit(n_, n_cls_)) return true;
+    if (!scan_pair_statistics(td_, promising, labels_, n_cls_, parallel_, deadline_, stats_))
+        return false;
+    const std::size_t n_rows = td_.transactions.size();
+    if (method_ == L3Method::pair_statistics || (automatic && !item_bitmaps_fit(lists_, n_rows)))
+        return true;
+    bitmaps_ = build_item_bitmaps(lists_, n_rows, parallel_);
+    item_max_.resize(n_);
+    item_abs_max_.resize(n_);
+    for (std::size_t p = 0; p < n_; ++p) {
+        item_max_[p] = largest_utility(lists_[p].ius, false);
+        item_abs_max_[p] = largest_utility(lists_[p].ius, true);
+    }
+    return true;
 }
 
 std::vector<PatternEntry> L3Miner::run(double timeout_s) {
@@ -462,6 +687,9 @@ std::vector<PatternEntry> L3Miner::run(double timeout_s) {
     use_row_maps_ = !lists_have_repeated_rows(lists_);
     keep_summaries_ = twu_matrix_.empty();
     if (keep_summaries_) summary_.resize(n_);
+    // The statistics pass belongs to the pair phase: its deadline leaves the
+    // single items.
+    if (!prepare_statistics(promising)) return result;
     const auto threads = static_cast<std::size_t>(region_thread_count(parallel_));
     pool_reserve_ = pool_reserve(K_, eucs_cell_count(n_));
     const auto take_pools = [](std::vector<L3Thread>& state) {
@@ -504,9 +732,16 @@ std::vector<PatternEntry> mine_patterns_l3_cpp(const TransactionDataCpp& td,
                                                const std::vector<std::int32_t>& labels,
                                                std::int32_t n_cls, std::int32_t K, double G,
                                                double timeout_s) {
+    return mine_patterns_l3_with(td, labels, n_cls, K, G, timeout_s, L3Method::automatic);
+}
+
+std::vector<PatternEntry> mine_patterns_l3_with(const TransactionDataCpp& td,
+                                                const std::vector<std::int32_t>& labels,
+                                                std::int32_t n_cls, std::int32_t K, double G,
+                                                double timeout_s, L3Method method) {
     check_labels_cover_rows(labels.size(), td.transactions.size());
     const CompactLabels classes = compact_class_labels(labels, n_cls);
-    L3Miner miner(td, classes.labels, classes.n_cls, K, G);
+    L3Miner miner(td, classes.labels, classes.n_cls, K, G, method);
     return miner.run(timeout_s);
 }
 

@@ -1,0 +1,216 @@
+#include "mining/pair_statistics.hpp"
+
+#include <algorithm>
+
+#include "core/parallel.hpp"
+#include "mining/eucs.hpp"
+#include "mining/mining_deadline.hpp"
+
+namespace vormik {
+namespace {
+
+// Beyond this many cells the scattered updates of the pass stop fitting any
+// cache, and the per-pair intersections are the better way.
+constexpr std::uint64_t kMaxStatisticCells = 4000000;
+// Rows collected (in parallel) before their cells are added (in parallel).
+constexpr std::size_t kChunkRows = 16384;
+constexpr std::size_t kParallelRows = 8192;
+
+struct StatOccurrence {
+    std::int32_t pos;
+    std::int32_t col;
+    double u;
+    double max_after;  // the largest utility of a later occurrence, 0 for the last
+};
+
+// One block's rows of a chunk, in row order.
+struct ChunkBlock {
+    std::vector<StatOccurrence> occ;
+    std::vector<std::size_t> row_end;   // per row, into occ
+    std::vector<std::int32_t> label;    // per row, -1 when out of range
+    std::vector<std::uint64_t> work;    // per first position: cells it adds to
+};
+
+std::size_t block_begin(std::size_t n_rows, std::size_t blocks, std::size_t block) {
+    return n_rows / blocks * block + std::min(block, n_rows % blocks);
+}
+
+std::uint64_t statistic_bytes(std::uint64_t cells, std::uint64_t n_classes) {
+    return cells * (2 * sizeof(double) + (n_classes + 2) * sizeof(std::int32_t));
+}
+
+// Adds the cells of occurrence k of one row with every later occurrence.
+void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::int32_t label,
+               PairStatistics& stats) {
+    const std::size_t n = stats.n;
+    const auto pk = static_cast<std::size_t>(occ[k].pos);
+    const std::int32_t col_k = occ[k].col;
+    const double u_k = occ[k].u;
+    const std::size_t row_base = eucs_cell_index(pk, pk + 1, n) - (pk + 1);
+    const std::size_t stride = stats.count_stride();
+    // The count, then the label's slot (the last one when out of range).
+    const std::size_t slot = 1 + (label >= 0 ? static_cast<std::size_t>(label) : stats.n_classes);
+    double* const sums = stats.sums.data() + 2 * row_base;
+    std::int32_t* const counts = stats.counts.data() + row_base * stride;
+    for (std::size_t i = k + 1; i < len; ++i) {
+        if (col_k != -1 && col_k == occ[i].col) continue;
+        const auto pi = static_cast<std::size_t>(occ[i].pos);
+        if (pi == pk) continue;
+        sums[2 * pi] += u_k + occ[i].u;
+        sums[2 * pi + 1] += occ[i].max_after;
+        std::int32_t* const cell = counts + pi * stride;
+        ++cell[0];
+        ++cell[slot];
+    }
+}
+
+// First positions owned by each thread, for about equal work.
+std::vector<std::size_t> split_positions(const std::vector<ChunkBlock>& blocks, std::size_t n,
+                                         std::size_t threads) {
+    std::vector<std::uint64_t> work(n, 0);
+    std::uint64_t all_work = 0;
+    for (const ChunkBlock& b : blocks)
+        for (std::size_t p = 0; p < n; ++p) work[p] += b.work[p];
+    for (const std::uint64_t w : work) all_work += w;
+    std::vector<std::size_t> first{0};
+    std::uint64_t running = 0;
+    for (std::size_t p = 0; p < n && first.size() < threads; ++p) {
+        running += work[p];
+        while (first.size() < threads && running * threads >= all_work * first.size())
+            first.push_back(p + 1);
+    }
+    while (first.size() <= threads) first.push_back(n);
+    return first;
+}
+
+}  // namespace
+
+bool pair_statistics_fit(std::size_t n, std::int32_t n_cls) {
+    const std::uint64_t cells = eucs_cell_count(n);
+    if (cells == 0 || cells > kMaxStatisticCells) return false;
+    const auto n_classes = static_cast<std::uint64_t>(std::max<std::int32_t>(n_cls, 0));
+    if (n_classes > 4096) return false;
+    return fits_half_native_budget(statistic_bytes(cells, n_classes));
+}
+
+bool scan_pair_statistics(const TransactionDataCpp& td, const PromisingItems& promising,
+                          const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                          bool parallel, const Deadline& deadline, PairStatistics& stats) {
+    const auto n = static_cast<std::size_t>(promising.size());
+    const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
+    const std::size_t cells = eucs_cell_count(n);
+    stats.n = n;
+    stats.n_classes = n_classes;
+    stats.sums.assign(2 * cells, 0.0);
+    stats.counts.assign(cells * stats.count_stride(), 0);
+
+    const std::size_t n_rows = td.transactions.size();
+    const auto threads =
+        static_cast<std::size_t>(region_thread_count(parallel && n_rows >= kParallelRows));
+    std::vector<ChunkBlock> blocks(threads);
+    TimedOutFlag timed_out;
+    for (std::size_t chunk = 0; chunk < n_rows; chunk += kChunkRows) {
+        const std::size_t chunk_rows = std::min(kChunkRows, n_rows - chunk);
+        parallel_blocks(static_cast<int>(threads), [&](int block, int) {
+            ChunkBlock& out = blocks[static_cast<std::size_t>(block)];
+            out.occ.clear();
+            out.row_end.clear();
+            out.label.clear();
+            out.work.assign(n, 0);
+            PromisingRow collected;
+            const std::vector<RowOccurrence>& row = collected.occ;
+            DeadlineTicker ticker{deadline};
+            const std::size_t end = chunk + block_begin(chunk_rows, threads, static_cast<std::size_t>(block) + 1);
+            for (std::size_t r = chunk + block_begin(chunk_rows, threads, static_cast<std::size_t>(block));
+                 r < end; ++r) {
+                if (ticker.expired_at_checkpoint() || timed_out.is_set()) {
+                    timed_out.set();
+                    return;
+                }
+                collect_promising_row(td, r, promising.position_of, n, collected);
+                const std::size_t start = out.occ.size();
+                double largest_after = 0.0;
+                out.occ.resize(start + row.size());
+                for (std::size_t k = row.size(); k-- > 0;) {
+                    out.occ[start + k] = StatOccurrence{row[k].pos, column_of(td.item_col, row[k].item),
+                                                        row[k].u, largest_after};
+                    largest_after = std::max(largest_after, row[k].u);
+                    out.work[static_cast<std::size_t>(row[k].pos)] += row.size() - k;
+                }
+                out.row_end.push_back(out.occ.size());
+                const std::int32_t label = r < labels.size() ? labels[r] : -1;
+                out.label.push_back(label >= 0 && label < n_cls ? label : -1);
+            }
+        });
+        if (timed_out.is_set()) return false;
+        const std::vector<std::size_t> first = split_positions(blocks, n, threads);
+        parallel_blocks(static_cast<int>(threads), [&](int thread, int) {
+            const std::size_t lo = first[static_cast<std::size_t>(thread)];
+            const std::size_t hi = first[static_cast<std::size_t>(thread) + 1];
+            if (lo >= hi) return;
+            for (const ChunkBlock& b : blocks) {
+                std::size_t row_begin = 0;
+                for (std::size_t r = 0; r < b.row_end.size(); ++r) {
+                    const StatOccurrence* const occ = b.occ.data() + row_begin;
+                    const std::size_t len = b.row_end[r] - row_begin;
+                    row_begin = b.row_end[r];
+                    for (std::size_t k = 0; k < len; ++k) {
+                        const auto pk = static_cast<std::size_t>(occ[k].pos);
+                        if (pk < lo) continue;
+                        if (pk >= hi) break;  // sorted by position
+                        add_cells(occ, len, k, b.label[r], stats);
+                    }
+                }
+            }
+        });
+    }
+    return true;
+}
+
+__attribute__((target_clones("popcnt", "default")))
+std::uint64_t count_common(const std::uint64_t* a, const std::uint64_t* b, std::size_t lo,
+                           std::size_t hi) {
+    std::uint64_t count = 0;
+    for (std::size_t w = lo; w < hi; ++w)
+        count += static_cast<std::uint64_t>(__builtin_popcountll(a[w] & b[w]));
+    return count;
+}
+
+bool item_bitmaps_fit(const std::vector<ItemUL>& lists, std::size_t n_rows) {
+    if (lists.empty() || n_rows == 0) return false;
+    const std::uint64_t words = (static_cast<std::uint64_t>(n_rows) + 63) / 64;
+    std::uint64_t entries = 0;
+    for (const ItemUL& list : lists) entries += list.tids.size();
+    // Two rows per word on average: a word operation then stands for at
+    // least two probes of a list.
+    if (entries < 2 * words * lists.size()) return false;
+    const std::uint64_t bytes =
+        words * lists.size() * (sizeof(std::uint64_t) + sizeof(std::int32_t));
+    return fits_half_native_budget(bytes);
+}
+
+ItemBitmaps build_item_bitmaps(const std::vector<ItemUL>& lists, std::size_t n_rows,
+                               bool parallel) {
+    ItemBitmaps maps;
+    maps.words = (n_rows + 63) / 64;
+    maps.bits.assign(maps.words * lists.size(), 0);
+    maps.before.assign(maps.words * lists.size(), 0);
+    parallel_for(static_cast<std::int64_t>(lists.size()),
+                 LoopOptions{parallel, Schedule::dynamic, 4}, [&](std::int64_t i, int) {
+                     const auto p = static_cast<std::size_t>(i);
+                     std::uint64_t* const bits = maps.bits.data() + p * maps.words;
+                     std::int32_t* const before = maps.before.data() + p * maps.words;
+                     for (const std::int32_t row : lists[p].tids) {
+                         const auto r = static_cast<std::size_t>(row);
+                         bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+                     }
+                     std::int32_t running = 0;
+                     for (std::size_t w = 0; w < maps.words; ++w) {
+                         before[w] = running;
+                         running += static_cast<std::int32_t>(__builtin_popcountll(bits[w]));
+                     }
+                 });
+    return maps;
+}
+
+}  // namespace vormik

@@ -1,0 +1,104 @@
+// The L=3 hot path finds pair and triplet rows by one of three methods,
+// chosen by the size of the data. Each must give the same patterns, in the
+// same order, bit for bit.
+#include <doctest/doctest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "env_guard.hpp"
+#include "mining/mine_patterns.hpp"
+#include "transactions/transaction_data.hpp"
+
+using namespace vormik;
+
+namespace {
+
+// `cols` columns of `bins` items each (item c * bins + b + 1, one per row
+// and column, some rows missing a column); column 1 repeats column 0, so
+// that pairs with identical rows exist. Utilities are per item, with a
+// per-row jitter when `jitter`.
+TransactionDataCpp dense_database(std::uint32_t seed, std::size_t n_rows, std::int32_t cols,
+                                  std::int32_t bins, bool jitter) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::int32_t> bin(0, bins - 1);
+    std::uniform_real_distribution<double> unit(0.05, 1.0);
+    std::vector<double> item_u(static_cast<std::size_t>(cols * bins));
+    for (double& u : item_u) u = unit(rng);
+    std::vector<std::int32_t> item_col;
+    for (std::int32_t c = 0; c < cols; ++c)
+        for (std::int32_t b = 0; b < bins; ++b) item_col.push_back(c);
+    std::vector<UtilityRow> rows(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        std::int32_t first_bin = 0;
+        for (std::int32_t c = 0; c < cols; ++c) {
+            std::int32_t b = bin(rng);
+            if (c == 0) first_bin = b;
+            if (c == 1) b = first_bin;
+            if (c > 1 && rng() % 7 == 0) continue;
+            const std::int64_t item = c * bins + b + 1;
+            const double u = item_u[static_cast<std::size_t>(item - 1)] * (jitter ? unit(rng) : 1.0);
+            rows[r].push_back({item, u});
+        }
+    }
+    return make_transaction_data_from_transactions(rows, cols * bins, item_col);
+}
+
+bool same_patterns(const std::vector<PatternEntry>& a, const std::vector<PatternEntry>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].items != b[i].items || std::memcmp(&a[i].utility, &b[i].utility, sizeof(double)) != 0 ||
+            std::memcmp(&a[i].ig, &b[i].ig, sizeof(double)) != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_CASE("the L=3 methods give the same patterns") {
+    const int before = thread_setting();
+    set_thread_setting(1);
+    struct Case {
+        std::size_t rows;
+        std::int32_t cols, bins, K;
+        double G;
+        bool jitter, labels_out_of_range, eucs;
+    };
+    const Case cases[] = {
+        {300, 6, 3, 40, 0.0, false, false, false},
+        {300, 6, 3, 400, 0.0, true, false, false},   // low threshold: triplets are summed
+        {500, 8, 5, 2000, 0.001, true, true, false}, // G > 0, labels beyond n_cls and -1
+        {500, 8, 5, 150, 0.0, false, false, true},   // the TWU matrix skips pairs and triplets
+        {2000, 12, 4, 300, 0.0, true, false, false}, // above 32 items: the parallel loops
+        {200, 4, 2, 5000, 0.0, false, true, true},
+    };
+    for (const Case& c : cases) {
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            CAPTURE(c.rows);
+            CAPTURE(c.K);
+            CAPTURE(seed);
+            ScopedEnv eucs_density("VORMIK_EUCS_MAX_DENSITY", c.eucs ? "1" : nullptr);
+            ScopedEnv eucs_items("VORMIK_EUCS_MIN_ITEMS", c.eucs ? "0" : nullptr);
+            const TransactionDataCpp td = dense_database(seed, c.rows, c.cols, c.bins, c.jitter);
+            std::mt19937 rng(seed + 100);
+            std::vector<std::int32_t> labels(c.rows);
+            for (std::int32_t& y : labels) y = static_cast<std::int32_t>(rng() % 3);
+            if (c.labels_out_of_range)
+                for (std::size_t r = 0; r < labels.size(); r += 5) labels[r] = r % 2 == 0 ? 7 : -1;
+            const auto lists =
+                mine_patterns_l3_with(td, labels, 3, c.K, c.G, 0.0, L3Method::row_lists);
+            bool has_triplet = false;
+            for (const PatternEntry& e : lists) has_triplet = has_triplet || e.items.size() == 3;
+            if (c.K >= 400) CHECK(has_triplet);
+            for (const L3Method method :
+                 {L3Method::pair_statistics, L3Method::bitmaps, L3Method::automatic}) {
+                CAPTURE(static_cast<int>(method));
+                CHECK(same_patterns(lists, mine_patterns_l3_with(td, labels, 3, c.K, c.G, 0.0, method)));
+            }
+        }
+    }
+    set_thread_setting(before);
+}
