@@ -74,12 +74,19 @@ void collect_promising_row(const TransactionDataCpp& td, std::size_t r,
     const auto& row = td.transactions[r];
     if (is_marker_row(row)) return;
     const std::size_t n_items = pos_of.size() - 1;
+    // Without utilities of its own, the row's utilities are the items'
+    // (td.utility_at, without a call per item).
+    const bool own_utilities =
+        r < td.transaction_utilities.size() && !td.transaction_utilities[r].empty();
+    const std::size_t n_iu = td.item_iu.size();
     for (std::size_t j = 0; j < row.size(); ++j) {
         const std::int32_t x = row[j];
         if (x < 1 || static_cast<std::size_t>(x) > n_items) continue;
         const std::int32_t p = pos_of[static_cast<std::size_t>(x)];
         if (p < 0) continue;
-        occ.push_back(RowOccurrence{p, x, td.utility_at(r, j, x)});
+        const auto index = static_cast<std::size_t>(x) - 1;
+        const double u = own_utilities ? td.utility_at(r, j, x) : index < n_iu ? td.item_iu[index] : 0.0;
+        occ.push_back(RowOccurrence{p, x, u});
     }
     if (occ.size() < 2) return;
     // Placing each occurrence at its position and reading the positions back
@@ -277,18 +284,21 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
 
     lists.assign(n, ItemUL{});
     std::vector<std::vector<double>> rus(n);  // remaining utility per row, for the sums
-    for (std::size_t p = 0; p < n; ++p) {
-        ItemUL& list = lists[p];
-        list.item = promising.items[p];
-        list.tids.resize(total[p]);
-        list.ius.resize(total[p]);
-        if (keep_l3) {
-            list.rus.resize(total[p]);
-            list.max_after.resize(total[p]);
-        } else {
-            rus[p].resize(total[p]);
-        }
-    }
+    // Sized on all threads: zeroing the lists is a good part of the scan.
+    parallel_for(static_cast<std::int64_t>(n), LoopOptions{!serial, Schedule::dynamic, 4},
+                 [&](std::int64_t i, int) {
+                     const auto p = static_cast<std::size_t>(i);
+                     ItemUL& list = lists[p];
+                     list.item = promising.items[p];
+                     list.tids.resize(total[p]);
+                     list.ius.resize(total[p]);
+                     if (keep_l3) {
+                         list.rus.resize(total[p]);
+                         list.max_after.resize(total[p]);
+                     } else {
+                         rus[p].resize(total[p]);
+                     }
+                 });
 
     // Without threads the matrices are filled row by row during the scan;
     // with threads each block keeps its rows' sorted occurrences for the

@@ -165,7 +165,7 @@ private:
     void build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set) const;
     void pairs_from_statistics(std::size_t p, double thr, L3Thread& s, L3PairSet& set) const;
     bool same_pair_rows(std::size_t p, std::size_t q1, std::size_t q2, L3Thread& s) const;
-    bool prepare_statistics(const PromisingItems& promising);
+    bool prepare_statistics();
     void rebuild_from_summary(std::size_t p, L3Thread& s, L3PairSet& set);
     void load_first_item(const L3UL& x, L3Thread& s) const;
     void unload_first_item(const L3UL& x, L3Thread& s) const;
@@ -634,22 +634,25 @@ void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_ou
 
 // Takes the pair statistics, and the bitmaps, when they fit. False when the
 // deadline passed during the pass.
-bool L3Miner::prepare_statistics(const PromisingItems& promising) {
+bool L3Miner::prepare_statistics() {
     const bool automatic = method_ == L3Method::automatic;
     if (!use_row_maps_ || method_ == L3Method::row_lists) return true;
     if (automatic && !pair_statistics_fit(n_, n_cls_)) return true;
-    if (!scan_pair_statistics(td_, promising, labels_, n_cls_, parallel_, deadline_, stats_))
-        return false;
     const std::size_t n_rows = td_.transactions.size();
+    if (!scan_pair_statistics(lists_, td_.item_col, n_rows, labels_, n_cls_, parallel_, deadline_,
+                              stats_))
+        return false;
     if (method_ == L3Method::pair_statistics || (automatic && !item_bitmaps_fit(lists_, n_rows)))
         return true;
     bitmaps_ = build_item_bitmaps(lists_, n_rows, parallel_);
     item_max_.resize(n_);
     item_abs_max_.resize(n_);
-    for (std::size_t p = 0; p < n_; ++p) {
-        item_max_[p] = largest_utility(lists_[p].ius, false);
-        item_abs_max_[p] = largest_utility(lists_[p].ius, true);
-    }
+    parallel_for(static_cast<std::int64_t>(n_), LoopOptions{parallel_, Schedule::dynamic, 4},
+                 [&](std::int64_t i, int) {
+                     const auto p = static_cast<std::size_t>(i);
+                     item_max_[p] = largest_utility(lists_[p].ius, false);
+                     item_abs_max_[p] = largest_utility(lists_[p].ius, true);
+                 });
     return true;
 }
 
@@ -689,7 +692,7 @@ std::vector<PatternEntry> L3Miner::run(double timeout_s) {
     if (keep_summaries_) summary_.resize(n_);
     // The statistics pass belongs to the pair phase: its deadline leaves the
     // single items.
-    if (!prepare_statistics(promising)) return result;
+    if (!prepare_statistics()) return result;
     const auto threads = static_cast<std::size_t>(region_thread_count(parallel_));
     pool_reserve_ = pool_reserve(K_, eucs_cell_count(n_));
     const auto take_pools = [](std::vector<L3Thread>& state) {

@@ -4,7 +4,6 @@
 
 #include "core/parallel.hpp"
 #include "mining/eucs.hpp"
-#include "mining/mining_deadline.hpp"
 
 namespace vormik {
 namespace {
@@ -13,7 +12,7 @@ namespace {
 // cache, and the per-pair intersections are the better way.
 constexpr std::uint64_t kMaxStatisticCells = 4000000;
 // Rows collected (in parallel) before their cells are added (in parallel).
-constexpr std::size_t kChunkRows = 16384;
+constexpr std::size_t kChunkRows = 4096;
 constexpr std::size_t kParallelRows = 8192;
 
 struct StatOccurrence {
@@ -26,9 +25,11 @@ struct StatOccurrence {
 // One block's rows of a chunk, in row order.
 struct ChunkBlock {
     std::vector<StatOccurrence> occ;
-    std::vector<std::size_t> row_end;   // per row, into occ
+    std::vector<std::size_t> row_end;   // row r's occurrences: [row_end[r], row_end[r + 1])
     std::vector<std::int32_t> label;    // per row, -1 when out of range
     std::vector<std::uint64_t> work;    // per first position: cells it adds to
+    std::vector<std::size_t> seg_end;   // scratch: per list, the end of the block's rows
+    std::vector<std::size_t> fill;      // scratch: per row, the next free slot
 };
 
 std::size_t block_begin(std::size_t n_rows, std::size_t blocks, std::size_t block) {
@@ -93,53 +94,75 @@ bool pair_statistics_fit(std::size_t n, std::int32_t n_cls) {
     return fits_half_native_budget(statistic_bytes(cells, n_classes));
 }
 
-bool scan_pair_statistics(const TransactionDataCpp& td, const PromisingItems& promising,
-                          const std::vector<std::int32_t>& labels, std::int32_t n_cls,
-                          bool parallel, const Deadline& deadline, PairStatistics& stats) {
-    const auto n = static_cast<std::size_t>(promising.size());
+bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<std::int32_t>& item_col,
+                          std::size_t n_rows, const std::vector<std::int32_t>& labels,
+                          std::int32_t n_cls, bool parallel, const Deadline& deadline,
+                          PairStatistics& stats) {
+    const std::size_t n = lists.size();
     const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
     const std::size_t cells = eucs_cell_count(n);
     stats.n = n;
     stats.n_classes = n_classes;
     stats.sums.assign(2 * cells, 0.0);
     stats.counts.assign(cells * stats.count_stride(), 0);
+    std::vector<std::int32_t> col(n);
+    for (std::size_t p = 0; p < n; ++p) col[p] = column_of(item_col, lists[p].item);
 
-    const std::size_t n_rows = td.transactions.size();
     const auto threads =
         static_cast<std::size_t>(region_thread_count(parallel && n_rows >= kParallelRows));
     std::vector<ChunkBlock> blocks(threads);
+    // Per block, where its next rows start in each list.
+    std::vector<std::vector<std::size_t>> cursor(threads, std::vector<std::size_t>(n, 0));
     TimedOutFlag timed_out;
     for (std::size_t chunk = 0; chunk < n_rows; chunk += kChunkRows) {
         const std::size_t chunk_rows = std::min(kChunkRows, n_rows - chunk);
-        parallel_blocks(static_cast<int>(threads), [&](int block, int) {
-            ChunkBlock& out = blocks[static_cast<std::size_t>(block)];
-            out.occ.clear();
-            out.row_end.clear();
-            out.label.clear();
+        // Each block lays out its rows by walking the lists in position
+        // order, which leaves every row's occurrences sorted by position.
+        parallel_blocks(static_cast<int>(threads), [&](int block_number, int) {
+            const auto block = static_cast<std::size_t>(block_number);
+            ChunkBlock& out = blocks[block];
             out.work.assign(n, 0);
-            PromisingRow collected;
-            const std::vector<RowOccurrence>& row = collected.occ;
-            DeadlineTicker ticker{deadline};
-            const std::size_t end = chunk + block_begin(chunk_rows, threads, static_cast<std::size_t>(block) + 1);
-            for (std::size_t r = chunk + block_begin(chunk_rows, threads, static_cast<std::size_t>(block));
-                 r < end; ++r) {
-                if (ticker.expired_at_checkpoint() || timed_out.is_set()) {
-                    timed_out.set();
-                    return;
+            if (timed_out.is_set() || (deadline.armed && deadline.passed())) {
+                timed_out.set();
+                return;
+            }
+            const std::size_t begin = chunk + block_begin(chunk_rows, threads, block);
+            const std::size_t rows = chunk + block_begin(chunk_rows, threads, block + 1) - begin;
+            std::vector<std::size_t>& at = cursor[block];
+            out.row_end.assign(rows + 1, 0);  // row lengths, then (shifted) ends
+            out.seg_end.resize(n);
+            for (std::size_t p = 0; p < n; ++p) {
+                const std::vector<std::int32_t>& tids = lists[p].tids;
+                std::size_t k = static_cast<std::size_t>(
+                    std::lower_bound(tids.begin() + static_cast<std::ptrdiff_t>(at[p]), tids.end(),
+                                     static_cast<std::int32_t>(begin)) -
+                    tids.begin());
+                at[p] = k;
+                for (; k < tids.size() && static_cast<std::size_t>(tids[k]) < begin + rows; ++k)
+                    ++out.row_end[static_cast<std::size_t>(tids[k]) - begin + 1];
+                out.seg_end[p] = k;
+            }
+            for (std::size_t r = 0; r < rows; ++r) out.row_end[r + 1] += out.row_end[r];
+            out.occ.resize(out.row_end[rows]);
+            std::vector<std::size_t>& fill = out.fill;
+            fill.assign(out.row_end.begin(), out.row_end.end() - 1);
+            for (std::size_t p = 0; p < n; ++p) {
+                const ItemUL& list = lists[p];
+                for (std::size_t k = at[p]; k < out.seg_end[p]; ++k) {
+                    const std::size_t r = static_cast<std::size_t>(list.tids[k]) - begin;
+                    out.occ[fill[r]++] = StatOccurrence{static_cast<std::int32_t>(p), col[p], list.ius[k],
+                                                        list.max_after[k]};
                 }
-                collect_promising_row(td, r, promising.position_of, n, collected);
-                const std::size_t start = out.occ.size();
-                double largest_after = 0.0;
-                out.occ.resize(start + row.size());
-                for (std::size_t k = row.size(); k-- > 0;) {
-                    out.occ[start + k] = StatOccurrence{row[k].pos, column_of(td.item_col, row[k].item),
-                                                        row[k].u, largest_after};
-                    largest_after = std::max(largest_after, row[k].u);
-                    out.work[static_cast<std::size_t>(row[k].pos)] += row.size() - k;
-                }
-                out.row_end.push_back(out.occ.size());
-                const std::int32_t label = r < labels.size() ? labels[r] : -1;
-                out.label.push_back(label >= 0 && label < n_cls ? label : -1);
+                at[p] = out.seg_end[p];
+            }
+            out.label.resize(rows);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t row = begin + r;
+                const std::int32_t label = row < labels.size() ? labels[row] : -1;
+                out.label[r] = label >= 0 && label < n_cls ? label : -1;
+                const std::size_t len = out.row_end[r + 1] - out.row_end[r];
+                for (std::size_t i = 0; i < len; ++i)
+                    out.work[static_cast<std::size_t>(out.occ[out.row_end[r] + i].pos)] += len - i;
             }
         });
         if (timed_out.is_set()) return false;
@@ -149,11 +172,9 @@ bool scan_pair_statistics(const TransactionDataCpp& td, const PromisingItems& pr
             const std::size_t hi = first[static_cast<std::size_t>(thread) + 1];
             if (lo >= hi) return;
             for (const ChunkBlock& b : blocks) {
-                std::size_t row_begin = 0;
-                for (std::size_t r = 0; r < b.row_end.size(); ++r) {
-                    const StatOccurrence* const occ = b.occ.data() + row_begin;
-                    const std::size_t len = b.row_end[r] - row_begin;
-                    row_begin = b.row_end[r];
+                for (std::size_t r = 0; r < b.label.size(); ++r) {
+                    const StatOccurrence* const occ = b.occ.data() + b.row_end[r];
+                    const std::size_t len = b.row_end[r + 1] - b.row_end[r];
                     for (std::size_t k = 0; k < len; ++k) {
                         const auto pk = static_cast<std::size_t>(occ[k].pos);
                         if (pk < lo) continue;

@@ -10,8 +10,6 @@
 
 #include "core/memory_guard.hpp"
 #include "mining/hot_path_scan.hpp"
-#include "mining/promising_items.hpp"
-#include "transactions/transaction_data.hpp"
 
 namespace vormik {
 
@@ -44,13 +42,16 @@ struct PairStatistics {
 // hold: a bounded number of cells, within half of the native memory budget.
 bool pair_statistics_fit(std::size_t n, std::int32_t n_cls);
 
-// Sizes and fills `stats` in one pass over the rows (on all threads when
-// `parallel`). Each cell is summed in row order by the one thread that owns
-// its first position, so the values do not depend on the thread count.
-// Returns false when the deadline passes; `stats` is then to be discarded.
-bool scan_pair_statistics(const TransactionDataCpp& td, const PromisingItems& promising,
-                          const std::vector<std::int32_t>& labels, std::int32_t n_cls,
-                          bool parallel, const Deadline& deadline, PairStatistics& stats);
+// Sizes and fills `stats` from the item lists of the scan (`max_after`
+// kept, no list repeating a row; `item_col` maps item ids to columns), in one
+// pass over the rows in chunks, on all threads when `parallel`. Each cell is
+// summed in row order by the one thread that owns its first position, so the
+// values do not depend on the thread count. Returns false when the deadline
+// passes; `stats` is then to be discarded.
+bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<std::int32_t>& item_col,
+                          std::size_t n_rows, const std::vector<std::int32_t>& labels,
+                          std::int32_t n_cls, bool parallel, const Deadline& deadline,
+                          PairStatistics& stats);
 
 // The rows of each promising item as a bitmap (bit r % 64 of word r / 64),
 // with, per word, the number of the item's rows in the words before it: a
