@@ -3,6 +3,11 @@
 // threads, each thread with its own pool and threshold. The pair-utility
 // matrix holds the exact utility of every pair, so a pair that cannot reach a
 // thread's threshold is never intersected.
+//
+// Where they fit, the pair statistics (one pass over the rows: every pair's
+// row count, class histogram, utility and TWU) stand in for both matrices and
+// for the intersections: a pair is then judged without touching its rows,
+// unless its rows must be compared with an earlier pair's.
 #include <algorithm>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "mining/eucs.hpp"
 #include "mining/hot_path_scan.hpp"
 #include "mining/mine_patterns.hpp"
+#include "mining/pair_statistics.hpp"
 #include "mining/utility_list.hpp"
 
 namespace vormik {
@@ -42,9 +48,16 @@ struct alignas(64) PairThread {
 }  // namespace
 
 std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
-                                               const std::vector<std::int32_t>& labels_in,
-                                               std::int32_t n_cls_in, std::int32_t K, double G,
+                                               const std::vector<std::int32_t>& labels,
+                                               std::int32_t n_cls, std::int32_t K, double G,
                                                double timeout_s) {
+    return mine_patterns_l2_with(td, labels, n_cls, K, G, timeout_s, PairMethod::automatic);
+}
+
+std::vector<PatternEntry> mine_patterns_l2_with(const TransactionDataCpp& td,
+                                                const std::vector<std::int32_t>& labels_in,
+                                                std::int32_t n_cls_in, std::int32_t K, double G,
+                                                double timeout_s, PairMethod method) {
     check_labels_cover_rows(labels_in.size(), td.transactions.size());
     DeadlineTicker ticker{deadline_after_seconds(timeout_s)};
     double min_util = td.riu_thresh(K);
@@ -59,12 +72,28 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
 
     std::vector<double> twu_matrix;
     std::vector<double> util_matrix;
-    const bool eucs_on =
-        l2_configure_eucs(td.transactions, promising.position_of, n, twu_matrix, util_matrix);
+    const auto un = static_cast<std::size_t>(n);
+    const std::size_t n_rows = td.transactions.size();
+    bool statistics = method == PairMethod::automatic ? pair_statistics_fit(un, n_cls)
+                                                      : method != PairMethod::row_lists;
+    bool eucs_on = false;
     std::vector<L2UL> lists;
-    if (!scan_item_lists(td, promising, labels, n_cls, ItemScanOptions{}, ticker, lists,
-                         twu_matrix, util_matrix))
-        return {};
+    if (statistics) {
+        eucs_on = hot_path_eucs_wanted(td.transactions, promising.position_of, n,
+                                       kEucsDefaultMaxDensity);
+        if (!scan_item_lists(td, promising, labels, n_cls, ItemScanOptions{}, ticker, lists,
+                             twu_matrix, util_matrix))
+            return {};
+        // Lists repeating a row are intersected by merging, with the matrices.
+        statistics = !lists_have_repeated_rows(lists);
+    }
+    if (!statistics) {
+        eucs_on = l2_configure_eucs(td.transactions, promising.position_of, n, twu_matrix,
+                                    util_matrix);
+        if (!scan_item_lists(td, promising, labels, n_cls, ItemScanOptions{}, ticker, lists,
+                             twu_matrix, util_matrix))
+            return {};
+    }
 
     std::vector<PatternEntry> result;
     result.reserve(pool_reserve(K, static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n)));
@@ -74,6 +103,13 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
             l2_save(result, min_util, K, {x.item}, x.sum_iu, x.ig);
     }
     if (n < 2) return result;
+    PairStatistics stats;
+    // A deadline passing here leaves the single items, as in the pair phase.
+    if (statistics &&
+        !scan_pair_statistics(lists, td.item_col, n_rows, labels, n_cls,
+                              eucs_on ? SecondSum::row_utility : SecondSum::none, true,
+                              ticker.deadline, stats))
+        return result;
 
     const bool parallel = n > kL2ParallelAbove;
     const auto threads = static_cast<std::size_t>(region_thread_count(parallel));
@@ -82,9 +118,9 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
     for (PairThread& s : state) s.thr = min_util;
     // Lists holding a row twice are merged; all others are probed against
     // the first item's row map.
-    const bool use_row_maps = !lists_have_repeated_rows(lists);
+    const bool use_row_maps = !statistics && !lists_have_repeated_rows(lists);
+    const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
     TimedOutFlag timed_out;
-    const auto un = static_cast<std::size_t>(n);
 
     parallel_for(n - 1, LoopOptions{parallel, Schedule::dynamic, 4, static_cast<int>(threads)}, [&](std::int64_t i, int thread) {
         if (timed_out.check(ticker.deadline)) return;
@@ -106,25 +142,48 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td,
             const L2UL& y = lists[q];
             if (same_known_column(td.item_col, x.item, y.item)) continue;
             if (y.ig <= G) continue;
+            const std::size_t cell = eucs_cell_index(p, q, un);
             if (eucs_on) {
-                const std::size_t cell = eucs_cell_index(p, q, un);
-                if (twu_matrix[cell] < thr || util_matrix[cell] < thr) continue;
+                const double twu = statistics ? stats.twu(cell) : twu_matrix[cell];
+                const double pair_utility = statistics ? stats.sum_iu(cell) : util_matrix[cell];
+                if (twu < thr || pair_utility < thr) continue;
             }
-            const double utility =
-                intersect_item_lists(x, y, x_rows, labels, n_cls, s.match, s.rows, s.counts);
-            const auto common = static_cast<std::int32_t>(s.rows.size());
+            double utility = 0.0;
+            std::int32_t common = 0;
+            if (statistics) {
+                common = stats.count(cell);
+                const std::int32_t* const histogram = stats.histogram_of(cell);
+                s.counts.assign(histogram, histogram + n_classes);
+                utility = stats.sum_iu(cell);
+            } else {
+                utility = intersect_item_lists(x, y, x_rows, labels, n_cls, s.match, s.rows, s.counts);
+                common = static_cast<std::int32_t>(s.rows.size());
+            }
             if (common == 0 || common == N) continue;
             const double ig = information_gain_from_counts(
                 s.counts.data(), s.counts.size(), common, all_counts.data(), all_counts.size(), N);
             if (!(ig > G)) continue;
-            const std::uint64_t key = row_list_key(s.rows.data(), s.rows.size());
-            const bool duplicate = s.cover.is_duplicate(
-                key, s.rows, [&](std::size_t index, std::vector<std::int32_t>& out) {
-                    std::vector<std::int32_t> ignored_counts;
-                    MatchScratch m;
-                    intersect_item_lists(x, lists[static_cast<std::size_t>(s.kept[index].second)],
-                                         x_rows, labels, n_cls, m, out, ignored_counts);
-                });
+            bool duplicate = false;
+            std::uint64_t key = 0;
+            if (statistics) {
+                key = histogram_key(common, s.counts);
+                if (const std::vector<std::size_t>* earlier = s.cover.recorded(key))
+                    for (const std::size_t index : *earlier)
+                        if (pairs_share_rows(x, lists[static_cast<std::size_t>(s.kept[index].second)],
+                                             y, s.match, s.rows)) {
+                            duplicate = true;
+                            break;
+                        }
+            } else {
+                key = row_list_key(s.rows.data(), s.rows.size());
+                duplicate = s.cover.is_duplicate(
+                    key, s.rows, [&](std::size_t index, std::vector<std::int32_t>& out) {
+                        std::vector<std::int32_t> ignored_counts;
+                        MatchScratch m;
+                        intersect_item_lists(x, lists[static_cast<std::size_t>(s.kept[index].second)],
+                                             x_rows, labels, n_cls, m, out, ignored_counts);
+                    });
+            }
             if (duplicate) continue;
             s.cover.record(key, s.kept.size());
             s.kept.push_back(PairCandidate{utility, ig, static_cast<std::int32_t>(q)});

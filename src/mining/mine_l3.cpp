@@ -44,7 +44,8 @@ struct L3PairUL {
     double sum_iu = 0.0;
     double max_after_sum = 0.0;
     double ig = 0.0;
-    std::size_t begin = 0;  // its rows in the set's arrays: [begin, end)
+    std::int32_t count = 0;  // its number of rows
+    std::size_t begin = 0;   // its rows in the set's arrays, when listed: [begin, end)
     std::size_t end = 0;
 
     std::size_t size() const { return end - begin; }
@@ -98,15 +99,6 @@ void reconstruct_triplet_tid_l3(const L3PairSet& set, const L3PairUL& pair_xy,
                           set.rows(pair_xz) + pair_xz.size(), std::back_inserter(out));
 }
 
-// Key of a row set by its size and class histogram: equal sets have equal
-// keys, so only pairs with equal keys need their rows compared.
-std::uint64_t histogram_key(std::int32_t count, const std::vector<std::int32_t>& histogram) {
-    std::uint64_t key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(count)) * 0x9E3779B97F4A7C15ULL;
-    for (const std::int32_t c : histogram)
-        key = (key ^ static_cast<std::uint32_t>(c)) * 0x100000001B3ULL;
-    return key;
-}
-
 // The rows set in both bitmaps, ascending.
 void rows_of_both(const std::uint64_t* a, const std::uint64_t* b, std::size_t words,
                   std::vector<std::int32_t>& out) {
@@ -152,7 +144,7 @@ struct alignas(64) L3Thread {
 class L3Miner {
 public:
     L3Miner(const TransactionDataCpp& td, const std::vector<std::int32_t>& labels,
-            std::int32_t n_cls, std::int32_t K, double G, L3Method method)
+            std::int32_t n_cls, std::int32_t K, double G, PairMethod method)
         : td_(td), labels_(labels), n_cls_(n_cls), K_(K), G_(G), method_(method),
           N_(static_cast<std::int32_t>(labels.size())),
           all_counts_(class_histogram_of_all(labels, n_cls)) {}
@@ -186,7 +178,7 @@ private:
     std::int32_t n_cls_;
     std::int32_t K_;
     double G_;
-    L3Method method_;
+    PairMethod method_;
     std::int32_t N_;
     std::vector<std::int32_t> all_counts_;
 
@@ -239,6 +231,7 @@ void L3Miner::build_pair_ul_l3(const L3UL& x, const L3UL& y, std::size_t q, L3Th
     pair.pos_b = static_cast<std::int32_t>(q);
     s.counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls_, 0)), 0);
     const std::size_t common = match_item_lists(x, y, use_row_maps_ ? &s.x_rows : nullptr, s.match);
+    pair.count = static_cast<std::int32_t>(common);
     pair.begin = set.tids.size();
     pair.end = pair.begin + common;
     set.tids.resize(pair.end);
@@ -323,6 +316,7 @@ void L3Miner::pairs_from_statistics(std::size_t p, double thr, L3Thread& s, L3Pa
         L3PairUL pair;
         pair.item_b = y.item;
         pair.pos_b = static_cast<std::int32_t>(q);
+        pair.count = count;
         pair.sum_iu = stats_.sum_iu(cell);
         pair.max_after_sum = stats_.max_after_sum(cell);
         pair.ig = l3_ig_from_counts(all_counts_, N_, s.counts, count);
@@ -351,15 +345,7 @@ bool L3Miner::same_pair_rows(std::size_t p, std::size_t q1, std::size_t q2, L3Th
             if ((x[w] & a[w]) != (x[w] & b[w])) return false;
         return true;
     }
-    const L3UL& x = lists_[p];
-    const std::size_t n1 = match_item_lists(x, lists_[q1], nullptr, s.match);
-    s.rows.resize(n1);
-    for (std::size_t k = 0; k < n1; ++k) s.rows[k] = x.tids[static_cast<std::size_t>(s.match.a_at[k])];
-    const std::size_t n2 = match_item_lists(x, lists_[q2], nullptr, s.match);
-    if (n1 != n2) return false;
-    for (std::size_t k = 0; k < n2; ++k)
-        if (s.rows[k] != x.tids[static_cast<std::size_t>(s.match.a_at[k])]) return false;
-    return true;
+    return pairs_share_rows(lists_[p], lists_[q1], lists_[q2], s.match, s.rows);
 }
 
 // The kept pairs of the first item at p from the first phase's summary, with
@@ -422,13 +408,19 @@ void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) 
             if (pair.ig > G_ && pair.sum_iu > 0.0) bound = std::max(bound, pair.sum_iu + pair.max_after_sum);
         }
         pair_bound_[p] = bound;
-        if (cache_on_ && bound >= thr && stats_.empty()) {
-            const std::uint64_t rows = set.tids.size();
+        if (cache_on_ && bound >= thr) {
+            std::uint64_t rows = 0;
+            for (const L3PairUL& pair : set.pairs) rows += static_cast<std::uint64_t>(pair.count);
             const std::uint64_t total = cached_tids_.fetch_add(rows) + rows;
             if (total > cache_budget_) {
                 cached_tids_.fetch_sub(rows);
             } else {
-                cache_[p] = set.compact_copy();
+                // Pairs judged from the statistics have no rows to keep:
+                // the second phase lists them again, but takes this list of
+                // pairs (judged at this phase's threshold) as it would a
+                // cached one.
+                if (stats_.empty()) cache_[p] = set.compact_copy();
+                else summary_[p] = set.pairs;
                 cached_[p] = 1;
             }
         }
@@ -603,7 +595,13 @@ void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_ou
         if (x_skipped(x, s.thr) || pair_bound_[p] < s.thr) return;
         if (s.pool.capacity() == 0) s.pool.reserve(pool_reserve_);
         if (!bitmaps_.empty()) {
-            pairs_from_statistics(p, s.thr, s, s.built);
+            if (cached_[p] != 0) {
+                s.built.clear();
+                s.built.pairs.swap(summary_[p]);
+                cached_[p] = 0;
+            } else {
+                pairs_from_statistics(p, s.thr, s, s.built);
+            }
             for (std::size_t a = s.built.pairs.size(); a-- > 1;) {
                 if (timed_out.is_set()) break;
                 extend_pair_on_bitmaps(p, s.built, a - 1, s);
@@ -613,12 +611,13 @@ void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_ou
         load_first_item(x, s);
         L3PairSet cached;
         const L3PairSet* set = &s.built;
-        if (cached_[p] != 0) {
+        if (cached_[p] != 0 && stats_.empty()) {
             cached = std::move(cache_[p]);
             cached_[p] = 0;
             set = &cached;
-        } else if (keep_summaries_ && !summary_[p].empty()) {
+        } else if (!summary_[p].empty()) {
             rebuild_from_summary(p, s, s.built);
+            cached_[p] = 0;
         } else {
             build_pairs(p, s.thr, s, s.built);
         }
@@ -635,14 +634,14 @@ void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_ou
 // Takes the pair statistics, and the bitmaps, when they fit. False when the
 // deadline passed during the pass.
 bool L3Miner::prepare_statistics() {
-    const bool automatic = method_ == L3Method::automatic;
-    if (!use_row_maps_ || method_ == L3Method::row_lists) return true;
+    const bool automatic = method_ == PairMethod::automatic;
+    if (!use_row_maps_ || method_ == PairMethod::row_lists) return true;
     if (automatic && !pair_statistics_fit(n_, n_cls_)) return true;
     const std::size_t n_rows = td_.transactions.size();
-    if (!scan_pair_statistics(lists_, td_.item_col, n_rows, labels_, n_cls_, parallel_, deadline_,
-                              stats_))
+    if (!scan_pair_statistics(lists_, td_.item_col, n_rows, labels_, n_cls_, SecondSum::max_after,
+                              true, deadline_, stats_))
         return false;
-    if (method_ == L3Method::pair_statistics || (automatic && !item_bitmaps_fit(lists_, n_rows)))
+    if (method_ == PairMethod::pair_statistics || (automatic && !item_bitmaps_fit(lists_, n_rows)))
         return true;
     bitmaps_ = build_item_bitmaps(lists_, n_rows, parallel_);
     item_max_.resize(n_);
@@ -689,7 +688,7 @@ std::vector<PatternEntry> L3Miner::run(double timeout_s) {
     parallel_ = static_cast<std::int32_t>(n_) > kL3ParallelAbove;
     use_row_maps_ = !lists_have_repeated_rows(lists_);
     keep_summaries_ = twu_matrix_.empty();
-    if (keep_summaries_) summary_.resize(n_);
+    summary_.resize(n_);
     // The statistics pass belongs to the pair phase: its deadline leaves the
     // single items.
     if (!prepare_statistics()) return result;
@@ -735,13 +734,13 @@ std::vector<PatternEntry> mine_patterns_l3_cpp(const TransactionDataCpp& td,
                                                const std::vector<std::int32_t>& labels,
                                                std::int32_t n_cls, std::int32_t K, double G,
                                                double timeout_s) {
-    return mine_patterns_l3_with(td, labels, n_cls, K, G, timeout_s, L3Method::automatic);
+    return mine_patterns_l3_with(td, labels, n_cls, K, G, timeout_s, PairMethod::automatic);
 }
 
 std::vector<PatternEntry> mine_patterns_l3_with(const TransactionDataCpp& td,
                                                 const std::vector<std::int32_t>& labels,
                                                 std::int32_t n_cls, std::int32_t K, double G,
-                                                double timeout_s, L3Method method) {
+                                                double timeout_s, PairMethod method) {
     check_labels_cover_rows(labels.size(), td.transactions.size());
     const CompactLabels classes = compact_class_labels(labels, n_cls);
     L3Miner miner(td, classes.labels, classes.n_cls, K, G, method);

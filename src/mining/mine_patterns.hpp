@@ -60,18 +60,24 @@ std::vector<PatternEntry> mine_patterns_l3_cpp(const TransactionDataCpp& td,
                                                std::int32_t n_cls, std::int32_t K, double G,
                                                double timeout_s);
 
-// How the L=3 hot path finds the rows of pairs and triplets. `automatic`
-// takes the fastest method that fits the data; the others force one (for
-// tests; each gives the same patterns): row lists built per pair; pairs
-// judged from statistics taken in one pass over the rows, triplets from row
-// lists; and statistics with the items' rows as bitmaps for triplets. The
-// forced methods fall back to row lists where an item lists a row twice.
-enum class L3Method { automatic, row_lists, pair_statistics, bitmaps };
+// How the L=2 and L=3 hot paths find the rows of pairs and triplets.
+// `automatic` takes the fastest method that fits the data; the others force
+// one (for tests; each gives the same patterns): row lists intersected per
+// pair; pairs judged from statistics taken in one pass over the rows (with
+// row lists for triplets); and, for L = 3, statistics with the items' rows as
+// bitmaps for triplets (for L = 2 the same as the statistics). The forced
+// methods fall back to row lists where an item lists a row twice.
+enum class PairMethod { automatic, row_lists, pair_statistics, bitmaps };
+
+std::vector<PatternEntry> mine_patterns_l2_with(const TransactionDataCpp& td,
+                                                const std::vector<std::int32_t>& labels,
+                                                std::int32_t n_cls, std::int32_t K, double G,
+                                                double timeout_s, PairMethod method);
 
 std::vector<PatternEntry> mine_patterns_l3_with(const TransactionDataCpp& td,
                                                 const std::vector<std::int32_t>& labels,
                                                 std::int32_t n_cls, std::int32_t K, double G,
-                                                double timeout_s, L3Method method);
+                                                double timeout_s, PairMethod method);
 
 // L = 2 with the items of `relaxed_cols` admitted whatever their TWU and IG:
 // patterns touching such an item go to an IG-ranked pool of relaxed_quota

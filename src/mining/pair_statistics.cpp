@@ -19,7 +19,7 @@ struct StatOccurrence {
     std::int32_t pos;
     std::int32_t col;
     double u;
-    double max_after;  // the largest utility of a later occurrence, 0 for the last
+    double second;  // what the cell's second sum adds (see SecondSum)
 };
 
 // One block's rows of a chunk, in row order.
@@ -41,6 +41,7 @@ std::uint64_t statistic_bytes(std::uint64_t cells, std::uint64_t n_classes) {
 }
 
 // Adds the cells of occurrence k of one row with every later occurrence.
+template <SecondSum kSecond>
 void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::int32_t label,
                PairStatistics& stats) {
     const std::size_t n = stats.n;
@@ -58,7 +59,7 @@ void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::i
         const auto pi = static_cast<std::size_t>(occ[i].pos);
         if (pi == pk) continue;
         sums[2 * pi] += u_k + occ[i].u;
-        sums[2 * pi + 1] += occ[i].max_after;
+        if (kSecond != SecondSum::none) sums[2 * pi + 1] += occ[i].second;
         std::int32_t* const cell = counts + pi * stride;
         ++cell[0];
         ++cell[slot];
@@ -96,8 +97,8 @@ bool pair_statistics_fit(std::size_t n, std::int32_t n_cls) {
 
 bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<std::int32_t>& item_col,
                           std::size_t n_rows, const std::vector<std::int32_t>& labels,
-                          std::int32_t n_cls, bool parallel, const Deadline& deadline,
-                          PairStatistics& stats) {
+                          std::int32_t n_cls, SecondSum second, bool parallel,
+                          const Deadline& deadline, PairStatistics& stats) {
     const std::size_t n = lists.size();
     const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
     const std::size_t cells = eucs_cell_count(n);
@@ -148,10 +149,11 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
             fill.assign(out.row_end.begin(), out.row_end.end() - 1);
             for (std::size_t p = 0; p < n; ++p) {
                 const ItemUL& list = lists[p];
+                const bool after = second == SecondSum::max_after;
                 for (std::size_t k = at[p]; k < out.seg_end[p]; ++k) {
                     const std::size_t r = static_cast<std::size_t>(list.tids[k]) - begin;
                     out.occ[fill[r]++] = StatOccurrence{static_cast<std::int32_t>(p), col[p], list.ius[k],
-                                                        list.max_after[k]};
+                                                        after ? list.max_after[k] : 0.0};
                 }
                 at[p] = out.seg_end[p];
             }
@@ -161,8 +163,14 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
                 const std::int32_t label = row < labels.size() ? labels[row] : -1;
                 out.label[r] = label >= 0 && label < n_cls ? label : -1;
                 const std::size_t len = out.row_end[r + 1] - out.row_end[r];
+                StatOccurrence* const occ = out.occ.data() + out.row_end[r];
                 for (std::size_t i = 0; i < len; ++i)
-                    out.work[static_cast<std::size_t>(out.occ[out.row_end[r] + i].pos)] += len - i;
+                    out.work[static_cast<std::size_t>(occ[i].pos)] += len - i;
+                if (second == SecondSum::row_utility) {
+                    double tu = 0.0;  // in position order
+                    for (std::size_t i = 0; i < len; ++i) tu += occ[i].u;
+                    for (std::size_t i = 0; i < len; ++i) occ[i].second = tu;
+                }
             }
         });
         if (timed_out.is_set()) return false;
@@ -179,12 +187,34 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
                         const auto pk = static_cast<std::size_t>(occ[k].pos);
                         if (pk < lo) continue;
                         if (pk >= hi) break;  // sorted by position
-                        add_cells(occ, len, k, b.label[r], stats);
+                        if (second == SecondSum::none)
+                            add_cells<SecondSum::none>(occ, len, k, b.label[r], stats);
+                        else
+                            add_cells<SecondSum::max_after>(occ, len, k, b.label[r], stats);
                     }
                 }
             }
         });
     }
+    return true;
+}
+
+std::uint64_t histogram_key(std::int32_t count, const std::vector<std::int32_t>& histogram) {
+    std::uint64_t key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(count)) * 0x9E3779B97F4A7C15ULL;
+    for (const std::int32_t c : histogram)
+        key = (key ^ static_cast<std::uint32_t>(c)) * 0x100000001B3ULL;
+    return key;
+}
+
+bool pairs_share_rows(const ItemUL& x, const ItemUL& y1, const ItemUL& y2, MatchScratch& match,
+                      std::vector<std::int32_t>& rows) {
+    const std::size_t n1 = match_item_lists(x, y1, nullptr, match);
+    rows.resize(n1);
+    for (std::size_t k = 0; k < n1; ++k) rows[k] = x.tids[static_cast<std::size_t>(match.a_at[k])];
+    const std::size_t n2 = match_item_lists(x, y2, nullptr, match);
+    if (n1 != n2) return false;
+    for (std::size_t k = 0; k < n2; ++k)
+        if (rows[k] != x.tids[static_cast<std::size_t>(match.a_at[k])]) return false;
     return true;
 }
 

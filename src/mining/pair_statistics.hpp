@@ -1,7 +1,7 @@
-// What the L=3 hot path can know about pairs and triplets without building
-// their row lists: the statistics of every pair of promising items, taken in
-// one pass over the rows, and the items' rows as bitmaps, on which a triple
-// intersection is a few word operations per 64 rows.
+// What the L=2 and L=3 hot paths can know about pairs and triplets without
+// building their row lists: the statistics of every pair of promising items,
+// taken in one pass over the rows, and the items' rows as bitmaps, on which a
+// triple intersection is a few word operations per 64 rows.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,17 @@
 
 namespace vormik {
 
+// What the second sum of a cell adds up per common row: nothing; q's largest
+// later single utility (`max_after`, for L = 3); or the row's utility over
+// its promising items, summed in position order (the TWU cell of L = 2).
+enum class SecondSum { none, max_after, row_utility };
+
 // For every two promising positions p < q (cell eucs_cell_index(p, q, n))
 // whose items are not of one known column: the number of rows holding both,
-// the sum over those rows of p's utility plus q's, the sum of q's largest
-// later single utility (`max_after`), and the class histogram of the rows
-// whose label is in range. Sums run in row order, so each value is the one
-// the merge of the two item lists gives. Cells of same-column pairs stay 0.
+// the sum over those rows of p's utility plus q's (the pair's utility), the
+// second sum, and the class histogram of the rows whose label is in range.
+// Sums run in row order, so each value is the one the merge of the two item
+// lists (or the L=2 matrices) gives. Cells of same-column pairs stay 0.
 struct PairStatistics {
     std::size_t n = 0;
     std::size_t n_classes = 0;
@@ -36,22 +41,32 @@ struct PairStatistics {
     }
     double sum_iu(std::size_t cell) const { return sums[2 * cell]; }
     double max_after_sum(std::size_t cell) const { return sums[2 * cell + 1]; }
+    double twu(std::size_t cell) const { return sums[2 * cell + 1]; }
 };
 
 // Whether the statistics of n positions and n_cls classes are small enough to
 // hold: a bounded number of cells, within half of the native memory budget.
 bool pair_statistics_fit(std::size_t n, std::int32_t n_cls);
 
-// Sizes and fills `stats` from the item lists of the scan (`max_after`
-// kept, no list repeating a row; `item_col` maps item ids to columns), in one
-// pass over the rows in chunks, on all threads when `parallel`. Each cell is
-// summed in row order by the one thread that owns its first position, so the
-// values do not depend on the thread count. Returns false when the deadline
-// passes; `stats` is then to be discarded.
+// Sizes and fills `stats` from the item lists of the scan (no list
+// repeating a row, `max_after` kept for SecondSum::max_after; `item_col` maps
+// item ids to columns), in one pass over the rows in chunks, on all threads
+// when `parallel`. Each cell is summed in row order by the one thread that
+// owns its first position, so the values do not depend on the thread count.
+// Returns false when the deadline passes; `stats` is then to be discarded.
 bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<std::int32_t>& item_col,
                           std::size_t n_rows, const std::vector<std::int32_t>& labels,
-                          std::int32_t n_cls, bool parallel, const Deadline& deadline,
-                          PairStatistics& stats);
+                          std::int32_t n_cls, SecondSum second, bool parallel,
+                          const Deadline& deadline, PairStatistics& stats);
+
+// Key of a row set by its size and class histogram: equal sets have equal
+// keys, so only pairs with equal keys need their rows compared.
+std::uint64_t histogram_key(std::int32_t count, const std::vector<std::int32_t>& histogram);
+
+// Whether the pairs (x, y1) and (x, y2) hold the same rows (lists without a
+// repeated row), by intersecting both; `match` and `rows` are scratch.
+bool pairs_share_rows(const ItemUL& x, const ItemUL& y1, const ItemUL& y2, MatchScratch& match,
+                      std::vector<std::int32_t>& rows);
 
 // The rows of each promising item as a bitmap (bit r % 64 of word r / 64),
 // with, per word, the number of the item's rows in the words before it: a

@@ -1,8 +1,9 @@
-// The L=3 hot path finds pair and triplet rows by one of three methods,
-// chosen by the size of the data. Each must give the same patterns, in the
-// same order, bit for bit.
+// The L=2 and L=3 hot paths find pair and triplet rows by one of three
+// methods, chosen by the size of the data. Each must give the same patterns,
+// in the same order, bit for bit.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -20,9 +21,10 @@ namespace {
 // `cols` columns of `bins` items each (item c * bins + b + 1, one per row
 // and column, some rows missing a column); column 1 repeats column 0, so
 // that pairs with identical rows exist. Utilities are per item, with a
-// per-row jitter when `jitter`.
+// per-row jitter when `jitter`, and some below 0 when `negative` (where a
+// row's utility can fall below a pair's, and the TWU cells prune).
 TransactionDataCpp dense_database(std::uint32_t seed, std::size_t n_rows, std::int32_t cols,
-                                  std::int32_t bins, bool jitter) {
+                                  std::int32_t bins, bool jitter, bool negative = false) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::int32_t> bin(0, bins - 1);
     std::uniform_real_distribution<double> unit(0.05, 1.0);
@@ -40,7 +42,8 @@ TransactionDataCpp dense_database(std::uint32_t seed, std::size_t n_rows, std::i
             if (c == 1) b = first_bin;
             if (c > 1 && rng() % 7 == 0) continue;
             const std::int64_t item = c * bins + b + 1;
-            const double u = item_u[static_cast<std::size_t>(item - 1)] * (jitter ? unit(rng) : 1.0);
+            double u = item_u[static_cast<std::size_t>(item - 1)] * (jitter ? unit(rng) : 1.0);
+            if (negative && c % 3 == 2) u -= 0.9;
             rows[r].push_back({item, u});
         }
     }
@@ -58,7 +61,7 @@ bool same_patterns(const std::vector<PatternEntry>& a, const std::vector<Pattern
 
 }  // namespace
 
-TEST_CASE("the L=3 methods give the same patterns") {
+TEST_CASE("the L=2 and L=3 methods give the same patterns") {
     const int before = thread_setting();
     set_thread_setting(1);
     struct Case {
@@ -66,14 +69,18 @@ TEST_CASE("the L=3 methods give the same patterns") {
         std::int32_t cols, bins, K;
         double G;
         bool jitter, labels_out_of_range, eucs;
+        bool longest_mined;  // the longest patterns reach the top K
+        bool negative = false;
     };
     const Case cases[] = {
-        {300, 6, 3, 40, 0.0, false, false, false},
-        {300, 6, 3, 400, 0.0, true, false, false},   // low threshold: triplets are summed
-        {500, 8, 5, 2000, 0.001, true, true, false}, // G > 0, labels beyond n_cls and -1
-        {500, 8, 5, 150, 0.0, false, false, true},   // the TWU matrix skips pairs and triplets
-        {2000, 12, 4, 300, 0.0, true, false, false}, // above 32 items: the parallel loops
-        {200, 4, 2, 5000, 0.0, false, true, true},
+        {300, 6, 3, 40, 0.0, false, false, false, false},
+        {300, 6, 3, 400, 0.0, true, false, false, true},   // low threshold: triplets are summed
+        {500, 8, 5, 2000, 0.001, true, true, false, true}, // G > 0, labels beyond n_cls and -1
+        {500, 8, 5, 150, 0.0, false, false, true, false},  // the TWU matrix skips pairs and triplets
+        {2000, 12, 4, 300, 0.0, true, false, false, false}, // above 32 items: the parallel loops
+        {1500, 20, 4, 600, 0.0, true, false, true, false},  // above 64 items
+        {200, 4, 2, 5000, 0.0, false, true, true, true},
+        {400, 9, 3, 100, 0.0, true, false, true, false, true},
     };
     for (const Case& c : cases) {
         for (std::uint32_t seed = 1; seed <= 3; ++seed) {
@@ -82,21 +89,24 @@ TEST_CASE("the L=3 methods give the same patterns") {
             CAPTURE(seed);
             ScopedEnv eucs_density("VORMIK_EUCS_MAX_DENSITY", c.eucs ? "1" : nullptr);
             ScopedEnv eucs_items("VORMIK_EUCS_MIN_ITEMS", c.eucs ? "0" : nullptr);
-            const TransactionDataCpp td = dense_database(seed, c.rows, c.cols, c.bins, c.jitter);
+            const TransactionDataCpp td = dense_database(seed, c.rows, c.cols, c.bins, c.jitter, c.negative);
             std::mt19937 rng(seed + 100);
             std::vector<std::int32_t> labels(c.rows);
             for (std::int32_t& y : labels) y = static_cast<std::int32_t>(rng() % 3);
             if (c.labels_out_of_range)
                 for (std::size_t r = 0; r < labels.size(); r += 5) labels[r] = r % 2 == 0 ? 7 : -1;
-            const auto lists =
-                mine_patterns_l3_with(td, labels, 3, c.K, c.G, 0.0, L3Method::row_lists);
-            bool has_triplet = false;
-            for (const PatternEntry& e : lists) has_triplet = has_triplet || e.items.size() == 3;
-            if (c.K >= 400) CHECK(has_triplet);
-            for (const L3Method method :
-                 {L3Method::pair_statistics, L3Method::bitmaps, L3Method::automatic}) {
-                CAPTURE(static_cast<int>(method));
-                CHECK(same_patterns(lists, mine_patterns_l3_with(td, labels, 3, c.K, c.G, 0.0, method)));
+            for (const int L : {2, 3}) {
+                CAPTURE(L);
+                const auto mine = L == 2 ? mine_patterns_l2_with : mine_patterns_l3_with;
+                const auto lists = mine(td, labels, 3, c.K, c.G, 0.0, PairMethod::row_lists);
+                std::size_t longest = 0;
+                for (const PatternEntry& e : lists) longest = std::max(longest, e.items.size());
+                if (c.longest_mined) CHECK(longest == static_cast<std::size_t>(L));
+                for (const PairMethod method :
+                     {PairMethod::pair_statistics, PairMethod::bitmaps, PairMethod::automatic}) {
+                    CAPTURE(static_cast<int>(method));
+                    CHECK(same_patterns(lists, mine(td, labels, 3, c.K, c.G, 0.0, method)));
+                }
             }
         }
     }
