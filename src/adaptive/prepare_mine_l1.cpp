@@ -416,15 +416,27 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
     // and every bin number within the 32-bit bin keys.
     const std::int64_t stride = td.bkey_stride;
     std::vector<CategoryColumn> categorised(p);
+    const auto has_categories = [&](std::size_t j) {
+        return kinds[j] == L1Kind::Categorical && j < options.cat_values.size() &&
+               !options.cat_values[j].empty();
+    };
+    for (std::size_t j = 0; j < p; ++j)
+        if (has_categories(j) &&
+            (options.cat_values[j].size() < n || options.cat_present.size() <= j ||
+             options.cat_present[j].size() < n))
+            throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) +
+                                        " must hold one string and validity bit per row");
+    // The categories of each column (a hash of every row's text), columns
+    // in parallel.
+    parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1},
+                 [&](std::int64_t jj, int) {
+                     const auto j = static_cast<std::size_t>(jj);
+                     if (has_categories(j))
+                         categorised[j] = categorise(options.cat_values[j], options.cat_present[j], n);
+                 });
     for (std::size_t j = 0; j < p; ++j) {
         const auto jj = static_cast<std::int64_t>(j);
-        if (kinds[j] == L1Kind::Categorical && j < options.cat_values.size() &&
-            !options.cat_values[j].empty()) {
-            if (options.cat_values[j].size() < n || options.cat_present.size() <= j ||
-                options.cat_present[j].size() < n)
-                throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) +
-                                            " must hold one string and validity bit per row");
-            categorised[j] = categorise(options.cat_values[j], options.cat_present[j], n);
+        if (has_categories(j)) {
             const auto count = static_cast<std::int64_t>(categorised[j].categories.size());
             if (bin_key(count, stride, jj) < 0) throw_categories_beyond_keys(jj, count, stride);
         } else if (kinds[j] == L1Kind::Adaptive) {
@@ -526,10 +538,15 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
     // here; the row lists are collected afterwards for the selected items
     // only, since no other item reaches the matrix. Every row of an item adds
     // the same bin utility, one row after another, which gives its RIU.
+    // Each iteration counts per bin in arrays of its own (the items of
+    // neighbouring columns share cache lines) and copies them out at the end.
     const auto n_descs = static_cast<std::int64_t>(D);
     parallel_for(n_descs, LoopOptions{n_descs > 1, Schedule::dynamic, 1},
                  [&](std::int64_t d, int) {
                      const L1ColDesc& desc = build.descs[static_cast<std::size_t>(d)];
+                     const std::size_t n_bins = desc.bin_item.size();
+                     std::vector<std::int64_t> support(n_bins, 0);
+                     std::vector<std::int64_t> hist(n_bins * C, 0);
                      std::vector<std::int32_t> bins(kRowsPerDeadlineCheck);
                      for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerDeadlineCheck) {
                          const std::size_t r1 = std::min(n, r0 + kRowsPerDeadlineCheck);
@@ -537,24 +554,27 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
                          for (std::size_t r = r0; r < r1; ++r) {
                              const std::int32_t b = bins[r - r0];
                              if (b < 0 || b >= desc.n_bins) continue;
-                             const std::int32_t x = desc.bin_item[static_cast<std::size_t>(b)];
-                             if (x < 1) continue;
-                             const auto at = static_cast<std::size_t>(x - 1);
-                             ++stats.support[at];
+                             const auto bin = static_cast<std::size_t>(b);
+                             if (desc.bin_item[bin] < 1) continue;
+                             ++support[bin];
                              const int rank = facts.ranks[r];
-                             if (rank >= 0) ++stats.hist[at * C + static_cast<std::size_t>(rank)];
+                             if (rank >= 0) ++hist[bin * C + static_cast<std::size_t>(rank)];
                          }
                          if (deadline.armed && r1 % kRowsPerDeadlineCheck == 0 && deadline.passed())
                              throw std::runtime_error(
                                  "vormik_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
                      }
-                     for (std::size_t b = 0; b < desc.bin_item.size(); ++b) {
+                     for (std::size_t b = 0; b < n_bins; ++b) {
                          const std::int32_t x = desc.bin_item[b];
                          if (x < 1) continue;
                          const auto at = static_cast<std::size_t>(x - 1);
+                         stats.support[at] = support[b];
+                         std::copy(hist.begin() + static_cast<std::ptrdiff_t>(b * C),
+                                   hist.begin() + static_cast<std::ptrdiff_t>((b + 1) * C),
+                                   stats.hist.begin() + static_cast<std::ptrdiff_t>(at * C));
                          const double u = desc.bin_utility[b];
                          double sum = 0.0;
-                         for (std::int64_t k = 0; k < stats.support[at]; ++k) sum += u;
+                         for (std::int64_t k = 0; k < support[b]; ++k) sum += u;
                          stats.riu[at] = sum;
                      }
                  });
@@ -575,13 +595,11 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
         position[at] = static_cast<std::int32_t>(t);
         next[t + 1] = next[t] + static_cast<std::size_t>(stats.support[at]);
     }
+    // Both arrays are sized without zeroing: every entry is written below,
+    // by the iteration of the pattern's column.
     const std::size_t total = next.back();
     result.coo_rows.resize(total);
     result.coo_cols.resize(total);
-    for (std::size_t t = 0; t < result.patterns.size(); ++t)
-        std::fill(result.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[t]),
-                  result.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[t + 1]),
-                  static_cast<std::int32_t>(t));
     // One column per iteration: the patterns of a column own their segments.
     parallel_for(n_descs, LoopOptions{n_descs > 1, Schedule::dynamic, 1}, [&](std::int64_t d, int) {
         const L1ColDesc& desc = build.descs[static_cast<std::size_t>(d)];
@@ -594,6 +612,13 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
             any = any || bin_position[b] >= 0;
         }
         if (!any) return;
+        for (std::size_t b = 0; b < desc.bin_item.size(); ++b) {
+            const std::int32_t t = bin_position[b];
+            if (t < 0) continue;
+            const auto pattern = static_cast<std::size_t>(t);
+            std::fill(result.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[pattern]),
+                      result.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[pattern + 1]), t);
+        }
         std::vector<std::size_t> at(next.begin(), next.end() - 1);
         std::vector<std::int32_t> bins(kRowsPerDeadlineCheck);
         for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerDeadlineCheck) {

@@ -11,6 +11,7 @@
 
 #include "adaptive/adaptive_bins.hpp"
 #include "core/matrix_view.hpp"
+#include "core/output_vector.hpp"
 #include "mining/pattern_entry.hpp"
 #include "transactions/transaction_data.hpp"
 
@@ -21,8 +22,9 @@ struct L1FitResult {
     // stay empty.
     TransactionDataCpp td;
     std::vector<PatternEntry> patterns;  // by utility descending, then items
-    std::vector<std::int32_t> coo_rows;
-    std::vector<std::int32_t> coo_cols;  // pattern position of each entry
+    // The training matrix: every entry's row and pattern position.
+    OutputVector<std::int32_t> coo_rows;
+    OutputVector<std::int32_t> coo_cols;
     std::vector<ColAdaptResult> adaptive_cols;
     std::vector<std::int32_t> adaptive_num_col_indices;
     std::vector<std::string> original_feature_names;

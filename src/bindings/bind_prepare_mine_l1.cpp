@@ -70,8 +70,8 @@ std::vector<bool> flags_of(const py::object& flags, const char* name) {
     return checked_flag_values(array_of(flags), name);
 }
 
-template <class T>
-py::array_t<T> copy_to_array(const std::vector<T>& values) {
+template <class T, class Allocator>
+py::array_t<T> copy_to_array(const std::vector<T, Allocator>& values) {
     py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
     if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
     return out;
@@ -225,7 +225,8 @@ void bind_result_classes(py::module_& m) {
                                                           r.coo_rows.size(),
                                                    label),
                                 label);
-                            return csr_from_coo(r.coo_rows, r.coo_cols, n_rows, n_cols);
+                            return csr_from_coo(r.coo_rows.data(), r.coo_cols.data(),
+                                                r.coo_rows.size(), n_rows, n_cols);
                         });
                     return csr_to_tuple(std::move(csr));
                 },

@@ -48,7 +48,12 @@ CsrIndex<T> csr_from_coo_typed(const std::vector<std::int32_t>& rows,
                                std::int64_t n_cols) {
     if (cols.size() != rows.size())
         throw std::invalid_argument("COO row/column vectors must have equal length");
-    const std::size_t nnz = rows.size();
+    return csr_from_coo_typed<T>(rows.data(), cols.data(), rows.size(), n_rows, n_cols);
+}
+
+template <class T>
+CsrIndex<T> csr_from_coo_typed(const std::int32_t* rows, const std::int32_t* cols, std::size_t nnz,
+                               std::int64_t n_rows, std::int64_t n_cols) {
     check_csr_limits<T>(n_rows, n_cols, nnz);
     for (std::size_t k = 0; k < nnz; ++k) {
         if (rows[k] < 0 || rows[k] >= n_rows) throw std::out_of_range("COO row out of CSR bounds");
@@ -80,12 +85,19 @@ CsrIndex<T> csr_from_coo_typed(const std::vector<std::int32_t>& rows,
 CsrMatrix csr_from_coo(const std::vector<std::int32_t>& rows,
                        const std::vector<std::int32_t>& cols, std::int64_t n_rows,
                        std::int64_t n_cols) {
+    if (cols.size() != rows.size())
+        throw std::invalid_argument("COO row/column vectors must have equal length");
+    return csr_from_coo(rows.data(), cols.data(), rows.size(), n_rows, n_cols);
+}
+
+CsrMatrix csr_from_coo(const std::int32_t* rows, const std::int32_t* cols, std::size_t nnz,
+                       std::int64_t n_rows, std::int64_t n_cols) {
     CsrMatrix out;
-    out.index_bits = csr_index_bits(n_rows, n_cols, rows.size(), 64);
+    out.index_bits = csr_index_bits(n_rows, n_cols, nnz, 64);
     if (out.index_bits == 64)
-        out.index64 = csr_from_coo_typed<std::int64_t>(rows, cols, n_rows, n_cols);
+        out.index64 = csr_from_coo_typed<std::int64_t>(rows, cols, nnz, n_rows, n_cols);
     else
-        out.index32 = csr_from_coo_typed<std::int32_t>(rows, cols, n_rows, n_cols);
+        out.index32 = csr_from_coo_typed<std::int32_t>(rows, cols, nnz, n_rows, n_cols);
     return out;
 }
 
@@ -97,5 +109,11 @@ template CsrIndex<std::int32_t> csr_from_coo_typed<std::int32_t>(
 template CsrIndex<std::int64_t> csr_from_coo_typed<std::int64_t>(
     const std::vector<std::int32_t>&, const std::vector<std::int32_t>&, std::int64_t,
     std::int64_t);
+template CsrIndex<std::int32_t> csr_from_coo_typed<std::int32_t>(const std::int32_t*,
+                                                                 const std::int32_t*, std::size_t,
+                                                                 std::int64_t, std::int64_t);
+template CsrIndex<std::int64_t> csr_from_coo_typed<std::int64_t>(const std::int32_t*,
+                                                                 const std::int32_t*, std::size_t,
+                                                                 std::int64_t, std::int64_t);
 
 }  // namespace vormik
