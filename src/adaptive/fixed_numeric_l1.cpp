@@ -1,11 +1,15 @@
 // The fixed-B L=1 path for all-numeric tables: columns are prepared in
 // parallel, a parallel counting scan collects supports, utilities and class
-// histograms without row lists, and a second serial pass over the rows
-// writes the COO pairs of the selected items (row-major).
+// histograms without row lists (keeping every row's bins, one byte each, when
+// they fit), and a second pass over the rows writes the COO pairs of the
+// selected items (row-major): in parallel blocks from the kept bins, or
+// serially from the values.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "adaptive/l1_scoring.hpp"
 #include "adaptive/prepare_mine_l1.hpp"
@@ -20,6 +24,9 @@ namespace {
 
 // Up to this many rows the counting scan runs on the calling thread.
 constexpr std::int64_t kSerialScanRows = 4096;
+// A kept bin of a row in a column: its bin number, or this when the row has
+// no item there.
+constexpr std::uint8_t kNoItemCode = 255;
 constexpr double kSmallestScanRange = 1e-15;
 
 // One column's bins and utilities.
@@ -211,6 +218,14 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseMatrixView<T>& X,
     // thread count stay empty).
     const bool parallel = X.rows > kSerialScanRows && !active.empty();
     const std::size_t hist_cells = checked_mul_size_t(items, C, "fixed-B L1 histograms");
+    // Every row's bin in each active column, kept for the COO pass when
+    // all bin numbers fit a byte and the table fits the memory budget.
+    const std::size_t A = active.size();
+    bool keep_codes = A > 0 && n > 0 && A <= std::numeric_limits<std::size_t>::max() / n &&
+                      fits_half_native_budget(static_cast<std::uint64_t>(n) * A);
+    for (const std::size_t j : active) keep_codes = keep_codes && descs[j].n_bins < kNoItemCode;
+    std::vector<std::uint8_t> codes;
+    if (keep_codes) codes.resize(n * A);
     std::vector<L1ItemStats> partial(static_cast<std::size_t>(kMaxThreadCount));
     parallel_region(parallel, [&](int thread, int n_threads) {
         L1ItemStats& part = partial[static_cast<std::size_t>(thread)];
@@ -221,10 +236,14 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseMatrixView<T>& X,
         const std::int64_t end = X.rows * (thread + 1) / n_threads;
         for (std::int64_t i = begin; i < end; ++i) {
             const int rank = facts.ranks[static_cast<std::size_t>(i)];
-            for (const std::size_t j : active) {
-                const FixedNumColDesc& desc = descs[j];
+            std::uint8_t* const row_codes =
+                keep_codes ? codes.data() + static_cast<std::size_t>(i) * A : nullptr;
+            for (std::size_t a = 0; a < A; ++a) {
+                const FixedNumColDesc& desc = descs[active[a]];
                 std::int32_t b = 0;
                 const std::int32_t x = item_of_row(X, i, desc, b);
+                if (row_codes != nullptr)
+                    row_codes[a] = x < 1 ? kNoItemCode : static_cast<std::uint8_t>(b);
                 if (x < 1) continue;
                 const auto at = static_cast<std::size_t>(x - 1);
                 ++part.support[at];
@@ -254,6 +273,48 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseMatrixView<T>& X,
         const auto at = static_cast<std::size_t>(result.patterns[t].items[0] - 1);
         position[at] = static_cast<std::int32_t>(t);
         total += static_cast<std::size_t>(stats.support[at]);
+    }
+    if (keep_codes && !result.patterns.empty()) {
+        // Per active column, the pattern position of each bin (-1: none).
+        std::vector<std::vector<std::int32_t>> bin_position(A);
+        for (std::size_t a = 0; a < A; ++a) {
+            const FixedNumColDesc& desc = descs[active[a]];
+            bin_position[a].assign(kNoItemCode + 1, -1);
+            for (std::size_t b = 0; b < desc.bin_item.size(); ++b)
+                if (desc.bin_item[b] >= 1)
+                    bin_position[a][b] = position[static_cast<std::size_t>(desc.bin_item[b] - 1)];
+        }
+        // Blocks of rows: each counts its entries, then writes them at its
+        // offset, rows ascending and columns in order within a row.
+        const auto blocks = static_cast<std::size_t>(region_thread_count(parallel));
+        const auto block_rows = [&](std::size_t block) {
+            return std::make_pair(n * block / blocks, n * (block + 1) / blocks);
+        };
+        std::vector<std::size_t> offset(blocks + 1, 0);
+        parallel_blocks(static_cast<int>(blocks), [&](int block, int) {
+            const auto [begin, end] = block_rows(static_cast<std::size_t>(block));
+            std::size_t count = 0;
+            for (std::size_t i = begin; i < end; ++i)
+                for (std::size_t a = 0; a < A; ++a)
+                    count += bin_position[a][codes[i * A + a]] >= 0 ? 1 : 0;
+            offset[static_cast<std::size_t>(block) + 1] = count;
+        });
+        for (std::size_t b = 0; b < blocks; ++b) offset[b + 1] += offset[b];
+        result.coo_rows.resize(offset[blocks]);
+        result.coo_cols.resize(offset[blocks]);
+        parallel_blocks(static_cast<int>(blocks), [&](int block, int) {
+            const auto [begin, end] = block_rows(static_cast<std::size_t>(block));
+            std::size_t at = offset[static_cast<std::size_t>(block)];
+            for (std::size_t i = begin; i < end; ++i)
+                for (std::size_t a = 0; a < A; ++a) {
+                    const std::int32_t t = bin_position[a][codes[i * A + a]];
+                    if (t < 0) continue;
+                    result.coo_rows[at] = static_cast<std::int32_t>(i);
+                    result.coo_cols[at] = t;
+                    ++at;
+                }
+        });
+        return result;
     }
     result.coo_rows.reserve(total);
     result.coo_cols.reserve(total);

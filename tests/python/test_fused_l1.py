@@ -413,6 +413,20 @@ def test_fixed_scan_on_one_and_two_threads(n):
         assert one.td.RIU == pytest.approx(two.td.RIU, rel=1e-12)
 
 
+@pytest.mark.parametrize("n", [500, 4097])
+def test_fixed_matrix_from_kept_bins_or_from_the_values(n, monkeypatch):
+    # Every row's bins are kept for the matrix pass when they fit half the
+    # memory budget; otherwise the pass reads the values again. Same result.
+    X, y = numeric_table(n, seed=10)
+    kept = vc.prepare_and_mine_l1_fixed_numeric(X, y, 6, None, flags([0, 0, 0, 1]), K=12)
+    monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "1000")
+    reread = vc.prepare_and_mine_l1_fixed_numeric(X, y, 6, None, flags([0, 0, 0, 1]), K=12)
+    assert [(p.items, p.utility, p.ig) for p in kept.patterns] == [
+        (p.items, p.utility, p.ig) for p in reread.patterns
+    ]
+    assert all((a == b).all() for a, b in zip(kept.get_coo(), reread.get_coo()))
+
+
 def test_fixed_path_edge_cases():
     X, y = numeric_table(200)
     X[:, 1] = np.nan
