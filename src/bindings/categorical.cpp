@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/parallel.hpp"
+
 namespace vormik {
 
 namespace {
@@ -34,15 +36,40 @@ void read_cat_value(py::handle value, std::string& text, bool& present) {
     present = true;
 }
 
-// A 1-D native-order unicode array, read straight from its buffer: every
-// element is a str (trailing NULs dropped, as tolist does), encoded as
-// UTF-8. Returns false, leaving the outputs to the general path, when an
-// element holds a code point UTF-8 cannot encode.
-bool read_unicode_array(const py::array& array, std::size_t rows,
+// Where a 1-D native-order unicode array keeps its elements: `rows` of
+// `width` UCS-4 code units, `stride` bytes apart. `array` keeps it alive.
+struct UnicodeColumn {
+    py::array array;
+    const char* base = nullptr;
+    py::ssize_t stride = 0;
+    std::size_t width = 0;
+};
+
+// The array as a unicode column, when it is one-dimensional, of native-order
+// str elements, and holds at least `rows` of them.
+bool as_unicode_column(const py::array& array, std::size_t rows, UnicodeColumn& out) {
+    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) < rows) return false;
+    const py::dtype dtype = array.dtype();
+    if (dtype.kind() != 'U' || !dtype.attr("isnative").cast<bool>()) return false;
+    out.array = array;
+    out.base = static_cast<const char*>(array.data());
+    out.stride = array.strides(0);
+    out.width = static_cast<std::size_t>(array.itemsize()) / 4;
+    return true;
+}
+
+// A unicode column read straight from its buffer (no Python object, so
+// without the interpreter lock): every element is a str (trailing NULs
+// dropped, as tolist does), encoded as UTF-8. Returns false, leaving the
+// outputs to the general path, when an element holds a code point UTF-8
+// cannot encode.
+bool read_unicode_array(const UnicodeColumn& column, std::size_t rows,
                         std::vector<std::string>& strings, std::vector<bool>& valid) {
-    const auto* base = static_cast<const char*>(array.data());
-    const py::ssize_t stride = array.strides(0);
-    const std::size_t width = static_cast<std::size_t>(array.itemsize()) / 4;
+    strings.assign(rows, std::string());
+    valid.assign(rows, false);
+    const char* const base = column.base;
+    const py::ssize_t stride = column.stride;
+    const std::size_t width = column.width;
     std::vector<char> utf8;
     utf8.reserve(4 * width);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -82,23 +109,17 @@ bool read_unicode_array(const py::array& array, std::size_t rows,
     return true;
 }
 
-}  // namespace
-
-void extract_cat_column(py::handle entry, std::int64_t n, std::vector<std::string>& strings,
-                        std::vector<bool>& valid) {
-    const auto rows = static_cast<std::size_t>(n);
-    const py::array array = py::module_::import("numpy").attr("asarray")(entry);
+// The general reading of one column, made a NumPy array: object arrays
+// element by element, anything else through its list.
+void read_general_column(const py::array& array, std::size_t rows,
+                         std::vector<std::string>& strings, std::vector<bool>& valid) {
     strings.assign(rows, std::string());
     valid.assign(rows, false);
-    // One-dimensional str and object arrays are read element by element
-    // without building the list; their elements are what tolist would give.
+    // One-dimensional object arrays are read element by element without
+    // building the list; their elements are what tolist would give.
     if (array.ndim() == 1 && static_cast<std::size_t>(array.shape(0)) >= rows) {
         const py::dtype dtype = array.dtype();
-        if (dtype.kind() == 'U' && dtype.attr("isnative").cast<bool>()) {
-            if (read_unicode_array(array, rows, strings, valid)) return;
-            strings.assign(rows, std::string());
-            valid.assign(rows, false);
-        } else if (dtype.kind() == 'O') {
+        if (dtype.kind() == 'O') {
             const auto* base = static_cast<const char*>(array.data());
             const py::ssize_t stride = array.strides(0);
             for (std::size_t i = 0; i < rows; ++i) {
@@ -124,6 +145,18 @@ void extract_cat_column(py::handle entry, std::int64_t n, std::vector<std::strin
     }
 }
 
+}  // namespace
+
+void extract_cat_column(py::handle entry, std::int64_t n, std::vector<std::string>& strings,
+                        std::vector<bool>& valid) {
+    const auto rows = static_cast<std::size_t>(n);
+    const py::array array = py::module_::import("numpy").attr("asarray")(entry);
+    UnicodeColumn column;
+    if (as_unicode_column(array, rows, column) && read_unicode_array(column, rows, strings, valid))
+        return;
+    read_general_column(array, rows, strings, valid);
+}
+
 void extract_cat_data(py::handle X_cat_raw, const std::vector<bool>& is_cat, std::int64_t n,
                       std::int64_t p, CatStrings& cat_strs, CatValidity& cat_valid) {
     const auto columns = static_cast<std::size_t>(p < 0 ? 0 : p);
@@ -138,13 +171,36 @@ void extract_cat_data(py::handle X_cat_raw, const std::vector<bool>& is_cat, std
         checked_mul_size_t(static_cast<std::size_t>(n < 0 ? 0 : n), cat_columns, kCatLabel);
     ensure_native_memory_available(checked_mul_size_t(cells, sizeof(std::string) + 1, kCatLabel),
                                    kCatLabel);
+    // Columns of Python objects are read under the interpreter lock; str
+    // arrays are decoded from their buffers afterwards without it, columns
+    // in parallel.
+    const auto rows = static_cast<std::size_t>(n < 0 ? 0 : n);
+    const py::object numpy = py::module_::import("numpy");
+    std::vector<UnicodeColumn> unicode(columns);
+    std::vector<std::size_t> decoded;
     for (std::size_t j = 0; j < columns && j < is_cat.size(); ++j) {
         if (!is_cat[j]) continue;
         if (j >= entries.size()) throw py::index_error("list index out of range");
         const py::handle entry = entries[j];
         if (entry.is_none()) continue;
-        extract_cat_column(entry, n, cat_strs[j], cat_valid[j]);
+        const py::array array = numpy.attr("asarray")(entry);
+        if (as_unicode_column(array, rows, unicode[j])) decoded.push_back(j);
+        else read_general_column(array, rows, cat_strs[j], cat_valid[j]);
     }
+    std::vector<std::uint8_t> encodable(columns, 1);
+    {
+        py::gil_scoped_release release;
+        parallel_for(static_cast<std::int64_t>(decoded.size()),
+                     LoopOptions{decoded.size() > 1, Schedule::dynamic, 1},
+                     [&](std::int64_t k, int) {
+                         const std::size_t j = decoded[static_cast<std::size_t>(k)];
+                         encodable[j] = read_unicode_array(unicode[j], rows, cat_strs[j], cat_valid[j])
+                                            ? 1
+                                            : 0;
+                     });
+    }
+    for (const std::size_t j : decoded)
+        if (encodable[j] == 0) read_general_column(unicode[j].array, rows, cat_strs[j], cat_valid[j]);
 }
 
 void extract_cat_data_for_test(py::handle X_cat_raw, const std::vector<bool>& is_cat,
