@@ -19,7 +19,7 @@ numeric columns with 3-class labels (B = 5, K = 200, G = 0). Lines:
   rows: 2; target <= 2.2).
 Each figure is printed twice: wall seconds, then ("cpu") CPU seconds of the
 process over all threads, which a machine shared with other work disturbs
-less. Sizes above 100,000 rows are timed once, smaller ones best of three.
+less. Sizes above 100,000 rows are timed best of two, smaller ones best of five.
 
 Run by hand:  PYTHONPATH=build/<dir> python bench/mine_l2_l3.py [n ...]
 """
@@ -136,7 +136,7 @@ def main(sizes, with_baselines_up_to):
     for n in sizes:
         X, y = table(n)
         td = vc.prepare_transactions(X, y, B, names, zeros, zeros, None)
-        repeat = 3 if n <= 100_000 else 1
+        repeat = 5 if n <= 100_000 else 2
         for L in (2, 3):
             t1, c1, peak, pats = timed(mine(td, y, L, 1), repeat=repeat)
             if n <= with_baselines_up_to:
