@@ -37,25 +37,26 @@ void add_row_cells(const Occurrence* occ, std::size_t len, std::size_t k, double
     const auto pk = static_cast<std::size_t>(occ[k].pos);
     const std::int32_t col_k = occ[k].col;
     const double u_k = occ[k].u;
-    // Cells of (pk, q) for q > pk sit at row_base + q.
-    const std::size_t row_base = eucs_cell_index(pk, pk + 1, n) - (pk + 1);
-    double* const twu_row = twu_matrix + row_base;
+    // The cells of (pk, q) for q > pk follow one another from that of
+    // (pk, pk + 1).
+    const std::size_t first_cell = eucs_cell_index(pk, pk + 1, n);
+    double* const twu_row = twu_matrix + first_cell;
     if (util_matrix == nullptr) {
         for (std::size_t i = k + 1; i < len; ++i) {
             if (col_k != -1 && col_k == occ[i].col) continue;
             const auto pi = static_cast<std::size_t>(occ[i].pos);
             if (pi == pk) continue;
-            twu_row[pi] += tu;
+            twu_row[pi - pk - 1] += tu;
         }
         return;
     }
-    double* const util_row = util_matrix + row_base;
+    double* const util_row = util_matrix + first_cell;
     for (std::size_t i = k + 1; i < len; ++i) {
         if (col_k != -1 && col_k == occ[i].col) continue;
         const auto pi = static_cast<std::size_t>(occ[i].pos);
         if (pi == pk) continue;
-        twu_row[pi] += tu;
-        util_row[pi] += u_k + occ[i].u;
+        twu_row[pi - pk - 1] += tu;
+        util_row[pi - pk - 1] += u_k + occ[i].u;
     }
 }
 

@@ -40,27 +40,32 @@ std::uint64_t statistic_bytes(std::uint64_t cells, std::uint64_t n_classes) {
     return cells * (2 * sizeof(double) + (n_classes + 2) * sizeof(std::int32_t));
 }
 
-// Adds the cells of occurrence k of one row with every later occurrence.
-template <SecondSum kSecond>
+// Adds the cells of occurrence k of one row with every later occurrence
+// (their second sums too, from the occurrences' `second`, when kSecond).
+template <bool kSecond>
 void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::int32_t label,
                PairStatistics& stats) {
     const std::size_t n = stats.n;
     const auto pk = static_cast<std::size_t>(occ[k].pos);
     const std::int32_t col_k = occ[k].col;
     const double u_k = occ[k].u;
-    const std::size_t row_base = eucs_cell_index(pk, pk + 1, n) - (pk + 1);
+    // The cells of (pk, q) for q > pk follow one another from that of
+    // (pk, pk + 1); occurrences after k sit at later positions (or at pk,
+    // when an item is listed twice, which adds nothing).
+    const std::size_t first_cell = eucs_cell_index(pk, pk + 1, n);
     const std::size_t stride = stats.count_stride();
     // The count, then the label's slot (the last one when out of range).
     const std::size_t slot = 1 + (label >= 0 ? static_cast<std::size_t>(label) : stats.n_classes);
-    double* const sums = stats.sums.data() + 2 * row_base;
-    std::int32_t* const counts = stats.counts.data() + row_base * stride;
+    double* const sums = stats.sums.data() + 2 * first_cell;
+    std::int32_t* const counts = stats.counts.data() + first_cell * stride;
     for (std::size_t i = k + 1; i < len; ++i) {
         if (col_k != -1 && col_k == occ[i].col) continue;
         const auto pi = static_cast<std::size_t>(occ[i].pos);
         if (pi == pk) continue;
-        sums[2 * pi] += u_k + occ[i].u;
-        if (kSecond != SecondSum::none) sums[2 * pi + 1] += occ[i].second;
-        std::int32_t* const cell = counts + pi * stride;
+        const std::size_t offset = pi - pk - 1;
+        sums[2 * offset] += u_k + occ[i].u;
+        if (kSecond) sums[2 * offset + 1] += occ[i].second;
+        std::int32_t* const cell = counts + offset * stride;
         ++cell[0];
         ++cell[slot];
     }
@@ -188,9 +193,9 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
                         if (pk < lo) continue;
                         if (pk >= hi) break;  // sorted by position
                         if (second == SecondSum::none)
-                            add_cells<SecondSum::none>(occ, len, k, b.label[r], stats);
+                            add_cells<false>(occ, len, k, b.label[r], stats);
                         else
-                            add_cells<SecondSum::max_after>(occ, len, k, b.label[r], stats);
+                            add_cells<true>(occ, len, k, b.label[r], stats);
                     }
                 }
             }
