@@ -62,6 +62,26 @@ void add_row_cells(const Occurrence* occ, std::size_t len, std::size_t k, double
 
 }  // namespace
 
+std::size_t row_block_begin(std::size_t n_rows, std::size_t blocks, std::size_t block) {
+    return n_rows / blocks * block + std::min(block, n_rows % blocks);
+}
+
+std::vector<std::size_t> split_positions_by_work(const std::vector<std::uint64_t>& work,
+                                                 std::size_t threads) {
+    const std::size_t n = work.size();
+    std::uint64_t all_work = 0;
+    for (const std::uint64_t w : work) all_work += w;
+    std::vector<std::size_t> first{0};
+    std::uint64_t running = 0;
+    for (std::size_t p = 0; p < n && first.size() < threads; ++p) {
+        running += work[p];
+        while (first.size() < threads && running * threads >= all_work * first.size())
+            first.push_back(p + 1);
+    }
+    while (first.size() <= threads) first.push_back(n);
+    return first;
+}
+
 std::int32_t column_of(const std::vector<std::int32_t>& item_col, std::int32_t item) {
     const bool known = item >= 1 && static_cast<std::size_t>(item - 1) < item_col.size();
     return known ? item_col[static_cast<std::size_t>(item - 1)] : -1;
@@ -189,20 +209,10 @@ void fill_matrices_by_first_position(const std::vector<BlockRows>& blocks,
                                      std::vector<double>& util_matrix) {
     const bool with_utility = !util_matrix.empty();
     std::vector<std::uint64_t> work(n, 0);
-    std::uint64_t all_work = 0;
     for (const BlockRows& b : blocks)
         for (std::size_t p = 0; p < n; ++p) work[p] += b.cell_work[p];
-    for (const std::uint64_t w : work) all_work += w;
     const std::size_t threads = blocks.size();
-    // first[t]: the first position of thread t; first[threads] = n.
-    std::vector<std::size_t> first{0};
-    std::uint64_t running = 0;
-    for (std::size_t p = 0; p < n && first.size() < threads; ++p) {
-        running += work[p];
-        while (first.size() < threads && running * threads >= all_work * first.size())
-            first.push_back(p + 1);
-    }
-    while (first.size() <= threads) first.push_back(n);
+    const std::vector<std::size_t> first = split_positions_by_work(work, threads);
     parallel_blocks(static_cast<int>(threads), [&](int thread, int) {
         const std::size_t lo = first[static_cast<std::size_t>(thread)];
         const std::size_t hi = first[static_cast<std::size_t>(thread) + 1];
@@ -227,10 +237,6 @@ void fill_matrices_by_first_position(const std::vector<BlockRows>& blocks,
     });
 }
 
-// Rows [begin, end) of each of `blocks` contiguous blocks.
-std::size_t block_begin(std::size_t n_rows, std::size_t blocks, std::size_t block) {
-    return n_rows / blocks * block + std::min(block, n_rows % blocks);
-}
 
 }  // namespace
 
@@ -263,8 +269,8 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
         const auto block = static_cast<std::size_t>(thread);
         std::vector<std::size_t>& c = counts[block];
         c.assign(n, 0);
-        const std::size_t end = block_begin(n_rows, blocks, block + 1);
-        for (std::size_t r = block_begin(n_rows, blocks, block); r < end; ++r) {
+        const std::size_t end = row_block_begin(n_rows, blocks, block + 1);
+        for (std::size_t r = row_block_begin(n_rows, blocks, block); r < end; ++r) {
             const auto& row = transactions[r];
             if (is_marker_row(row)) continue;
             for (const std::int32_t x : row)
@@ -316,8 +322,8 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
         const std::vector<RowOccurrence>& occ = collected.occ;
         std::vector<CellOccurrence> scratch_cells;
         DeadlineTicker local{ticker.deadline};
-        const std::size_t begin = block_begin(n_rows, blocks, block);
-        const std::size_t end = block_begin(n_rows, blocks, block + 1);
+        const std::size_t begin = row_block_begin(n_rows, blocks, block);
+        const std::size_t end = row_block_begin(n_rows, blocks, block + 1);
         for (std::size_t r = begin; r < end; ++r) {
             if (serial) {
                 if (ticker.expired_at_checkpoint()) {

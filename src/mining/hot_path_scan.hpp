@@ -96,6 +96,15 @@ void l2_update_eucs_for_active(const std::vector<RowOccurrence>& row,
                                std::vector<double>& twu_matrix, std::vector<double>& util_matrix,
                                std::vector<CellOccurrence>& scratch);
 
+// The first row of block `block` when n_rows rows are split into `blocks`
+// contiguous blocks of about equal size.
+std::size_t row_block_begin(std::size_t n_rows, std::size_t blocks, std::size_t block);
+
+// Splits positions 0..n-1 (n = work.size()) into `threads` contiguous ranges
+// of about equal total work: thread t owns [first[t], first[t + 1]).
+std::vector<std::size_t> split_positions_by_work(const std::vector<std::uint64_t>& work,
+                                                 std::size_t threads);
+
 struct ItemScanOptions {
     bool keep_rus_and_max_after = false;
 };

@@ -169,6 +169,13 @@ private:
     void judge_triplet(const L3UL& x, std::size_t b, double utility, L3Thread& s,
                        RowsOf&& rows_of) const;
     void save_kept_triplets(const L3UL& x, const L3PairSet& set, const L3PairUL& A, L3Thread& s) const;
+    // Whether y (at q) may pair with x (at p): not of x's known column, its
+    // IG above G (NaN passes), and its TWU cell with x reaching thr.
+    bool second_item_admitted(std::size_t p, std::size_t q, double thr) const {
+        if (same_known_column(td_.item_col, lists_[p].item, lists_[q].item)) return false;
+        if (lists_[q].ig <= G_) return false;
+        return twu_matrix_.empty() || !(twu_matrix_[eucs_cell_index(p, q, n_)] < thr);
+    }
     bool x_skipped(const L3UL& x, double thr) const {
         return x.ig <= G_ || x.sum_iu <= 0.0 || x.sum_iu + x.sum_ru < thr;
     }
@@ -262,10 +269,8 @@ void L3Miner::build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set
     set.clear();
     s.cover.clear();
     for (std::size_t q = p + 1; q < n_; ++q) {
+        if (!second_item_admitted(p, q, thr)) continue;
         const L3UL& y = lists_[q];
-        if (same_known_column(td_.item_col, x.item, y.item)) continue;
-        if (y.ig <= G_) continue;
-        if (!twu_matrix_.empty() && twu_matrix_[eucs_cell_index(p, q, n_)] < thr) continue;
         const std::size_t kept_rows = set.tids.size();
         build_pair_ul_l3(x, y, q, s, set);
         L3PairUL& pair = set.pairs.back();
@@ -300,15 +305,12 @@ void L3Miner::build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set
 // pairs can have the same rows only when their counts and class histograms
 // agree, and only then are their rows compared.
 void L3Miner::pairs_from_statistics(std::size_t p, double thr, L3Thread& s, L3PairSet& set) const {
-    const L3UL& x = lists_[p];
     set.clear();
     s.cover.clear();
     for (std::size_t q = p + 1; q < n_; ++q) {
+        if (!second_item_admitted(p, q, thr)) continue;
         const L3UL& y = lists_[q];
-        if (same_known_column(td_.item_col, x.item, y.item)) continue;
-        if (y.ig <= G_) continue;
         const std::size_t cell = eucs_cell_index(p, q, n_);
-        if (!twu_matrix_.empty() && twu_matrix_[cell] < thr) continue;
         const std::int32_t count = stats_.count(cell);
         if (count == 0) continue;
         const std::int32_t* const histogram = stats_.histogram_of(cell);

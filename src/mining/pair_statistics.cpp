@@ -32,10 +32,6 @@ struct ChunkBlock {
     std::vector<std::size_t> fill;      // scratch: per row, the next free slot
 };
 
-std::size_t block_begin(std::size_t n_rows, std::size_t blocks, std::size_t block) {
-    return n_rows / blocks * block + std::min(block, n_rows % blocks);
-}
-
 std::uint64_t statistic_bytes(std::uint64_t cells, std::uint64_t n_classes) {
     return cells * (2 * sizeof(double) + (n_classes + 2) * sizeof(std::int32_t));
 }
@@ -69,25 +65,6 @@ void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::i
         ++cell[0];
         ++cell[slot];
     }
-}
-
-// First positions owned by each thread, for about equal work.
-std::vector<std::size_t> split_positions(const std::vector<ChunkBlock>& blocks, std::size_t n,
-                                         std::size_t threads) {
-    std::vector<std::uint64_t> work(n, 0);
-    std::uint64_t all_work = 0;
-    for (const ChunkBlock& b : blocks)
-        for (std::size_t p = 0; p < n; ++p) work[p] += b.work[p];
-    for (const std::uint64_t w : work) all_work += w;
-    std::vector<std::size_t> first{0};
-    std::uint64_t running = 0;
-    for (std::size_t p = 0; p < n && first.size() < threads; ++p) {
-        running += work[p];
-        while (first.size() < threads && running * threads >= all_work * first.size())
-            first.push_back(p + 1);
-    }
-    while (first.size() <= threads) first.push_back(n);
-    return first;
 }
 
 }  // namespace
@@ -132,8 +109,8 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
                 timed_out.set();
                 return;
             }
-            const std::size_t begin = chunk + block_begin(chunk_rows, threads, block);
-            const std::size_t rows = chunk + block_begin(chunk_rows, threads, block + 1) - begin;
+            const std::size_t begin = chunk + row_block_begin(chunk_rows, threads, block);
+            const std::size_t rows = chunk + row_block_begin(chunk_rows, threads, block + 1) - begin;
             std::vector<std::size_t>& at = cursor[block];
             out.row_end.assign(rows + 1, 0);  // row lengths, then (shifted) ends
             out.seg_end.resize(n);
@@ -179,7 +156,10 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
             }
         });
         if (timed_out.is_set()) return false;
-        const std::vector<std::size_t> first = split_positions(blocks, n, threads);
+        std::vector<std::uint64_t> work(n, 0);
+        for (const ChunkBlock& b : blocks)
+            for (std::size_t p = 0; p < n; ++p) work[p] += b.work[p];
+        const std::vector<std::size_t> first = split_positions_by_work(work, threads);
         parallel_blocks(static_cast<int>(threads), [&](int thread, int) {
             const std::size_t lo = first[static_cast<std::size_t>(thread)];
             const std::size_t hi = first[static_cast<std::size_t>(thread) + 1];
