@@ -25,8 +25,13 @@ Run by hand:  PYTHONPATH=build/<dir> python bench/mine_l2_l3.py [n ...]
 """
 
 import math
+import os
 import sys
 import time
+
+# NumPy's BLAS keeps worker threads of its own; on a two-core machine they
+# would compete with the module's threads being timed.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 import scipy.sparse as sp
@@ -138,7 +143,9 @@ def main(sizes, with_baselines_up_to):
         td = vc.prepare_transactions(X, y, B, names, zeros, zeros, None)
         repeat = 5 if n <= 100_000 else 2
         for L in (2, 3):
+            # One and two threads back to back, before the baselines run.
             t1, c1, peak, pats = timed(mine(td, y, L, 1), repeat=repeat)
+            t2, c2, _, _ = timed(mine(td, y, L, 2), repeat=repeat)
             if n <= with_baselines_up_to:
                 if L == 2:
                     onehot = one_hot(td)
@@ -153,7 +160,6 @@ def main(sizes, with_baselines_up_to):
                     same = sorted(p.utility for p in pats) == sorted(p.utility for p in gen)
                 line(f"L={L} n={n}", t1, tb, peak, extra=f"same={same} patterns={len(pats)}")
                 line(f"L={L} n={n} cpu", c1, cb)
-            t2, c2, _, _ = timed(mine(td, y, L, 2), repeat=repeat)
             line(f"threads L={L} n={n}", t2, t1)
             line(f"threads L={L} n={n} cpu", c2, c1, ratio=c1 / c2 if c2 > 0 else float("inf"),
                  extra="ratio: cpu(1) / cpu(2), 1 at perfect scaling")

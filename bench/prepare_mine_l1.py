@@ -19,7 +19,12 @@ K = 200, G = 0. Lines:
 Run by hand:  PYTHONPATH=build/<dir> python bench/prepare_mine_l1.py [n_rows]
 """
 
+import os
 import sys
+
+# NumPy's BLAS keeps worker threads of its own; on a two-core machine they
+# would compete with the module's threads being timed.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
