@@ -330,6 +330,24 @@ void bins_of_rows(const L1ColDesc& desc, const L1FitOptions& options, std::size_
     }
 }
 
+// Calls body(r, b) for every row r in [0, n), ascending, that has a bin b
+// (0 <= b < n_bins) in descriptor d, and chunk_done(r1) after each chunk of
+// rows [r0, r1).
+template <class Body, class ChunkDone>
+void for_each_row_bin(const L1ColDesc& desc, const L1FitOptions& options, std::size_t n,
+                      Body&& body, ChunkDone&& chunk_done) {
+    std::vector<std::int32_t> bins(kRowsPerDeadlineCheck);
+    for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerDeadlineCheck) {
+        const std::size_t r1 = std::min(n, r0 + kRowsPerDeadlineCheck);
+        bins_of_rows(desc, options, r0, r1, bins.data());
+        for (std::size_t r = r0; r < r1; ++r) {
+            const std::int32_t b = bins[r - r0];
+            if (b >= 0 && b < desc.n_bins) body(r, static_cast<std::size_t>(b));
+        }
+        chunk_done(r1);
+    }
+}
+
 }  // namespace
 
 template <class T>
@@ -547,23 +565,20 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
                      const std::size_t n_bins = desc.bin_item.size();
                      std::vector<std::int64_t> support(n_bins, 0);
                      std::vector<std::int64_t> hist(n_bins * C, 0);
-                     std::vector<std::int32_t> bins(kRowsPerDeadlineCheck);
-                     for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerDeadlineCheck) {
-                         const std::size_t r1 = std::min(n, r0 + kRowsPerDeadlineCheck);
-                         bins_of_rows(desc, options, r0, r1, bins.data());
-                         for (std::size_t r = r0; r < r1; ++r) {
-                             const std::int32_t b = bins[r - r0];
-                             if (b < 0 || b >= desc.n_bins) continue;
-                             const auto bin = static_cast<std::size_t>(b);
-                             if (desc.bin_item[bin] < 1) continue;
+                     for_each_row_bin(
+                         desc, options, n,
+                         [&](std::size_t r, std::size_t bin) {
+                             if (desc.bin_item[bin] < 1) return;
                              ++support[bin];
                              const int rank = facts.ranks[r];
                              if (rank >= 0) ++hist[bin * C + static_cast<std::size_t>(rank)];
-                         }
-                         if (deadline.armed && r1 % kRowsPerDeadlineCheck == 0 && deadline.passed())
-                             throw std::runtime_error(
-                                 "vormik_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
-                     }
+                         },
+                         [&](std::size_t r1) {
+                             if (deadline.armed && r1 % kRowsPerDeadlineCheck == 0 &&
+                                 deadline.passed())
+                                 throw std::runtime_error(
+                                     "vormik_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
+                         });
                      for (std::size_t b = 0; b < n_bins; ++b) {
                          const std::int32_t x = desc.bin_item[b];
                          if (x < 1) continue;
@@ -620,19 +635,14 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
                       result.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[pattern + 1]), t);
         }
         std::vector<std::size_t> at(next.begin(), next.end() - 1);
-        std::vector<std::int32_t> bins(kRowsPerDeadlineCheck);
-        for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerDeadlineCheck) {
-            const std::size_t r1 = std::min(n, r0 + kRowsPerDeadlineCheck);
-            bins_of_rows(desc, options, r0, r1, bins.data());
-            for (std::size_t r = r0; r < r1; ++r) {
-                const std::int32_t b = bins[r - r0];
-                if (b < 0 || b >= desc.n_bins) continue;
-                const std::int32_t t = bin_position[static_cast<std::size_t>(b)];
+        for_each_row_bin(
+            desc, options, n,
+            [&](std::size_t r, std::size_t bin) {
+                const std::int32_t t = bin_position[bin];
                 if (t >= 0)
-                    result.coo_rows[at[static_cast<std::size_t>(t)]++] =
-                        static_cast<std::int32_t>(r);
-            }
-        }
+                    result.coo_rows[at[static_cast<std::size_t>(t)]++] = static_cast<std::int32_t>(r);
+            },
+            [](std::size_t) {});
     });
     return std::move(result);
 }
