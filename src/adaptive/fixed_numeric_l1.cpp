@@ -125,10 +125,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseMatrixView<T>& X,
     if (options.B < 2) throw std::invalid_argument("B must be >= 2 for fixed-B L1 hotpath");
     const auto n = static_cast<std::size_t>(X.rows);
     const auto p = static_cast<std::size_t>(X.cols);
-    if (labels.size() < n)
-        throw std::invalid_argument("y length " + std::to_string(labels.size()) +
-                                    " is shorter than the " + std::to_string(n) +
-                                    " rows of X_num");
+    check_labels_cover_x_rows(labels.size(), n);
     const std::vector<std::string> names = normalised_column_names(options.col_names, p);
     LabelFacts facts = rank_labels(labels.data(), n);
     complete_label_facts(facts, labels.data(), n);

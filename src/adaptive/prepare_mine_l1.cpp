@@ -350,6 +350,12 @@ void for_each_row_bin(const L1ColDesc& desc, const L1FitOptions& options, std::s
 
 }  // namespace
 
+void check_labels_cover_x_rows(std::size_t n_labels, std::size_t n_rows) {
+    if (n_labels < n_rows)
+        throw std::invalid_argument("y length " + std::to_string(n_labels) + " is shorter than the " +
+                                    std::to_string(n_rows) + " rows of X_num");
+}
+
 template <class T>
 L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
                                          const std::vector<std::int32_t>& labels,
@@ -358,10 +364,7 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
     const Deadline deadline = deadline_after_seconds(options.timeout_s);
     const auto n = static_cast<std::size_t>(X.rows);
     const auto p = static_cast<std::size_t>(X.cols);
-    if (labels.size() < n)
-        throw std::invalid_argument("y length " + std::to_string(labels.size()) +
-                                    " is shorter than the " + std::to_string(n) +
-                                    " rows of X_num");
+    check_labels_cover_x_rows(labels.size(), n);
     {
         const std::string label =
             "prepare_and_mine_l1_cpp(n=" + std::to_string(n) + ", p=" + std::to_string(p) + ")";
@@ -659,10 +662,7 @@ L1FitResult prepare_and_mine_l1_adaptive_cpp(const DenseMatrixView<T>& X,
                                              const std::vector<std::int32_t>& labels,
                                              const L1AdaptiveOptions& options) {
     const auto n = static_cast<std::size_t>(X.rows);
-    if (labels.size() < n)
-        throw std::invalid_argument("y length " + std::to_string(labels.size()) +
-                                    " is shorter than the " + std::to_string(n) +
-                                    " rows of X_num");
+    check_labels_cover_x_rows(labels.size(), n);
     std::int32_t max_label = 0;
     for (std::size_t i = 0; i < n; ++i) max_label = std::max(max_label, labels[i]);
     AdaptiveBinOptions selection;

@@ -31,6 +31,10 @@ struct L1FitResult {
     std::vector<double> original_feature_scores;
 };
 
+// Refuses fewer labels than rows of X_num (ValueError "y length <n_labels> is
+// shorter than the <n_rows> rows of X_num"); every fused entry reads one per row.
+void check_labels_cover_x_rows(std::size_t n_labels, std::size_t n_rows);
+
 // Arguments of the fused paths besides the table and the labels. Flag
 // vectors may be shorter than the column count (missing entries are clear).
 struct L1FitOptions {

@@ -40,10 +40,7 @@ constexpr const char* kFixedDoc = "Fast fixed-B dense numeric L=1 hot path.";
 // row as a 32-bit int); so are labels that are not whole numbers.
 std::vector<std::int32_t> row_labels(const py::object& y_arg, std::int64_t n) {
     const Int64ArrayC y = checked_int64_array(array_of(y_arg), "y");
-    if (y.size() < n)
-        throw std::invalid_argument("y length " + std::to_string(y.size()) +
-                                    " is shorter than the " + std::to_string(n) +
-                                    " rows of X_num");
+    check_labels_cover_x_rows(static_cast<std::size_t>(y.size()), static_cast<std::size_t>(n));
     std::vector<std::int32_t> labels(static_cast<std::size_t>(n));
     const std::int64_t* values = y.data();
     for (std::int64_t i = 0; i < n; ++i) {
