@@ -4,6 +4,7 @@ import gc
 import math
 
 import _vormik_core as vc
+from binning_oracle import linear_edges
 import numpy as np
 import pytest
 
@@ -92,24 +93,6 @@ def oracle_sample(labels, n_cls, frac, seed):
                 rows[p], rows[p + u] = rows[p + u], rows[p]
         sample += rows[:t]
     return sorted(set(sample))
-
-
-def linear_edges(sorted_values, nb):
-    s = sorted_values
-    if len(s) == 0:
-        return [0.0, 1.0]
-    m = len(s)
-    edges = []
-    for i in range(nb + 1 if nb >= 1 else 0):
-        pos = ((100.0 / nb) * i / 100.0) * (m - 1)
-        idx = min(int(pos), m - 1)
-        frac = pos - idx
-        lo, hi = float(s[idx]), float(s[min(m - 1, idx + 1)])
-        edges.append(math.fma(frac, hi - lo, lo))
-    edges = sorted(set(edges))
-    if len(edges) < 2:
-        edges = [float(s[0]), float(s[0]) + 1e-9]
-    return edges
 
 
 def entropy2(counts, total):

@@ -3,6 +3,7 @@ import math
 import _vormik_core as vc
 import numpy as np
 import pytest
+from binning_oracle import linear_edges
 
 DOC = (
     "Build utility-annotated TransactionDataCpp from training data.\n\n"
@@ -43,21 +44,7 @@ def item_ids(td):
 
 def oracle_edges(values, nb):
     """Linear-percentile edges of the finite values (fma as in the native code)."""
-    s = np.sort(values[np.isfinite(values)])
-    if len(s) == 0:
-        return [0.0, 1.0]
-    m = len(s)
-    edges = []
-    for i in range(nb + 1):
-        pos = ((100.0 / nb) * i / 100.0) * (m - 1)
-        idx = min(int(pos), m - 1)
-        frac = pos - idx
-        lo, hi = float(s[idx]), float(s[min(m - 1, idx + 1)])
-        edges.append(math.fma(frac, hi - lo, lo))
-    edges = sorted(set(edges))
-    if len(edges) < 2:
-        edges = [float(s[0]), float(s[0]) + 1e-9]
-    return edges
+    return linear_edges(np.sort(values[np.isfinite(values)]), nb)
 
 
 def oracle_codes(values, edges):
