@@ -1,0 +1,9 @@
+// vormik._native: what the Python package needs from native code beyond the
+// core module's public surface, built from the same static library with the
+// same binding rules.
+#include "native_bindings/native_bindings.hpp"
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "Native helpers of the vormik package";
+    vormik::bind_linear_solver(m);
+}

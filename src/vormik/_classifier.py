@@ -1,0 +1,225 @@
+"""VORMIKClassifier: the estimator a user fits."""
+
+from __future__ import annotations
+
+import numbers
+import warnings
+from typing import Any
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    check_is_fitted,
+    column_or_1d,
+    validate_data,
+)
+
+from vormik import _model, _threads
+from vormik._input import Columns, read_columns
+from vormik._terms import encode_columns
+
+__all__ = ["VORMIKClassifier"]
+
+
+def _sample_weight(sample_weight: Any, n: int) -> np.ndarray[Any, Any]:
+    weight = _check_sample_weight(sample_weight, np.empty((n, 0)), dtype=np.float64,
+                                  ensure_non_negative=True, allow_all_zero_weights=True)
+    if not np.any(weight > 0):
+        raise ValueError("Sample weights must contain at least one non-zero number.")
+    return np.asarray(weight, dtype=np.float64)
+
+
+class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
+    """An interpretable classifier: linear terms and mined rules, at most ``max_terms`` of them.
+
+    The default model (``model="rules"``) is a rule ensemble: the candidate
+    terms are every numeric feature as a linear term, every category as an
+    indicator, ``n_thresholds`` quantile thresholds per numeric feature, and
+    the top ``n_patterns`` itemsets (up to ``max_pattern_length`` conditions on
+    the miner's bins and categories, each with information gain above
+    ``min_info_gain``) mined from the training rows. An L1-penalised logistic
+    path over those candidates keeps the largest model with at most
+    ``max_terms`` terms; the chosen terms are refitted with a light ridge
+    penalty (``refit_C``) on every row and blended with the path's
+    coefficients (``relax`` of the path, the rest of the refit). Multiclass
+    problems fit one such model per class (one against the rest), sharing
+    the term budget. ``model="linear"`` uses the linear and category terms
+    only; ``model="tree"`` grows one lookahead decision tree per class.
+
+    Parameters
+    ----------
+    model : {"rules", "linear", "tree"}, default="rules"
+    n_patterns : int, default=1000
+        Patterns mined as candidate rules.
+    max_pattern_length : int, default=2
+        Conditions per rule at most (-1 for no limit).
+    min_info_gain : float, default=0.0
+        Information gain (nats) a pattern must exceed.
+    n_bins : "auto" or int in [2, 100], default="auto"
+        Bins per numeric feature for mining; "auto" lets the miner choose per feature.
+    n_thresholds : int, default=7
+        Quantile thresholds per numeric feature as candidate terms.
+    max_terms : int, default=30
+        Largest number of terms (coefficients besides the intercept) the model keeps.
+    n_path_points : int, default=40
+        Points of the geometric L1 strength grid.
+    path_min_ratio : float, default=1e-3
+        Smallest strength on the grid, relative to the largest.
+    refit_C : float, default=0.3
+        Inverse ridge strength of the refit on the chosen terms.
+    relax : float in [0, 1], default=0.5
+        Share of the path's coefficients in the final ones (the rest: the refit's).
+    sample_rows : int, default=100000
+        Above this many training rows, mining and the path run on a
+        deterministic stratified sample of this size; the refit uses every row.
+    categorical_features : "from_dtype", list of indices or names, or mask
+        Which features are categorical. "from_dtype": string, categorical
+        and enum columns of a frame, and columns of an object array that do
+        not convert to numbers.
+    n_jobs : int or None, default=None
+        Threads of the native core for the call (None keeps the current
+        setting, -1 all cores, -k all but k - 1).
+    random_state : int, RandomState or None, default=None
+        Seeds the row sample and the tree.
+    verbose : int, default=0
+        1 logs one line per stage to the "vormik" logger, 2 also each path point.
+    """
+
+    _parameter_constraints: dict[str, list[Any]] = {
+        "model": [StrOptions({"rules", "linear", "tree"})],
+        "n_patterns": [Interval(numbers.Integral, 1, None, closed="left")],
+        "max_pattern_length": [Interval(numbers.Integral, -1, None, closed="left")],
+        "min_info_gain": [Interval(numbers.Real, 0, None, closed="left")],
+        "n_bins": [StrOptions({"auto"}), Interval(numbers.Integral, 2, 100, closed="both")],
+        "n_thresholds": [Interval(numbers.Integral, 0, 100, closed="both")],
+        "max_terms": [Interval(numbers.Integral, 0, None, closed="left")],
+        "n_path_points": [Interval(numbers.Integral, 2, 1000, closed="both")],
+        "path_min_ratio": [Interval(numbers.Real, 0, 1, closed="neither")],
+        "refit_C": [Interval(numbers.Real, 0, None, closed="neither")],
+        "relax": [Interval(numbers.Real, 0, 1, closed="both")],
+        "sample_rows": [Interval(numbers.Integral, 100, None, closed="left")],
+        "categorical_features": ["array-like", StrOptions({"from_dtype"}), None],
+        "n_jobs": [numbers.Integral, None],
+        "random_state": ["random_state"],
+        "verbose": ["verbose"],
+    }
+
+    def __init__(self, model: str = "rules", *, n_patterns: int = 1000,
+                 max_pattern_length: int = 2, min_info_gain: float = 0.0,
+                 n_bins: str | int = "auto", n_thresholds: int = 7, max_terms: int = 30,
+                 n_path_points: int = 40, path_min_ratio: float = 1e-3, refit_C: float = 0.3,
+                 relax: float = 0.5, sample_rows: int = 100_000,
+                 categorical_features: Any = "from_dtype", n_jobs: int | None = None,
+                 random_state: Any = None, verbose: int = 0) -> None:
+        self.model = model
+        self.n_patterns = n_patterns
+        self.max_pattern_length = max_pattern_length
+        self.min_info_gain = min_info_gain
+        self.n_bins = n_bins
+        self.n_thresholds = n_thresholds
+        self.max_terms = max_terms
+        self.n_path_points = n_path_points
+        self.path_min_ratio = path_min_ratio
+        self.refit_C = refit_C
+        self.relax = relax
+        self.sample_rows = sample_rows
+        self.categorical_features = categorical_features
+        self.n_jobs = n_jobs
+        self.random_state = random_state
+        self.verbose = verbose
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        tags.input_tags.string = True
+        tags.input_tags.categorical = True
+        return tags
+
+    # -- fitting ---------------------------------------------------------------------------
+
+    def _seed(self) -> int:
+        rs = self.random_state
+        if rs is None:
+            return 0
+        if isinstance(rs, numbers.Integral):
+            return int(rs) & 0x7FFFFFFF
+        return int(np.random.RandomState(rs.randint(0, 2**31 - 1)).randint(0, 2**31 - 1)) \
+            if isinstance(rs, np.random.RandomState) else 0
+
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> VORMIKClassifier:
+        """Fits the model on X (array or frame) and labels y."""
+        self._validate_params()
+        validate_data(self, X, reset=True, skip_check_array=True)
+        columns = read_columns(X, self.categorical_features)
+        y = column_or_1d(y, warn=True)
+        if len(y) != columns.n_rows:
+            raise ValueError(
+                f"Found input variables with inconsistent numbers of samples: "
+                f"[{columns.n_rows}, {len(y)}]"
+            )
+        check_classification_targets(y)
+        weight = _sample_weight(sample_weight, columns.n_rows)
+        positive = np.flatnonzero(weight > 0)
+        classes, y_index = np.unique(y, return_inverse=True)
+        if len(classes) < 2 or len(np.unique(y_index[positive])) < 2:
+            raise ValueError(
+                "VORMIKClassifier needs samples of at least 2 classes in the data, but the data "
+                f"contains only one class: {classes[y_index[positive[0]]]!r}"
+            )
+        # Rows without weight take no part in any stage.
+        if len(positive) < columns.n_rows:
+            columns = Columns([v[positive] for v in columns.values], columns.is_categorical,
+                              columns.names, len(positive))
+            y_index = y_index[positive]
+            weight = weight[positive]
+        # Classes present only in zero-weight rows keep their place in
+        # classes_ and are never predicted.
+        settings = _model.ModelSettings(
+            model=self.model, n_patterns=self.n_patterns,
+            max_pattern_length=self.max_pattern_length, min_info_gain=float(self.min_info_gain),
+            n_bins=-1 if self.n_bins == "auto" else int(self.n_bins),
+            n_thresholds=self.n_thresholds, max_terms=self.max_terms,
+            n_path_points=self.n_path_points, path_min_ratio=float(self.path_min_ratio),
+            refit_C=float(self.refit_C), relax=float(self.relax), sample_rows=self.sample_rows,
+            seed=self._seed(), verbose=int(self.verbose))
+        with _threads.core_threads(self.n_jobs):
+            fitted = _model.fit_model(columns, y_index, len(classes), weight, settings)
+        self.classes_ = classes
+        self.model_ = fitted
+        self.n_terms_ = len(fitted.terms)
+        return self
+
+    # -- prediction --------------------------------------------------------------------------
+
+    def _encoded(self, X: Any) -> list[np.ndarray[Any, Any]]:
+        check_is_fitted(self)
+        validate_data(self, X, reset=False, skip_check_array=True)
+        columns = read_columns(X, self.categorical_features)
+        if len(columns.values) != self.n_features_in_:
+            raise ValueError(
+                f"X has {len(columns.values)} features, but {type(self).__name__} is expecting "
+                f"{self.n_features_in_} features as input."
+            )
+        return encode_columns(columns, self.model_.coding)
+
+    def decision_function(self, X: Any) -> np.ndarray[Any, Any]:
+        """Log-odds: shape (n,) for two classes, (n, n_classes) one against the rest otherwise."""
+        values = _model.decision_values(self.model_, self._encoded(X))
+        return values[:, 0] if values.shape[1] == 1 else values
+
+    def predict_proba(self, X: Any) -> np.ndarray[Any, Any]:
+        """Class probabilities; one-against-the-rest probabilities are normalised to sum to 1."""
+        values = _model.decision_values(self.model_, self._encoded(X))
+        prob = 1.0 / (1.0 + np.exp(-values))
+        if prob.shape[1] == 1:
+            return np.hstack([1.0 - prob, prob])
+        total = prob.sum(axis=1, keepdims=True)
+        return prob / total
+
+    def predict(self, X: Any) -> np.ndarray[Any, Any]:
+        """The most probable class of each row."""
+        proba = self.predict_proba(X)
+        return self.classes_[np.argmax(proba, axis=1)]

@@ -1,0 +1,143 @@
+"""The terms a model reads: how each feature is coded, and each term's values.
+
+A fitted model is plain data: per feature its coding (training range, mean
+and scale; the miner's bin edges; the category labels), and per term its kind
+and what it tests. This module turns input columns into codes with that data
+and evaluates terms on them, at fit and at predict alike.
+
+Term kinds:
+- ``linear``: a numeric feature, clipped to its training range, centred and
+  scaled; missing counts as the mean (0).
+- ``category``: 1 where a categorical feature has one category.
+- ``threshold``: 1 where a numeric feature is above a value (missing gives 0).
+- ``rule``: 1 where every condition holds; a condition is a numeric feature's
+  bin (1-based, by the miner's edges) or a categorical feature's category.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from vormik._input import Columns
+
+FloatArray = np.ndarray[Any, np.dtype[np.float64]]
+
+__all__ = ["FeatureCoding", "Term", "encode_columns", "term_values", "bin_numbers"]
+
+
+@dataclass
+class FeatureCoding:
+    """How one input feature is read."""
+
+    name: str
+    categorical: bool
+    # numeric features
+    low: float = 0.0
+    high: float = 0.0
+    mean: float = 0.0
+    scale: float = 1.0
+    bin_min: float = 0.0
+    bin_range: float = 1.0
+    bin_edges: list[float] = field(default_factory=list)  # scaled units, first and last included
+    # categorical features
+    categories: list[str] = field(default_factory=list)
+
+    @property
+    def n_bins(self) -> int:
+        return max(len(self.bin_edges) - 1, 0)
+
+    def bin_interval(self, number: int) -> tuple[float, float]:
+        """The raw-unit interval of a 1-based bin: -inf below the first, +inf above the last."""
+        edges = self.bin_edges
+        lo = -np.inf if number <= 1 else edges[number - 1] * self.bin_range + self.bin_min
+        hi = np.inf if number >= self.n_bins else edges[number] * self.bin_range + self.bin_min
+        return float(lo), float(hi)
+
+
+@dataclass
+class Term:
+    """One term: ``kind`` is linear, category, threshold or rule."""
+
+    kind: str
+    feature: int = -1
+    value: float = 0.0  # category index, or threshold
+    conditions: list[tuple[int, int]] = field(default_factory=list)  # rule: (feature, bin or category)
+
+
+def encode_columns(columns: Columns, coding: list[FeatureCoding]) -> list[np.ndarray[Any, Any]]:
+    """Numeric features as float64 (NaN for missing and infinities), categorical ones as int32 codes.
+
+    A category unseen at fit, like a missing value, gets code -1.
+    """
+    out: list[np.ndarray[Any, Any]] = []
+    for values, feature in zip(columns.values, coding):
+        if feature.categorical:
+            index = {label: i for i, label in enumerate(feature.categories)}
+            codes = np.fromiter((index.get(v, -1) if v is not None else -1 for v in values),
+                                dtype=np.int32, count=len(values))
+            out.append(codes)
+        else:
+            x = np.array(values, dtype=np.float64)
+            x[~np.isfinite(x)] = np.nan
+            out.append(x)
+    return out
+
+
+def bin_numbers(x: FloatArray, feature: FeatureCoding) -> np.ndarray[Any, Any]:
+    """Each value's 1-based bin by the miner's rule; 0 for missing.
+
+    The value is scaled as (x - bin_min) / bin_range and its bin is one more
+    than the number of interior edges at or below it, clamped to the bins.
+    """
+    scaled = (x - feature.bin_min) / feature.bin_range
+    interior = np.asarray(feature.bin_edges[1:-1], dtype=np.float64)
+    numbers = np.searchsorted(interior, scaled, side="right") + 1
+    np.clip(numbers, 1, max(feature.n_bins, 1), out=numbers)
+    numbers[np.isnan(x)] = 0
+    return numbers
+
+
+def linear_values(x: FloatArray, feature: FeatureCoding) -> FloatArray:
+    z = (np.clip(x, feature.low, feature.high) - feature.mean) / feature.scale
+    z[np.isnan(z)] = 0.0
+    return z
+
+
+def term_values(term: Term, encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
+                bins: dict[int, np.ndarray[Any, Any]] | None = None) -> FloatArray:
+    """The term's value on every row (``bins`` caches bin numbers per feature)."""
+    if term.kind == "linear":
+        return linear_values(encoded[term.feature], coding[term.feature])
+    if term.kind == "category":
+        return (encoded[term.feature] == int(term.value)).astype(np.float64)
+    if term.kind == "threshold":
+        with np.errstate(invalid="ignore"):
+            return (encoded[term.feature] > term.value).astype(np.float64)
+    if term.kind == "rule":
+        n = len(encoded[0])
+        fires = np.ones(n, dtype=bool)
+        for feature, value in term.conditions:
+            if coding[feature].categorical:
+                fires &= encoded[feature] == value
+            else:
+                if bins is None:
+                    bins = {}
+                if feature not in bins:
+                    bins[feature] = bin_numbers(encoded[feature], coding[feature])
+                fires &= bins[feature] == value
+        return fires.astype(np.float64)
+    raise ValueError(f"unknown term kind {term.kind!r}")
+
+
+def term_matrix(terms: list[Term], encoded: list[np.ndarray[Any, Any]],
+                coding: list[FeatureCoding]) -> FloatArray:
+    """Rows x terms, dense float64."""
+    n = len(encoded[0]) if encoded else 0
+    out = np.empty((n, len(terms)))
+    bins: dict[int, np.ndarray[Any, Any]] = {}
+    for t, term in enumerate(terms):
+        out[:, t] = term_values(term, encoded, coding, bins)
+    return out

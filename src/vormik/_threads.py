@@ -1,0 +1,80 @@
+"""``n_jobs`` for the native core, and the core's threadpoolctl controller.
+
+The core keeps one process-wide thread count (``openmp_set_num_threads``),
+which threadpoolctl's built-in OpenMP controller cannot see. A controller
+registered here delegates to the core's own functions, so
+``threadpool_limits(1)`` reaches the core and is undone afterwards.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
+
+import threadpoolctl
+
+import _vormik_core as core
+
+__all__ = ["effective_n_jobs", "core_threads", "VormikController"]
+
+
+def _cpu_count() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # pragma: no cover - platforms without affinity
+        return os.cpu_count() or 1
+
+
+def effective_n_jobs(n_jobs: int | None) -> int | None:
+    """scikit-learn's meaning: None keeps the current count, -1 all cores, -k cores - k + 1."""
+    if n_jobs is None:
+        return None
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, int):
+        raise ValueError(f"n_jobs must be None or a non-zero integer, got {n_jobs!r}")
+    if n_jobs == 0:
+        raise ValueError("n_jobs == 0 has no meaning; use None, a positive count or -1")
+    if n_jobs < 0:
+        return max(1, _cpu_count() + 1 + n_jobs)
+    return min(n_jobs, 1024)
+
+
+@contextmanager
+def core_threads(n_jobs: int | None) -> Iterator[None]:
+    """The core's thread count set for the block and restored after it."""
+    wanted = effective_n_jobs(n_jobs)
+    if wanted is None:
+        yield
+        return
+    before = core.openmp_get_max_threads()
+    core.openmp_set_num_threads(wanted)
+    try:
+        yield
+    finally:
+        core.openmp_set_num_threads(before)
+
+
+class VormikController(threadpoolctl.LibController):  # type: ignore[misc]
+    """threadpoolctl's view of the core's thread count."""
+
+    user_api = "openmp"
+    internal_api = "vormik"
+    filename_prefixes = ("_vormik_core",)
+
+    def get_num_threads(self) -> int:
+        return int(core.openmp_get_max_threads())
+
+    def set_num_threads(self, num_threads: int) -> None:
+        core.openmp_set_num_threads(int(num_threads))
+
+    def get_version(self) -> str | None:
+        return None
+
+    def set_additional_attributes(self) -> None:
+        pass
+
+
+def register_controller() -> None:
+    threadpoolctl.register(VormikController)
+

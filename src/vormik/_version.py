@@ -1,0 +1,27 @@
+"""The package version and a report of what it runs on."""
+
+from __future__ import annotations
+
+import platform
+import sys
+from importlib import metadata
+
+__version__ = "0.2.0"
+
+_DEPENDENCIES = ("numpy", "scipy", "scikit-learn", "narwhals", "threadpoolctl", "pandas",
+                 "polars", "pyarrow", "matplotlib", "dask", "distributed")
+
+
+def show_versions() -> None:
+    """Prints the versions of Python, vormik, its dependencies and the core's thread count."""
+    import _vormik_core as core
+
+    lines = [f"python: {sys.version.split()[0]} ({platform.platform()})",
+             f"vormik: {__version__}",
+             f"core threads: {core.openmp_get_max_threads()}"]
+    for name in _DEPENDENCIES:
+        try:
+            lines.append(f"{name}: {metadata.version(name)}")
+        except metadata.PackageNotFoundError:
+            lines.append(f"{name}: not installed")
+    print("\n".join(lines))
