@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import numbers
-import warnings
+import os
 from typing import Any
 
 import numpy as np
@@ -17,9 +17,12 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from vormik import _model, _threads
+from sklearn.exceptions import NotFittedError
+
+from vormik import _model, _state, _threads
 from vormik._input import Columns, read_columns
 from vormik._terms import encode_columns
+from vormik._version import __version__
 
 __all__ = ["VORMIKClassifier"]
 
@@ -152,8 +155,8 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> VORMIKClassifier:
         """Fits the model on X (array or frame) and labels y."""
         self._validate_params()
-        validate_data(self, X, reset=True, skip_check_array=True)
         columns = read_columns(X, self.categorical_features)
+        validate_data(self, X, reset=True, skip_check_array=True)
         y = column_or_1d(y, warn=True)
         if len(y) != columns.n_rows:
             raise ValueError(
@@ -188,31 +191,109 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         with _threads.core_threads(self.n_jobs):
             fitted = _model.fit_model(columns, y_index, len(classes), weight, settings)
         self.classes_ = classes
-        self.model_ = fitted
+        self.state_ = _state.model_to_state(fitted)
         self.n_terms_ = len(fitted.terms)
         return self
 
+    @property
+    def model_(self) -> _model.FittedModel:
+        """The fitted model, rebuilt from the plain state (``state_``)."""
+        if not hasattr(self, "state_"):
+            raise NotFittedError(
+                f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
+                "appropriate arguments before using this estimator."
+            )
+        n_outputs = 1 if len(self.classes_) == 2 else len(self.classes_)
+        return _state.model_from_state(self.state_, self.n_features_in_, n_outputs)
+
+    # -- persistence -----------------------------------------------------------------------
+
+    def to_json(self, path: str | os.PathLike[str]) -> None:
+        """Writes the fitted model to a versioned JSON file."""
+        check_is_fitted(self)
+        fitted: dict[str, Any] = {
+            "classes": self.classes_.tolist(),
+            "classes_dtype": self.classes_.dtype.str if self.classes_.dtype != object else "object",
+            "n_features_in": int(self.n_features_in_),
+            "model": self.state_,
+        }
+        if hasattr(self, "feature_names_in_"):
+            fitted["feature_names_in"] = [str(n) for n in self.feature_names_in_]
+        _state.dump_json({"format": _state.FORMAT, "format_version": _state.FORMAT_VERSION,
+                          "vormik_version": __version__, "params": self.get_params(),
+                          "state": fitted}, path)
+
+    @classmethod
+    def from_json(cls, path: str | os.PathLike[str]) -> VORMIKClassifier:
+        """Loads a model written by ``to_json``; a malformed file raises ValueError."""
+        document = _state.load_json(path)
+        params, fitted = document["params"], document["state"]
+        if not isinstance(params, dict) or not isinstance(fitted, dict):
+            raise ValueError("not a valid vormik model file: params and state must be objects")
+        estimator = cls()
+        unknown = set(params) - set(estimator.get_params())
+        if unknown:
+            raise ValueError(f"not a valid vormik model file: unknown parameters {sorted(unknown)}")
+        estimator.set_params(**params)
+        try:
+            estimator._validate_params()
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"not a valid vormik model file: {error}") from None
+        for key in ("classes", "classes_dtype", "n_features_in", "model"):
+            if key not in fitted:
+                raise ValueError(f"not a valid vormik model file: state lacks {key!r}")
+        dtype = fitted["classes_dtype"]
+        if not isinstance(dtype, str) or not isinstance(fitted["classes"], list):
+            raise ValueError("not a valid vormik model file: bad classes")
+        try:
+            classes = np.asarray(fitted["classes"], dtype=object if dtype == "object" else
+                                 np.dtype(dtype))
+        except (TypeError, ValueError):
+            raise ValueError("not a valid vormik model file: bad classes") from None
+        if classes.ndim != 1 or len(classes) < 2 or classes.dtype.kind not in "biufUO" or \
+                len(set(classes.tolist())) != len(classes):
+            raise ValueError("not a valid vormik model file: bad classes")
+        n_features = fitted["n_features_in"]
+        if isinstance(n_features, bool) or not isinstance(n_features, int) or n_features < 1:
+            raise ValueError("not a valid vormik model file: bad n_features_in")
+        names = fitted.get("feature_names_in")
+        if names is not None and (not isinstance(names, list) or len(names) != n_features
+                                  or not all(isinstance(n, str) for n in names)):
+            raise ValueError("not a valid vormik model file: bad feature_names_in")
+        n_outputs = 1 if len(classes) == 2 else len(classes)
+        model = _state.model_from_state(fitted["model"], n_features, n_outputs)
+        estimator.classes_ = classes
+        estimator.n_features_in_ = n_features
+        if names is not None:
+            estimator.feature_names_in_ = np.asarray(names, dtype=object)
+        estimator.state_ = _state.model_to_state(model)
+        estimator.n_terms_ = len(model.terms)
+        return estimator
+
     # -- prediction --------------------------------------------------------------------------
 
-    def _encoded(self, X: Any) -> list[np.ndarray[Any, Any]]:
+    def _encoded(self, X: Any) -> tuple[list[np.ndarray[Any, Any]], _model.FittedModel]:
         check_is_fitted(self)
-        validate_data(self, X, reset=False, skip_check_array=True)
         columns = read_columns(X, self.categorical_features)
+        validate_data(self, X, reset=False, skip_check_array=True)
         if len(columns.values) != self.n_features_in_:
             raise ValueError(
                 f"X has {len(columns.values)} features, but {type(self).__name__} is expecting "
                 f"{self.n_features_in_} features as input."
             )
-        return encode_columns(columns, self.model_.coding)
+        model = self.model_
+        return encode_columns(columns, model.coding), model
 
     def decision_function(self, X: Any) -> np.ndarray[Any, Any]:
         """Log-odds: shape (n,) for two classes, (n, n_classes) one against the rest otherwise."""
-        values = _model.decision_values(self.model_, self._encoded(X))
+        encoded, model = self._encoded(X)
+        values = _model.decision_values(model, encoded)
         return values[:, 0] if values.shape[1] == 1 else values
 
     def predict_proba(self, X: Any) -> np.ndarray[Any, Any]:
         """Class probabilities; one-against-the-rest probabilities are normalised to sum to 1."""
-        values = _model.decision_values(self.model_, self._encoded(X))
+        encoded, model = self._encoded(X)
+        values = _model.decision_values(model, encoded)
         prob = 1.0 / (1.0 + np.exp(-values))
         if prob.shape[1] == 1:
             return np.hstack([1.0 - prob, prob])

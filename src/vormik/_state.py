@@ -1,0 +1,227 @@
+"""The fitted state as plain data, and its JSON file format.
+
+The estimator keeps its fitted model as a dict of plain lists, numbers and
+NumPy arrays (nothing native, no package classes), so pickle and skops need
+to trust nothing but the estimator class. The JSON file wraps that dict with
+the format's name and version, the package version and the parameters;
+NaN and infinities are written as the strings "nan", "+inf" and "-inf".
+A file is checked whole before anything is set on an estimator.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+from typing import Any
+
+import numpy as np
+
+from vormik._model import FittedModel
+from vormik._terms import FeatureCoding, Term
+
+__all__ = ["FORMAT", "FORMAT_VERSION", "model_to_state", "model_from_state", "dump_json",
+           "load_json"]
+
+FORMAT = "vormik.VORMIKClassifier"
+FORMAT_VERSION = 1
+
+_TERM_KINDS = ("linear", "category", "threshold", "rule")
+
+
+def model_to_state(model: FittedModel) -> dict[str, Any]:
+    features = []
+    for f in model.coding:
+        features.append({
+            "name": f.name, "categorical": bool(f.categorical), "low": float(f.low),
+            "high": float(f.high), "mean": float(f.mean), "scale": float(f.scale),
+            "bin_min": float(f.bin_min), "bin_range": float(f.bin_range),
+            "bin_edges": [float(e) for e in f.bin_edges], "categories": list(f.categories),
+        })
+    terms = [{"kind": t.kind, "feature": int(t.feature), "value": float(t.value),
+              "conditions": [[int(j), int(v)] for j, v in t.conditions]} for t in model.terms]
+    return {
+        "features": features,
+        "terms": terms,
+        "coef": np.array(model.coef, dtype=np.float64),
+        "intercept": np.array(model.intercept, dtype=np.float64),
+        "support": np.array(model.support, dtype=np.float64),
+        "importance": np.array(model.importance, dtype=np.float64),
+        "notes": list(model.notes),
+    }
+
+
+def _fail(message: str) -> ValueError:
+    return ValueError(f"not a valid vormik model state: {message}")
+
+
+def _float(value: Any, where: str) -> float:
+    if isinstance(value, str):
+        table = {"nan": math.nan, "+inf": math.inf, "-inf": -math.inf, "inf": math.inf}
+        if value not in table:
+            raise _fail(f"{where} must be a number, got {value!r}")
+        return table[value]
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise _fail(f"{where} must be a number, got {type(value).__name__}")
+    return float(value)
+
+
+def _int(value: Any, where: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise _fail(f"{where} must be an integer, got {value!r}")
+    return int(value)
+
+
+def _array(value: Any, where: str, shape: tuple[int, ...]) -> np.ndarray[Any, Any]:
+    try:
+        data = value.tolist() if isinstance(value, np.ndarray) else value
+        array = np.array(_floats_nested(data, where), dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        if isinstance(error, ValueError) and str(error).startswith("not a valid"):
+            raise
+        raise _fail(f"{where} is not an array of numbers") from None
+    if array.shape != shape:
+        raise _fail(f"{where} has shape {array.shape}, expected {shape}")
+    return array
+
+
+def _floats_nested(value: Any, where: str) -> Any:
+    if isinstance(value, (list, tuple)):
+        return [_floats_nested(v, where) for v in value]
+    return _float(value, where)
+
+
+def _require(mapping: Any, keys: tuple[str, ...], where: str) -> None:
+    if not isinstance(mapping, dict):
+        raise _fail(f"{where} must be a mapping")
+    missing = [k for k in keys if k not in mapping]
+    if missing:
+        raise _fail(f"{where} lacks {', '.join(missing)}")
+
+
+def model_from_state(state: Any, n_features: int, n_outputs: int) -> FittedModel:
+    """The model of a state dict, checked against the feature and output counts."""
+    _require(state, ("features", "terms", "coef", "intercept", "support", "importance"), "state")
+    features = state["features"]
+    if not isinstance(features, list) or len(features) != n_features:
+        raise _fail(f"state has {len(features) if isinstance(features, list) else 'no'} "
+                    f"features, expected {n_features}")
+    coding: list[FeatureCoding] = []
+    for j, f in enumerate(features):
+        where = f"feature {j}"
+        _require(f, ("name", "categorical", "low", "high", "mean", "scale", "bin_min",
+                     "bin_range", "bin_edges", "categories"), where)
+        if not isinstance(f["name"], str) or not isinstance(f["categorical"], bool):
+            raise _fail(f"{where} has a bad name or kind")
+        if not isinstance(f["categories"], list) or not all(isinstance(c, str)
+                                                            for c in f["categories"]):
+            raise _fail(f"{where} categories must be a list of str")
+        if not isinstance(f["bin_edges"], list):
+            raise _fail(f"{where} bin_edges must be a list")
+        edges = [_float(e, where + " bin_edges") for e in f["bin_edges"]]
+        scale = _float(f["scale"], where + " scale")
+        bin_range = _float(f["bin_range"], where + " bin_range")
+        if not scale > 0 or not bin_range > 0:
+            raise _fail(f"{where} scale and bin_range must be positive")
+        if any(b < a for a, b in zip(edges, edges[1:])):
+            raise _fail(f"{where} bin_edges must be non-decreasing")
+        coding.append(FeatureCoding(
+            f["name"], f["categorical"], low=_float(f["low"], where), high=_float(f["high"], where),
+            mean=_float(f["mean"], where), scale=scale,
+            bin_min=_float(f["bin_min"], where), bin_range=bin_range, bin_edges=edges,
+            categories=list(f["categories"])))
+    terms_in = state["terms"]
+    if not isinstance(terms_in, list):
+        raise _fail("terms must be a list")
+    terms: list[Term] = []
+    for t, entry in enumerate(terms_in):
+        where = f"term {t}"
+        _require(entry, ("kind", "feature", "value", "conditions"), where)
+        kind = entry["kind"]
+        if kind not in _TERM_KINDS:
+            raise _fail(f"{where} has unknown kind {kind!r}")
+        feature = _int(entry["feature"], where + " feature")
+        value = _float(entry["value"], where + " value")
+        conditions: list[tuple[int, int]] = []
+        if kind == "rule":
+            if not isinstance(entry["conditions"], list) or not entry["conditions"]:
+                raise _fail(f"{where} must have conditions")
+            for pair in entry["conditions"]:
+                if not isinstance(pair, list) or len(pair) != 2:
+                    raise _fail(f"{where} conditions must be [feature, value] pairs")
+                j, v = _int(pair[0], where), _int(pair[1], where)
+                if not 0 <= j < n_features:
+                    raise _fail(f"{where} names feature {j} of {n_features}")
+                limit = len(coding[j].categories) if coding[j].categorical else coding[j].n_bins + 1
+                low = 0 if coding[j].categorical else 1
+                if not low <= v < limit:
+                    raise _fail(f"{where} tests value {v} outside feature {j}'s range")
+                conditions.append((j, v))
+        else:
+            if not 0 <= feature < n_features:
+                raise _fail(f"{where} names feature {feature} of {n_features}")
+            if (kind == "category") != coding[feature].categorical or (
+                    kind == "category" and not (value == int(value)
+                                                and 0 <= value < len(coding[feature].categories))):
+                raise _fail(f"{where} does not fit feature {feature}")
+        terms.append(Term(kind, feature=feature, value=value, conditions=conditions))
+    n_terms = len(terms)
+    coef = _array(state["coef"], "coef", (n_terms, n_outputs))
+    intercept = _array(state["intercept"], "intercept", (n_outputs,))
+    support = _array(state["support"], "support", (n_terms,))
+    importance = _array(state["importance"], "importance", (n_terms,))
+    if not (np.all(np.isfinite(coef)) and np.all(np.isfinite(intercept))):
+        raise _fail("coefficients must be finite")
+    notes = state.get("notes", [])
+    if not isinstance(notes, list) or not all(isinstance(n, str) for n in notes):
+        raise _fail("notes must be a list of str")
+    return FittedModel(coding, terms, coef, intercept, support, importance, list(notes))
+
+
+def _jsonable(value: Any) -> Any:
+    if isinstance(value, np.ndarray):
+        return _jsonable(value.tolist())
+    if isinstance(value, dict):
+        return {str(k): _jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(v) for v in value]
+    if isinstance(value, (np.bool_, bool)):
+        return bool(value)
+    if isinstance(value, (np.integer,)):
+        return int(value)
+    if isinstance(value, (float, np.floating)):
+        v = float(value)
+        if math.isnan(v):
+            return "nan"
+        if math.isinf(v):
+            return "+inf" if v > 0 else "-inf"
+        return v
+    return value
+
+
+def dump_json(document: dict[str, Any], path: str | os.PathLike[str]) -> None:
+    text = json.dumps(_jsonable(document), allow_nan=False, indent=1)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+
+
+def load_json(path: str | os.PathLike[str]) -> dict[str, Any]:
+    try:
+        with open(path, encoding="utf-8") as handle:
+            document = json.load(handle, parse_constant=lambda name: (_ for _ in ()).throw(
+                _fail(f"bare {name} in the file")))
+    except json.JSONDecodeError as error:
+        raise ValueError(f"not a vormik model file: {error}") from None
+    if not isinstance(document, dict):
+        raise ValueError("not a vormik model file: the top level is not an object")
+    if document.get("format") != FORMAT:
+        raise ValueError(f"not a vormik model file: format is {document.get('format')!r}, "
+                         f"expected {FORMAT!r}")
+    version = document.get("format_version")
+    if version != FORMAT_VERSION:
+        raise ValueError(f"unsupported vormik model format version {version!r}; this vormik "
+                         f"reads version {FORMAT_VERSION}")
+    for key in ("vormik_version", "params", "state"):
+        if key not in document:
+            raise ValueError(f"not a valid vormik model file: it lacks {key!r}")
+    return document
