@@ -35,7 +35,7 @@ FloatArray = np.ndarray[Any, np.dtype[np.float64]]
 IntArray = np.ndarray[Any, np.dtype[np.intp]]
 
 __all__ = ["ModelSettings", "FittedModel", "fit_model", "decision_contributions",
-           "stratified_rows"]
+           "decision_values", "add_up", "stratified_rows"]
 
 # Rows per block when the refit and prediction pass over every row.
 BLOCK_ROWS = 65536
@@ -272,8 +272,22 @@ def decision_contributions(model: FittedModel, encoded: list[np.ndarray[Any, Any
     return values * model.coef[:, output]
 
 
+def add_up(intercept: float, contributions: FloatArray) -> FloatArray:
+    """Per row: the intercept, then each term's contribution (rows x terms) added in term order.
+
+    The one summation behind decision values and local explanations, so an
+    explanation's contributions add up to the decision value bit for bit when
+    added the same way: left to right, starting from the intercept. Terms that
+    contribute 0 may be left out of that sum without changing it.
+    """
+    out = np.full(contributions.shape[0], intercept, dtype=np.float64)
+    for t in range(contributions.shape[1]):
+        out += contributions[:, t]
+    return out
+
+
 def decision_values(model: FittedModel, encoded: list[np.ndarray[Any, Any]]) -> FloatArray:
-    """Rows x outputs: intercept plus the sum of the terms' contributions (row blocks)."""
+    """Rows x outputs: intercept plus the terms' contributions in term order (row blocks)."""
     n = len(encoded[0])
     out = np.empty((n, model.coef.shape[1]))
     for start in range(0, n, BLOCK_ROWS):
@@ -281,7 +295,7 @@ def decision_values(model: FittedModel, encoded: list[np.ndarray[Any, Any]]) -> 
         block = [column[rows] for column in encoded]
         values = term_matrix(model.terms, block, model.coding)
         for k in range(model.coef.shape[1]):
-            out[rows, k] = model.intercept[k] + (values * model.coef[:, k]).sum(axis=1)
+            out[rows, k] = add_up(float(model.intercept[k]), values * model.coef[:, k])
     return out
 
 
