@@ -19,7 +19,7 @@ from sklearn.utils.validation import (
 
 from sklearn.exceptions import NotFittedError
 
-from vormik import _model, _state, _threads
+from vormik import _model, _progress, _state, _threads
 from vormik._input import Columns, read_columns
 from vormik._terms import encode_columns
 from vormik._version import __version__
@@ -188,7 +188,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             n_path_points=self.n_path_points, path_min_ratio=float(self.path_min_ratio),
             refit_C=float(self.refit_C), relax=float(self.relax), sample_rows=self.sample_rows,
             seed=self._seed(), verbose=int(self.verbose))
-        with _threads.core_threads(self.n_jobs):
+        with _threads.core_threads(self.n_jobs), _progress.shown(int(self.verbose)):
             fitted = _model.fit_model(columns, y_index, len(classes), weight, settings)
         self.classes_ = classes
         self.state_ = _state.model_to_state(fitted)
@@ -304,3 +304,53 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         """The most probable class of each row."""
         proba = self.predict_proba(X)
         return self.classes_[np.argmax(proba, axis=1)]
+
+    # -- reading the model --
+
+    def __str__(self) -> str:
+        """The fitted model as text (``to_text``); an unfitted estimator reads as its repr."""
+        try:
+            check_is_fitted(self)
+        except NotFittedError:
+            return repr(self)
+        return self.to_text()
+
+    def to_text(self) -> str:
+        """The intercept and every term, by importance, with coefficients per class and support."""
+        from vormik import _explain
+
+        check_is_fitted(self)
+        return _explain.model_text(self.model_, self.classes_,
+                                   f"{type(self).__name__} ({self.model})")
+
+    def get_rules(self, as_frame: bool = False) -> Any:
+        """The terms by importance: a list of dicts (term, kind, features, coef per class,
+        support, importance, text, conditions), or a pandas DataFrame with ``as_frame=True``."""
+        from vormik import _explain
+
+        check_is_fitted(self)
+        rows = _explain.rule_table(self.model_, self.classes_)
+        return _explain.rules_frame(rows, self.classes_) if as_frame else rows
+
+    @property
+    def feature_importances_(self) -> np.ndarray[Any, Any]:
+        """Per input feature, summing to 1: the terms' importances, a rule's shared by its features."""
+        from vormik import _explain
+
+        check_is_fitted(self)
+        return _explain.feature_importances(self.model_, int(self.n_features_in_))
+
+    def apply(self, X: Any) -> Any:
+        """Which terms fire on each row: a scipy.sparse CSR matrix (rows x terms) of 1s."""
+        from vormik import _explain
+
+        encoded, model = self._encoded(X)
+        return _explain.apply_terms(model, encoded)
+
+    def explain_local(self, X: Any) -> Any:
+        """Per row, each term's value and contribution per output (a ``LocalExplanation``);
+        the intercept plus the contributions, added in term order, is ``decision_function(X)``."""
+        from vormik import _explain
+
+        encoded, model = self._encoded(X)
+        return _explain.explain_rows(model, encoded, self.classes_)
