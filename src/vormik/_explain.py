@@ -23,7 +23,7 @@ from vormik._terms import FeatureCoding, Term, term_matrix
 
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
 
-__all__ = ["LocalExplanation", "format_number", "term_label", "term_text", "term_features",
+__all__ = ["LocalExplanation", "bin_bounds", "format_number", "term_label", "term_text", "term_features",
            "model_text", "rule_table", "rules_frame", "feature_importances", "apply_terms",
            "explain_rows", "output_labels"]
 
@@ -86,8 +86,45 @@ def term_features(term: Term) -> list[int]:
     return [term.feature]
 
 
-def _bin_condition(feature: FeatureCoding, number: int) -> tuple[str, dict[str, Any]]:
+def _raw_edge(feature: FeatureCoding, edge: float) -> float:
+    """The smallest raw value whose scaled value ``(x - bin_min) / bin_range`` reaches ``edge``.
+
+    Bin numbers compare scaled values with the edges, and an edge is often a
+    data value, so ``edge * bin_range + bin_min`` can land an ulp beside the
+    raw value that starts the bin. The scaling is monotone in x: step to the
+    first raw value the binning puts at or above the edge.
+    """
+    x = edge * feature.bin_range + feature.bin_min
+    if not (math.isfinite(x) and feature.bin_range > 0):
+        return x
+
+    def reaches(v: float) -> bool:
+        return (v - feature.bin_min) / feature.bin_range >= edge
+
+    for _ in range(64):
+        if reaches(x):
+            below = math.nextafter(x, -math.inf)
+            if not reaches(below):
+                break
+            x = below
+        else:
+            x = math.nextafter(x, math.inf)
+    return x
+
+
+def bin_bounds(feature: FeatureCoding, number: int) -> tuple[float, float]:
+    """The raw-unit interval [low, high) of a 1-based bin, exactly as the binning reads it:
+    -inf below the first bin, +inf above the last."""
     low, high = feature.bin_interval(number)
+    if math.isfinite(low):
+        low = _raw_edge(feature, feature.bin_edges[number - 1])
+    if math.isfinite(high):
+        high = _raw_edge(feature, feature.bin_edges[number])
+    return low, high
+
+
+def _bin_condition(feature: FeatureCoding, number: int) -> tuple[str, dict[str, Any]]:
+    low, high = bin_bounds(feature, number)
     data = {"feature": feature.name, "op": "in", "low": low, "high": high}
     if math.isinf(low) and math.isinf(high):
         return f"{feature.name} is not missing", data
