@@ -1,0 +1,232 @@
+"""Pictures of a fitted model, in scikit-learn's display style.
+
+Each display keeps the numbers it draws as attributes, is made by
+``from_estimator(...)`` and drawn (again) by ``plot(ax=...)``; after drawing,
+``ax_``, ``figure_`` and the drawn artists are set on it. matplotlib is
+imported only when a display is drawn: install it with ``pip install
+'vormik[plot]'``.
+
+- `TermImportanceDisplay`: the terms' importances as bars, labelled with the
+  terms' conditions.
+- `LocalExplanationDisplay`: one row as a waterfall from the intercept,
+  through the contributions of the terms that fire, to its decision value.
+"""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any
+
+import numpy as np
+
+__all__ = ["TermImportanceDisplay", "LocalExplanationDisplay"]
+
+_POSITIVE = "#c0392b"
+_NEGATIVE = "#2471a3"
+_NEUTRAL = "#7f8c8d"
+
+
+def _pyplot() -> Any:
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError as error:
+        raise ImportError(
+            "vormik.plotting needs matplotlib, which is not installed; install the plot extra: "
+            "pip install 'vormik[plot]'"
+        ) from error
+    return plt
+
+
+def _axes(ax: Any) -> tuple[Any, Any]:
+    if ax is None:
+        _, ax = _pyplot().subplots()
+    else:
+        _pyplot()
+    return ax, ax.figure
+
+
+def _count(value: Any, name: str) -> int | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        raise ValueError(f"{name} must be a positive integer or None, got {value!r}")
+    return int(value)
+
+
+class TermImportanceDisplay:
+    """The terms' importances as horizontal bars, the most important on top.
+
+    A term's importance is the mean absolute change it makes to the log-odds
+    over the training rows (averaged over the classes). For two classes a bar
+    is red where the term raises the log-odds of the second class and blue
+    where it lowers them.
+
+    Parameters
+    ----------
+    importances : array of shape (n_terms,)
+    labels : list of str
+        The terms' conditions (or feature, for a linear term).
+    signs : array of shape (n_terms,), optional
+        The sign of each term's coefficient (two classes only).
+    estimator_name : str, optional
+
+    Attributes
+    ----------
+    ax_, figure_ : the matplotlib axes and figure drawn on.
+    bars_ : the bar container (one patch per term).
+    """
+
+    def __init__(self, importances: Any, labels: list[str], *, signs: Any = None,
+                 estimator_name: str | None = None) -> None:
+        self.importances = np.asarray(importances, dtype=np.float64)
+        self.labels = list(labels)
+        self.signs = None if signs is None else np.asarray(signs, dtype=np.float64)
+        self.estimator_name = estimator_name
+
+    @classmethod
+    def from_estimator(cls, estimator: Any, *, max_terms: int | None = 20, ax: Any = None
+                       ) -> TermImportanceDisplay:
+        """The ``max_terms`` most important terms of a fitted estimator (None: every term)."""
+        limit = _count(max_terms, "max_terms")
+        rows = estimator.get_rules()[:limit]
+        signs = None
+        if len(estimator.classes_) == 2:
+            signs = [np.sign(next(iter(row["coef"].values()))) for row in rows]
+        display = cls([row["importance"] for row in rows], [row["term"] for row in rows],
+                      signs=signs, estimator_name=type(estimator).__name__)
+        return display.plot(ax=ax)
+
+    def plot(self, ax: Any = None) -> TermImportanceDisplay:
+        """Draws the bars on ``ax`` (a new figure when None); returns the display."""
+        ax, figure = _axes(ax)
+        n = len(self.importances)
+        if self.signs is None:
+            colours = [_NEUTRAL] * n
+        else:
+            colours = [_POSITIVE if s > 0 else _NEGATIVE for s in self.signs]
+        positions = np.arange(n)
+        self.bars_ = ax.barh(positions, self.importances, color=colours)
+        ax.set_yticks(positions, self.labels)
+        ax.invert_yaxis()
+        ax.set_xlabel("importance (mean |change in log-odds|)")
+        title = "Term importance"
+        ax.set_title(f"{title}: {self.estimator_name}" if self.estimator_name else title)
+        if self.signs is not None and n:
+            from matplotlib.patches import Patch
+
+            ax.legend(handles=[Patch(color=_POSITIVE, label="raises the log-odds"),
+                               Patch(color=_NEGATIVE, label="lowers the log-odds")],
+                      loc="lower right", fontsize="small")
+        if n == 0:
+            ax.text(0.5, 0.5, "no terms: the model is its intercept", ha="center",
+                    va="center", transform=ax.transAxes)
+        self.ax_, self.figure_ = ax, figure
+        return self
+
+
+class LocalExplanationDisplay:
+    """One row's decision value as a waterfall: the intercept, then each fired term's
+    contribution (largest first; the rest summed into one step), then the decision value.
+
+    Parameters
+    ----------
+    intercept : float
+    contributions : array of shape (n_steps,)
+        The contributions drawn, in drawing order.
+    labels : list of str
+        A label per contribution.
+    decision_value : float
+        The row's decision value (log-odds of ``output``).
+    output : class label, optional
+        The class whose log-odds are explained.
+    estimator_name : str, optional
+
+    Attributes
+    ----------
+    ax_, figure_ : the matplotlib axes and figure drawn on.
+    bars_ : the bar container: the intercept, one bar per step, the decision value.
+    """
+
+    def __init__(self, intercept: float, contributions: Any, labels: list[str],
+                 decision_value: float, *, output: Any = None,
+                 estimator_name: str | None = None) -> None:
+        self.intercept = float(intercept)
+        self.contributions = np.asarray(contributions, dtype=np.float64)
+        self.labels = list(labels)
+        self.decision_value = float(decision_value)
+        self.output = output
+        self.estimator_name = estimator_name
+
+    @classmethod
+    def from_estimator(cls, estimator: Any, X_row: Any, *, output: Any = None,
+                       max_terms: int | None = 10, ax: Any = None) -> LocalExplanationDisplay:
+        """The waterfall of one row (a table of one row, or a 1-D array) for ``output``:
+        the class whose log-odds to explain (default: the second class for two classes,
+        else the row's predicted class)."""
+        limit = _count(max_terms, "max_terms")
+        if isinstance(X_row, np.ndarray) and X_row.ndim == 1:
+            X_row = X_row.reshape(1, -1)
+        explanation = estimator.explain_local(X_row)
+        if len(explanation) != 1:
+            raise ValueError(f"X_row must hold exactly one row, got {len(explanation)}")
+        outputs = explanation.outputs
+        if output is None:
+            output = outputs[0] if len(outputs) == 1 else \
+                outputs[int(np.argmax(explanation.decision[0]))]
+        matches = [k for k, label in enumerate(outputs) if label == output]
+        if not matches:
+            raise ValueError(f"output must be one of {outputs!r}, got {output!r}")
+        k = matches[0]
+        contributions = explanation.contributions[0, :, k]
+        fired = [t for t in explanation.fired(0) if contributions[t] != 0]
+        fired.sort(key=lambda t: -abs(contributions[t]))
+        shown = fired if limit is None else fired[:limit]
+        steps = [float(contributions[t]) for t in shown]
+        labels = [explanation.terms[t] for t in shown]
+        rest = fired[len(shown):]
+        if rest:
+            steps.append(float(sum(contributions[t] for t in rest)))
+            labels.append(f"{len(rest)} other term{'s' if len(rest) != 1 else ''}")
+        display = cls(float(explanation.intercept[k]), steps, labels,
+                      float(explanation.decision[0, k]), output=output,
+                      estimator_name=type(estimator).__name__)
+        return display.plot(ax=ax)
+
+    def plot(self, ax: Any = None) -> LocalExplanationDisplay:
+        """Draws the waterfall on ``ax`` (a new figure when None); returns the display."""
+        ax, figure = _axes(ax)
+        starts = [0.0]
+        widths = [self.intercept]
+        colours = [_NEUTRAL]
+        running = self.intercept
+        for step in self.contributions:
+            starts.append(running)
+            widths.append(float(step))
+            colours.append(_POSITIVE if step > 0 else _NEGATIVE)
+            running += float(step)
+        starts.append(0.0)
+        widths.append(self.decision_value)
+        colours.append(_NEUTRAL)
+        labels = ["intercept", *self.labels, "decision value"]
+        positions = np.arange(len(labels))
+        self.bars_ = ax.barh(positions, widths, left=starts, color=colours)
+        for y, (start, width) in enumerate(zip(starts, widths)):
+            text = f"{width:+.3g}" if 0 < y < len(labels) - 1 else f"{width:.3g}"
+            ax.annotate(text, (start + width, y), xytext=(3 if width >= 0 else -3, 0),
+                        textcoords="offset points", ha="left" if width >= 0 else "right",
+                        va="center", fontsize="small")
+        ax.set_yticks(positions, labels)
+        ax.invert_yaxis()
+        ax.axvline(0.0, color="black", linewidth=0.8)
+        ax.use_sticky_edges = False  # the steps start mid-axis: let the margin pass them
+        ax.margins(x=0.15, y=0.02)
+        if self.output is None:
+            what = "log-odds"
+        else:
+            name = self.output if isinstance(self.output, str) else f"class {self.output}"
+            what = f"log-odds of {name}"
+        ax.set_xlabel(what)
+        title = "Explanation of one row"
+        ax.set_title(f"{title}: {self.estimator_name}" if self.estimator_name else title)
+        self.ax_, self.figure_ = ax, figure
+        return self
