@@ -37,11 +37,20 @@ ASAN_OPTIONS="abort_on_error=1:detect_leaks=1" ./build/sanitize/vormik_cpp_tests
 # throwing and must find libstdc++ already loaded (the interpreter does not
 # link it).
 ASAN_RUNTIME="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+# The package runs from its sources with the sanitized vormik._native beside them.
+SANITIZED_PKG="$VORMIK_ROOT/build/sanitize/pkg"
+rm -rf "$SANITIZED_PKG" && mkdir -p "$SANITIZED_PKG/vormik"
+ln -s "$VORMIK_ROOT"/src/vormik/*.py "$VORMIK_ROOT/src/vormik/py.typed" "$SANITIZED_PKG/vormik/"
+ln -s "$VORMIK_ROOT"/build/sanitize/_native*.so "$SANITIZED_PKG/vormik/"
+SANITIZED_PATH="$SANITIZED_PKG:$VORMIK_ROOT/build/sanitize"
 env LD_PRELOAD="$ASAN_RUNTIME" \
     ASAN_OPTIONS="abort_on_error=1:detect_leaks=0:allocator_may_return_null=1" \
-    VORMIK_SANITIZED=1 PYTHONPATH="$VORMIK_ROOT/build/sanitize" \
-    "$PY" -c 'import _vormik_core, sys; assert "build/sanitize" in _vormik_core.__file__, _vormik_core.__file__; print("sanitized module:", _vormik_core.__file__)'
+    VORMIK_SANITIZED=1 PYTHONPATH="$SANITIZED_PATH" \
+    "$PY" -c 'import _vormik_core, vormik._native as n
+for m in (_vormik_core, n):
+    assert "build/sanitize" in m.__file__, m.__file__
+    print("sanitized module:", m.__file__)'
 exec env LD_PRELOAD="$ASAN_RUNTIME" \
     ASAN_OPTIONS="abort_on_error=1:detect_leaks=0:allocator_may_return_null=1" \
-    VORMIK_SANITIZED=1 PYTHONPATH="$VORMIK_ROOT/build/sanitize" \
+    VORMIK_SANITIZED=1 PYTHONPATH="$SANITIZED_PATH" \
     "$PY" -m pytest -q -p no:cacheprovider tests/python "$@"

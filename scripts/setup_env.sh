@@ -13,7 +13,7 @@ mkdir -p "$VORMIK_ROOT/build"
 
 usable_python() {
     "$1" -c 'import os, sys, sysconfig
-ok = sys.version_info >= (3, 10) and os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+ok = sys.version_info >= (3, 11) and os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 sys.exit(0 if ok else 1)' >/dev/null 2>&1
 }
 
@@ -22,7 +22,7 @@ pick_python() {
     for cand in python3.13 /usr/bin/python3.13 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13 python3; do
         if usable_python "$cand"; then echo "$cand"; return 0; fi
     done
-    echo "no CPython >= 3.10 with development headers found" >&2
+    echo "no CPython >= 3.11 with development headers found" >&2
     return 1
 }
 
@@ -50,6 +50,9 @@ if [ ! -f /usr/include/doctest/doctest.h ]; then
     run_logged apt-get install -y -qq doctest-dev
 fi
 
-run_logged "$PY" -m pip install -q "pybind11>=3.0" "numpy>=2" "scikit-build-core>=0.10" cmake ninja \
-    "pytest>=8" "hypothesis>=6.100" "scipy>=1.11" "scikit-learn>=1.4"
-run_logged "$PY" -m pip install -q --no-build-isolation --no-deps ${VORMIK_PIP_BUILD_ARGS:-} "$VORMIK_ROOT"
+# Build tools first (the build runs without isolation, in this venv), then the
+# package with its run-time dependencies and the extras named in
+# VORMIK_EXTRAS (default: test; the main job asks for examples).
+run_logged "$PY" -m pip install -q "pybind11>=3.0" "numpy>=2" "scikit-build-core>=0.10" cmake ninja
+run_logged "$PY" -m pip install -q --no-build-isolation ${VORMIK_PIP_BUILD_ARGS:-} \
+    "$VORMIK_ROOT[${VORMIK_EXTRAS:-test}]"

@@ -80,6 +80,8 @@ def _array(value: Any, where: str, shape: tuple[int, ...]) -> np.ndarray[Any, An
         if isinstance(error, ValueError) and str(error).startswith("not a valid"):
             raise
         raise _fail(f"{where} is not an array of numbers") from None
+    if array.size == 0 and int(np.prod(shape)) == 0:
+        array = array.reshape(shape)  # an empty nested list loses its inner dimension
     if array.shape != shape:
         raise _fail(f"{where} has shape {array.shape}, expected {shape}")
     return array

@@ -258,3 +258,11 @@ def test_non_json_file_raises_value_error(tmp_path):
     path.write_text("{not json")
     with pytest.raises(ValueError, match="not a vormik model file"):
         VORMIKClassifier.from_json(path)
+
+
+def test_every_public_method_is_fuzzed():
+    from fuzz_entries_package import ENTRIES, NATIVE_FUNCTIONS, PUBLIC_METHODS
+
+    covered = {entry.name.split(" ")[0] for entry in ENTRIES}
+    assert {f"VORMIKClassifier.{name}" for name in PUBLIC_METHODS} - covered == set()
+    assert {f"vormik._native.{name}" for name in NATIVE_FUNCTIONS} - covered == set()

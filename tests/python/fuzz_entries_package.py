@@ -1,0 +1,244 @@
+"""Fuzz entries of the vormik package: the estimator's public methods and the
+package's own native module (see fuzzkit.py)."""
+
+import json
+import os
+import tempfile
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import strategies as st
+
+from fuzzkit import Entry, arrays, floats
+
+import vormik
+from vormik import VORMIKClassifier
+from vormik import _native
+
+pd = pytest.importorskip("pandas")
+
+SPECIAL = [np.nan, np.inf, -np.inf, 1e308, -1e308, 0.0, -0.0, 5e-324]
+PARAMS = [
+    {},
+    {"model": "linear"},
+    {"n_patterns": 20, "max_pattern_length": 3, "n_bins": 3, "max_terms": 4},
+    {"min_info_gain": 5.0, "n_thresholds": 0},
+    {"max_terms": 0, "n_path_points": 2},
+    {"n_jobs": 2, "sample_rows": 100, "relax": 1.0},
+]
+
+
+@st.composite
+def tables(draw, n=None, p=None):
+    """Frames and arrays with NaN, infinities, huge values, empty and constant
+    columns, categories and strings."""
+    n = n if n is not None else draw(st.sampled_from([1, 2, 3, 8, 30]))
+    p = p if p is not None else draw(st.integers(1, 4))
+    columns = {}
+    for j in range(p):
+        kind = draw(st.sampled_from(["num", "num", "special", "const", "empty", "cat", "str"]))
+        if kind == "num":
+            values = np.array(draw(st.lists(st.floats(-5, 5), min_size=n, max_size=n)))
+        elif kind == "special":
+            values = np.array(draw(st.lists(st.one_of(st.floats(-5, 5), st.sampled_from(SPECIAL)),
+                                            min_size=n, max_size=n)))
+        elif kind == "const":
+            values = np.full(n, draw(floats()))
+        elif kind == "empty":
+            values = np.full(n, np.nan)
+        else:
+            labels = draw(st.lists(st.sampled_from(["a", "b", "c", "é", "", None]), min_size=n,
+                                   max_size=n))
+            values = pd.Series(labels, dtype="category" if kind == "cat" else "string")
+        columns[f"c{j}"] = values
+    frame = pd.DataFrame(columns)
+    if all(frame.dtypes[c].kind == "f" for c in frame.columns) and draw(st.booleans()):
+        return frame.to_numpy()
+    return frame
+
+
+@st.composite
+def targets(draw, n):
+    kind = draw(st.sampled_from(["int", "int", "str", "one", "float", "length"]))
+    if kind == "one":
+        return np.zeros(n, dtype=int)
+    if kind == "length":
+        return np.arange(n + 1) % 2
+    values = np.array(draw(st.lists(st.integers(0, 2), min_size=n, max_size=n)))
+    if n >= 2:
+        values[:2] = [0, 1]
+    if kind == "str":
+        return np.array(["no", "yes", "maybe"])[values]
+    if kind == "float":
+        return values + draw(st.sampled_from([0.0, 0.5, np.nan]))
+    return values
+
+
+def _draw_fit(data):
+    X = data.draw(tables())
+    n = len(X)
+    kwargs = {"X": X, "y": data.draw(targets(n))}
+    if data.draw(st.booleans()):
+        kwargs["sample_weight"] = np.array(data.draw(st.lists(
+            st.sampled_from([0.0, 1.0, 2.5, -1.0, np.nan]), min_size=n, max_size=n)))
+    kwargs["params"] = data.draw(st.sampled_from(PARAMS))
+    return kwargs
+
+
+def _fit(X, y, params, sample_weight=None):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return VORMIKClassifier(**params).fit(X, y, sample_weight=sample_weight)
+
+
+def _check_fitted(model, kwargs):
+    proba = model.predict_proba(kwargs["X"])
+    assert proba.shape == (len(kwargs["X"]), len(model.classes_))
+    assert np.all(np.isfinite(proba)) and np.allclose(proba.sum(axis=1), 1.0)
+    assert model.n_terms_ <= model.max_terms
+
+
+_REFERENCE = {}
+
+
+def _reference():
+    """A model fitted once on a mixed frame, for the prediction entries."""
+    if "model" not in _REFERENCE:
+        rng = np.random.default_rng(0)
+        n = 60
+        frame = pd.DataFrame({
+            "c0": rng.normal(size=n), "c1": pd.Series(rng.choice(["a", "b", "c"], n), dtype="category"),
+            "c2": rng.normal(size=n), "c3": pd.Series(rng.choice(["x", "y"], n), dtype="string"),
+        })
+        y = (frame["c0"] + (frame["c1"] == "a") > 0.3).astype(int).to_numpy()
+        _REFERENCE["model"] = _fit(frame, y, {"n_patterns": 50})
+        _REFERENCE["frame"] = frame
+    return _REFERENCE["model"]
+
+
+def _draw_predict(data):
+    _reference()
+    if data.draw(st.booleans()):
+        X = data.draw(tables(p=4))
+        if isinstance(X, pd.DataFrame):
+            X.columns = ["c0", "c1", "c2", "c3"]
+    else:
+        X = data.draw(st.one_of(tables(), arrays(ndim=2), arrays(ndim=1)))
+    return {"X": X}
+
+
+def _method(name):
+    def call(X):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return getattr(_reference(), name)(X)
+
+    def check(result, kwargs):
+        assert len(result) == len(kwargs["X"])
+        if name != "predict":
+            assert np.all(np.isfinite(result))
+
+    return Entry(f"VORMIKClassifier.{name}", _draw_predict, call, check)
+
+
+def _unfitted(name):
+    def call(X):
+        return getattr(VORMIKClassifier(), name)(X)
+
+    return Entry(f"VORMIKClassifier.{name} (unfitted)", lambda data: {"X": data.draw(tables())}, call)
+
+
+def _tampered_document(data):
+    model = _reference()
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "m.json")
+        model.to_json(path)
+        with open(path) as handle:
+            document = json.load(handle)
+    # Replace one value anywhere in the document by an odd one.
+    paths = []
+
+    def walk(node, trail):
+        if isinstance(node, dict):
+            for key, value in node.items():
+                paths.append(trail + [key])
+                walk(value, trail + [key])
+        elif isinstance(node, list):
+            for i, value in enumerate(node[:4]):
+                paths.append(trail + [i])
+                walk(value, trail + [i])
+
+    walk(document, [])
+    trail = data.draw(st.sampled_from(paths))
+    odd = data.draw(st.sampled_from([None, -1, 10**9, 1.5, "nan", "+inf", "x", [], {}, [[1]], True,
+                                     2**64]))
+    target = document
+    for key in trail[:-1]:
+        target = target[key]
+    if data.draw(st.booleans()):
+        target[trail[-1]] = odd
+    elif isinstance(target, dict):
+        del target[trail[-1]]
+    return {"text": json.dumps(document)}
+
+
+def _load(text):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "m.json")
+        with open(path, "w") as handle:
+            handle.write(text)
+        return VORMIKClassifier.from_json(path)
+
+
+def _check_loaded(model, kwargs):
+    # A document that loads predicts like a fitted model (an array, since the
+    # document's feature names may have been changed).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        proba = model.predict_proba(_REFERENCE["frame"].astype(object).to_numpy())
+    assert np.all(np.isfinite(proba))
+
+
+def _draw_quadratic(data):
+    m = data.draw(st.sampled_from([0, 1, 2, 3, 5]))
+    shape = data.draw(st.sampled_from([(m, m), (m, m), (m, m + 1), (m,)]))
+    return {
+        "hessian": data.draw(st.one_of(arrays(shape=shape, dtype=np.float64), st.just(None))),
+        "gradient": data.draw(arrays(shape=(m,), dtype=np.float64)),
+        "start": data.draw(arrays(shape=(data.draw(st.sampled_from([m, m + 1])),), dtype=np.float64)),
+        "penalty": data.draw(arrays(shape=(m,), dtype=np.float64)),
+        "lam": data.draw(floats()),
+        "max_sweeps": data.draw(st.sampled_from([1, 10, 0, -1])),
+    }
+
+
+def _check_quadratic(result, kwargs):
+    coef, sweeps = result
+    assert coef.shape == (len(kwargs["gradient"]),) and np.all(np.isfinite(coef))
+    assert 1 <= sweeps <= kwargs["max_sweeps"]
+
+
+ENTRIES = [
+    Entry("VORMIKClassifier.fit", _draw_fit, lambda X, y, params, sample_weight=None:
+          _fit(X, y, params, sample_weight), _check_fitted),
+    _method("predict"),
+    _method("predict_proba"),
+    _method("decision_function"),
+    _unfitted("predict"),
+    _unfitted("predict_proba"),
+    _unfitted("decision_function"),
+    Entry("VORMIKClassifier.from_json", _tampered_document, _load, _check_loaded),
+    Entry("VORMIKClassifier.to_json (unfitted)", lambda data: {},
+          lambda: VORMIKClassifier().to_json(os.devnull)),
+    Entry("vormik._native.solve_quadratic_l1", _draw_quadratic, _native.solve_quadratic_l1,
+          _check_quadratic),
+]
+
+# The package's public surface that the table above must cover.
+PUBLIC_METHODS = sorted(name for name in dir(VORMIKClassifier)
+                        if not name.startswith("_") and callable(getattr(VORMIKClassifier, name))
+                        and name not in {"get_params", "set_params", "get_metadata_routing",
+                                         "set_fit_request", "set_score_request", "score"})
+NATIVE_FUNCTIONS = sorted(name for name in dir(_native) if not name.startswith("_"))
+assert vormik.__version__
