@@ -77,9 +77,11 @@ def output_labels(classes: np.ndarray[Any, Any]) -> list[Any]:
 
 def term_features(term: Term) -> list[int]:
     """The input features a term reads, in order of first use."""
-    if term.kind == "rule":
+    if term.kind in ("rule", "leaf"):
+        used = term.conditions if term.kind == "rule" else \
+            [(f, v) for f, v, _ in getattr(term, "splits", [])]
         seen: list[int] = []
-        for feature, _ in term.conditions:
+        for feature, _ in used:
             if feature not in seen:
                 seen.append(feature)
         return seen
@@ -135,8 +137,49 @@ def _bin_condition(feature: FeatureCoding, number: int) -> tuple[str, dict[str, 
     return f"{feature.name} in [{format_number(low)}, {format_number(high)})", data
 
 
+def _leaf_conditions(term: Term, coding: list[FeatureCoding]) -> list[tuple[str, dict[str, Any]]]:
+    """A tree leaf's path: per numeric feature one bound or interval, per categorical
+    split "=" or "!="; the left side of a split ("<", "!=") also takes missing values."""
+    out: list[tuple[str, dict[str, Any]]] = []
+    bounds: dict[int, dict[int, float]] = {}
+    for feature, value, side in getattr(term, "splits", []):
+        coding_j = coding[feature]
+        if coding_j.categorical:
+            label = coding_j.categories[int(value)]
+            if side == 1:
+                out.append((f"{coding_j.name} = {label}",
+                            {"feature": coding_j.name, "op": "=", "value": label}))
+            else:
+                out.append((f"{coding_j.name} != {label} (or missing)",
+                            {"feature": coding_j.name, "op": "!=", "value": label,
+                             "or_missing": True}))
+            continue
+        if feature not in bounds:
+            bounds[feature] = {}
+            out.append(("", {"feature": feature}))  # filled below, in order of first use
+        bounds[feature][int(side)] = float(value)
+    for index, (text, data) in enumerate(out):
+        if text:
+            continue
+        feature = data["feature"]
+        name = coding[feature].name
+        low, high = bounds[feature].get(1), bounds[feature].get(0)
+        if low is not None and high is not None:
+            out[index] = (f"{name} in [{format_number(low)}, {format_number(high)})",
+                          {"feature": name, "op": "in", "low": low, "high": high})
+        elif high is not None:
+            out[index] = (f"{name} < {format_number(high)} (or missing)",
+                          {"feature": name, "op": "<", "value": high, "or_missing": True})
+        else:
+            out[index] = (f"{name} >= {format_number(low)}",
+                          {"feature": name, "op": ">=", "value": low})
+    return out
+
+
 def _conditions(term: Term, coding: list[FeatureCoding]) -> list[tuple[str, dict[str, Any]]]:
-    """Each condition of a rule, threshold or category term as text and as data."""
+    """Each condition of a rule, threshold, category or leaf term as text and as data."""
+    if term.kind == "leaf":
+        return _leaf_conditions(term, coding)
     if term.kind == "category":
         feature = coding[term.feature]
         label = feature.categories[int(term.value)]
@@ -169,7 +212,7 @@ def term_label(term: Term, coding: list[FeatureCoding]) -> str:
     if term.kind == "linear":
         feature = coding[term.feature]
         return f"{feature.name} (linear)"
-    return " AND ".join(text for text, _ in _conditions(term, coding))
+    return " AND ".join(text for text, _ in _conditions(term, coding)) or "(all rows)"
 
 
 def _effect(coef: FloatArray, outputs: list[Any]) -> str:

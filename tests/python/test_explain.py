@@ -42,10 +42,11 @@ def fitted():
     out["wine"] = (VORMIKClassifier(random_state=0).fit(X, y), X)
     X, y = _mixed_table()
     out["mixed"] = (VORMIKClassifier(random_state=0, max_pattern_length=2).fit(X, y), X)
+    out["mixed_tree"] = (VORMIKClassifier("tree", random_state=0).fit(X, y), X)
     return out
 
 
-TABLES = ["breast_cancer", "wine", "mixed"]
+TABLES = ["breast_cancer", "wine", "mixed", "mixed_tree"]
 
 
 # -- exact additivity ------------------------------------------------------------------------
@@ -92,12 +93,17 @@ def test_one_row_explains_as_it_does_among_many(fitted):
 def _condition_holds(condition, column):
     """Where one condition of the rule table holds, read in raw units and labels."""
     op = condition["op"]
-    if op == "=":
-        return np.array([v == condition["value"] for v in column])
+    if op in ("=", "!="):
+        equal = np.array([v == condition["value"] for v in column])
+        return equal if op == "=" else ~equal
     x = np.array(column, dtype=float)
     with np.errstate(invalid="ignore"):
         if op == ">":
             return x > condition["value"]
+        if op == ">=":
+            return x >= condition["value"]
+        if op == "<":
+            return (x < condition["value"]) | np.isnan(x)
         assert op == "in"
         return (x >= condition["low"]) & (x < condition["high"])
 
@@ -202,6 +208,28 @@ def test_multiclass_text_gives_one_coefficient_per_class():
                         "-0.2 for b, 0 for c (support 12.3 %)")
     assert lines[5] == ("4. log-odds +0.031 for a, 0 for b, -0.01 for c per unit of age above "
                         "45.2 (age clipped to [18, 80]) (support 100.0 %)")
+
+
+@pytest.mark.skipif("splits" not in Term.__dataclass_fields__, reason="no tree leaves yet")
+def test_a_tree_leaf_reads_as_its_path():
+    age = FeatureCoding("age", False, low=0.0, high=80.0)
+    sex = FeatureCoding("sex", True, categories=["female", "male"])
+    leaves = [Term("leaf", splits=[(0, 41.5, 1), (0, 60.0, 0), (1, 0.0, 1)]),
+              Term("leaf", splits=[(0, 41.5, 0), (1, 1.0, 0)]),
+              Term("leaf")]
+    model = FittedModel([age, sex], leaves, np.array([[0.5], [-1.0], [0.25]]), np.zeros(1),
+                        np.array([0.2, 0.3, 1.0]), np.array([3.0, 2.0, 1.0]))
+    rows = _explain.rule_table(model, np.array(["no", "yes"]))
+    assert [r["term"] for r in rows] == [
+        "age in [41.5, 60) AND sex = female",
+        "age < 41.5 (or missing) AND sex != male (or missing)",
+        "(all rows)"]
+    assert rows[1]["conditions"] == [
+        {"feature": "age", "op": "<", "value": 41.5, "or_missing": True},
+        {"feature": "sex", "op": "!=", "value": "male", "or_missing": True}]
+    assert rows[0]["text"] == \
+        "IF age in [41.5, 60) AND sex = female THEN +0.5 log-odds (support 20.0 %)"
+    np.testing.assert_allclose(_explain.feature_importances(model, 2), [2.5 / 5, 2.5 / 5])
 
 
 @pytest.mark.parametrize("value, text", [
