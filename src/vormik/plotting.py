@@ -10,6 +10,8 @@ imported only when a display is drawn: install it with ``pip install
   terms' conditions.
 - `LocalExplanationDisplay`: one row as a waterfall from the intercept,
   through the contributions of the terms that fire, to its decision value.
+- `TreeLeavesDisplay`: the leaves of a tree model (``model="tree"``), each
+  with its rule, its share of the training rows and its class share.
 """
 
 from __future__ import annotations
@@ -19,7 +21,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["TermImportanceDisplay", "LocalExplanationDisplay"]
+__all__ = ["TermImportanceDisplay", "LocalExplanationDisplay", "TreeLeavesDisplay"]
 
 _POSITIVE = "#c0392b"
 _NEGATIVE = "#2471a3"
@@ -227,6 +229,82 @@ class LocalExplanationDisplay:
             what = f"log-odds of {name}"
         ax.set_xlabel(what)
         title = "Explanation of one row"
+        ax.set_title(f"{title}: {self.estimator_name}" if self.estimator_name else title)
+        self.ax_, self.figure_ = ax, figure
+        return self
+
+
+class TreeLeavesDisplay:
+    """The leaves of one class's tree: per leaf its rule (the path from the root), the
+    share of the training rows it holds, and the (smoothed) share of the class in it.
+
+    A leaf's coefficient is the log-odds of its class share, so the share drawn is
+    ``1 / (1 + exp(-coefficient))``. For two classes the tree is that of the second
+    class; for more, each class has its own tree (its leaves are the terms with a
+    non-zero coefficient for the class).
+
+    Parameters
+    ----------
+    labels : list of str
+        The leaves' rules.
+    class_shares : array of shape (n_leaves,)
+    supports : array of shape (n_leaves,)
+        Each leaf's share of the training rows.
+    output : class label, optional
+    estimator_name : str, optional
+
+    Attributes
+    ----------
+    ax_, figure_ : the matplotlib axes and figure drawn on.
+    bars_ : the bar container of the class shares (one patch per leaf).
+    """
+
+    def __init__(self, labels: list[str], class_shares: Any, supports: Any, *,
+                 output: Any = None, estimator_name: str | None = None) -> None:
+        self.labels = list(labels)
+        self.class_shares = np.asarray(class_shares, dtype=np.float64)
+        self.supports = np.asarray(supports, dtype=np.float64)
+        self.output = output
+        self.estimator_name = estimator_name
+
+    @classmethod
+    def from_estimator(cls, estimator: Any, *, output: Any = None, ax: Any = None
+                       ) -> TreeLeavesDisplay:
+        """The leaves of the tree of ``output`` (default: the second class for two
+        classes, else the first) of an estimator fitted with ``model="tree"``."""
+        rules = [row for row in estimator.get_rules() if row["kind"] == "leaf"]
+        if not rules:
+            raise ValueError("the estimator has no tree leaves; fit it with model='tree'")
+        outputs = list(rules[0]["coef"])
+        if output is None:
+            output = outputs[0]
+        if output not in outputs:
+            raise ValueError(f"output must be one of {outputs!r}, got {output!r}")
+        if len(outputs) > 1:
+            rules = [row for row in rules if row["coef"][output] != 0]
+        coef = np.array([row["coef"][output] for row in rules], dtype=np.float64)
+        display = cls([row["term"] for row in rules], 1.0 / (1.0 + np.exp(-coef)),
+                      [row["support"] for row in rules], output=output,
+                      estimator_name=type(estimator).__name__)
+        return display.plot(ax=ax)
+
+    def plot(self, ax: Any = None) -> TreeLeavesDisplay:
+        """Draws one bar per leaf on ``ax`` (a new figure when None); returns the display."""
+        ax, figure = _axes(ax)
+        positions = np.arange(len(self.labels))
+        self.bars_ = ax.barh(positions, self.class_shares, color=_POSITIVE)
+        ax.barh(positions, 1.0 - self.class_shares, left=self.class_shares, color="#d5d8dc")
+        for y, (share, support) in enumerate(zip(self.class_shares, self.supports)):
+            ax.annotate(f"{100 * share:.0f} % of class, {100 * support:.1f} % of rows",
+                        (0.01, y), va="center", fontsize="small", color="white"
+                        if share > 0.45 else "black")
+        ax.set_yticks(positions, self.labels)
+        ax.invert_yaxis()
+        ax.set_xlim(0.0, 1.0)
+        name = self.output if isinstance(self.output, str) or self.output is None \
+            else f"class {self.output}"
+        ax.set_xlabel(f"share of {name} in the leaf" if name is not None else "class share")
+        title = "Tree leaves"
         ax.set_title(f"{title}: {self.estimator_name}" if self.estimator_name else title)
         self.ax_, self.figure_ = ax, figure
         return self

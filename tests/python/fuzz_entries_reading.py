@@ -21,6 +21,7 @@ PARAMS = [
     {"model": "linear"},
     {"n_patterns": 20, "max_pattern_length": 3, "n_bins": 3, "max_terms": 4},
     {"max_terms": 0, "n_path_points": 2},
+    {"model": "tree"},
 ]
 
 
@@ -246,6 +247,33 @@ def _check_waterfall(result, kwargs):
     assert np.isfinite(display.decision_value)
 
 
+def _draw_tree_plot(data):
+    kwargs = _draw_model(data)
+    kwargs["params"] = {"model": "tree"}
+    kwargs["output"] = data.draw(st.sampled_from([None, None, 0, 1, 2, "yes", "maybe", 1.5]))
+    return kwargs
+
+
+def _tree_plot(X, y, params, output):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from vormik.plotting import TreeLeavesDisplay
+
+    model = _fit(X, y, params)
+    try:
+        return model, TreeLeavesDisplay.from_estimator(model, output=output)
+    finally:
+        plt.close("all")
+
+
+def _check_tree_plot(result, _kwargs):
+    model, display = result
+    assert len(display.bars_.patches) == len(display.labels) <= model.n_terms_
+    assert np.all((display.class_shares > 0) & (display.class_shares < 1))
+
+
 ENTRIES = [
     Entry("VORMIKClassifier.to_text", _draw_model, _reading("to_text", None), _check_text),
     Entry("VORMIKClassifier.get_rules", _with_frame_flag, _reading("get_rules", None),
@@ -261,4 +289,6 @@ ENTRIES = [
           _importance_plot, _check_importance_plot),
     Entry("vormik.plotting.LocalExplanationDisplay.from_estimator", _draw_waterfall, _waterfall,
           _check_waterfall),
+    Entry("vormik.plotting.TreeLeavesDisplay.from_estimator", _draw_tree_plot, _tree_plot,
+          _check_tree_plot),
 ]

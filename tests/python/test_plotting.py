@@ -12,7 +12,11 @@ matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from vormik.plotting import LocalExplanationDisplay, TermImportanceDisplay  # noqa: E402
+from vormik.plotting import (  # noqa: E402
+    LocalExplanationDisplay,
+    TermImportanceDisplay,
+    TreeLeavesDisplay,
+)
 
 
 @pytest.fixture(scope="module")
@@ -93,6 +97,27 @@ def test_waterfall_walks_from_intercept_to_the_decision_value(models, name, row,
     # Each step starts where the one before it ended.
     for before, step in zip(patches[:-2], patches[1:-1]):
         assert step.get_x() == pytest.approx(before.get_x() + before.get_width())
+
+
+@pytest.mark.parametrize("name, output", [("binary", None), ("multiclass", 1)])
+def test_tree_leaves_show_each_leafs_rule_class_share_and_support(name, output):
+    X, y = (load_breast_cancer if name == "binary" else load_wine)(return_X_y=True)
+    model = VORMIKClassifier("tree", random_state=0).fit(X, y)
+    leaves = [r for r in model.get_rules() if r["kind"] == "leaf"]
+    if not leaves:
+        pytest.skip("the tree model is not there yet")
+    display = TreeLeavesDisplay.from_estimator(model, output=output)
+    wanted = 1 if output is None else output
+    mine = [r for r in leaves if name == "binary" or r["coef"][wanted] != 0]
+    assert _labels(display.ax_) == [r["term"] for r in mine]
+    shares = [p.get_width() for p in display.bars_.patches]
+    np.testing.assert_allclose(shares, [1 / (1 + np.exp(-r["coef"][wanted])) for r in mine])
+    np.testing.assert_array_equal(display.supports, [r["support"] for r in mine])
+
+
+def test_tree_leaves_need_a_tree(models):
+    with pytest.raises(ValueError, match="model='tree'"):
+        TreeLeavesDisplay.from_estimator(models["binary"][0])
 
 
 @pytest.mark.parametrize("call, error", [
