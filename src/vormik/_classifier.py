@@ -78,6 +78,10 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     sample_rows : int, default=100000
         Above this many training rows, mining and the path run on a
         deterministic stratified sample of this size; the refit uses every row.
+    max_leaves : int, default=16
+        Leaves per tree (``model="tree"``). Numeric features are offered to
+        the tree at 32 quantile edges; each leaf becomes a term whose
+        coefficient is the leaf's log-odds.
     categorical_features : "from_dtype", list of indices or names, or mask
         Which features are categorical. "from_dtype": string, categorical
         and enum columns of a frame, and columns of an object array that do
@@ -104,6 +108,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         "refit_C": [Interval(numbers.Real, 0, None, closed="neither")],
         "relax": [Interval(numbers.Real, 0, 1, closed="both")],
         "sample_rows": [Interval(numbers.Integral, 100, None, closed="left")],
+        "max_leaves": [Interval(numbers.Integral, 1, 1024, closed="both")],
         "categorical_features": ["array-like", StrOptions({"from_dtype"}), None],
         "n_jobs": [numbers.Integral, None],
         "random_state": ["random_state"],
@@ -114,7 +119,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
                  max_pattern_length: int = 2, min_info_gain: float = 0.0,
                  n_bins: str | int = "auto", n_thresholds: int = 7, max_terms: int = 30,
                  n_path_points: int = 40, path_min_ratio: float = 1e-3, refit_C: float = 0.3,
-                 relax: float = 0.5, sample_rows: int = 100_000,
+                 relax: float = 0.5, sample_rows: int = 100_000, max_leaves: int = 16,
                  categorical_features: Any = "from_dtype", n_jobs: int | None = None,
                  random_state: Any = None, verbose: int = 0) -> None:
         self.model = model
@@ -129,6 +134,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         self.refit_C = refit_C
         self.relax = relax
         self.sample_rows = sample_rows
+        self.max_leaves = max_leaves
         self.categorical_features = categorical_features
         self.n_jobs = n_jobs
         self.random_state = random_state
@@ -187,7 +193,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             n_thresholds=self.n_thresholds, max_terms=self.max_terms,
             n_path_points=self.n_path_points, path_min_ratio=float(self.path_min_ratio),
             refit_C=float(self.refit_C), relax=float(self.relax), sample_rows=self.sample_rows,
-            seed=self._seed(), verbose=int(self.verbose))
+            seed=self._seed(), verbose=int(self.verbose), max_leaves=self.max_leaves)
         with _threads.core_threads(self.n_jobs), _progress.shown(int(self.verbose)):
             fitted = _model.fit_model(columns, y_index, len(classes), weight, settings)
         self.classes_ = classes

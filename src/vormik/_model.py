@@ -57,6 +57,7 @@ class ModelSettings:
     sample_rows: int
     seed: int
     verbose: int
+    max_leaves: int = 16
 
 
 @dataclass
@@ -313,9 +314,8 @@ def _blocks(columns_of: Callable[[slice], sp.csc_matrix], n: int, targets: Float
 
 def fit_model(columns: Columns, y: np.ndarray[Any, Any], n_classes: int, weight: FloatArray,
               settings: ModelSettings) -> FittedModel:
-    """Fits the rule ensemble or the linear model on rows with positive weight."""
+    """Fits the chosen model on rows with positive weight."""
     stages = _Stages(settings.verbose)
-    notes: list[str] = []
     coding, encoded = fit_coding(columns, weight)
     n = len(y)
     stages.done(f"coded {len(coding)} features of {n} rows")
@@ -323,6 +323,155 @@ def fit_model(columns: Columns, y: np.ndarray[Any, Any], n_classes: int, weight:
     targets = np.empty((n, outputs))
     for k in range(outputs):
         targets[:, k] = (y == (1 if n_classes == 2 else k))
+    if settings.model == "tree":
+        model = fit_tree_model(coding, encoded, targets, weight, settings)
+        stages.done(f"grew {outputs} tree(s) with {len(model.terms)} leaves")
+    else:
+        model = fit_linear_model(coding, encoded, y, n_classes, targets, weight, settings, stages)
+    _measure(model, encoded, weight)
+    order = np.argsort(-model.importance, kind="stable")
+    model.terms = [model.terms[i] for i in order]
+    model.coef = model.coef[order]
+    model.support = model.support[order]
+    model.importance = model.importance[order]
+    for note in model.notes:
+        warnings.warn(note, UserWarning, stacklevel=3)
+    return model
+
+
+# Quantile edges per numeric column offered to the tree grower (its greedy
+# scan tries every midpoint between distinct values).
+TREE_EDGES = 32
+
+
+def _tree_columns(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding]
+                  ) -> tuple[FloatArray, list[tuple[int, FloatArray | None, int]]]:
+    """The grower's matrix: numeric features floored to quantile edges (NaN kept), one 0/1
+    column per category. Per column: (feature, edges or None, category)."""
+    columns: list[FloatArray] = []
+    meta: list[tuple[int, FloatArray | None, int]] = []
+    for j, feature in enumerate(coding):
+        x = encoded[j]
+        if feature.categorical:
+            for c in range(len(feature.categories)):
+                columns.append((x == c).astype(np.float64))
+                meta.append((j, None, c))
+            continue
+        finite = x[~np.isnan(x)]
+        if len(finite) == 0 or finite.min() == finite.max():
+            continue
+        edges = np.unique(np.quantile(finite, np.arange(TREE_EDGES) / TREE_EDGES, method="lower"))
+        index = np.maximum(np.searchsorted(edges, x, side="right") - 1, 0)
+        floored = edges[index]
+        floored[np.isnan(x)] = np.nan
+        columns.append(floored)
+        meta.append((j, edges, -1))
+    n = len(encoded[0])
+    matrix = np.ascontiguousarray(np.column_stack(columns)) if columns else np.zeros((n, 0))
+    return matrix, meta
+
+
+def _leaf_terms(tree: dict[str, Any], meta: list[tuple[int, FloatArray | None, int]],
+                coding: list[FeatureCoding]) -> list[Term]:
+    """One leaf term per leaf, its path's splits in the features' own units."""
+    leaves: list[Term] = []
+    if not tree.get("is_fitted") or not tree["node_is_leaf"]:
+        return [Term("leaf")]
+
+    def split(column: int, threshold: float) -> tuple[int, float]:
+        feature, edges, category = meta[column]
+        if edges is None:
+            return feature, float(category)
+        above = edges[edges > threshold]
+        return feature, float(above[0]) if len(above) else float("inf")
+
+    def walk(node: int, path: list[tuple[int, float, int]]) -> None:
+        if tree["node_is_leaf"][node]:
+            leaves.append(Term("leaf", splits=_simplify(path, coding)))
+            return
+        feature, value = split(tree["node_feature_index"][node], tree["node_threshold"][node])
+        walk(tree["node_left"][node], path + [(feature, value, 0)])
+        walk(tree["node_right"][node], path + [(feature, value, 1)])
+
+    walk(0, [])
+    return leaves
+
+
+def _simplify(path: list[tuple[int, float, int]],
+              coding: list[FeatureCoding]) -> list[tuple[int, float, int]]:
+    """The same leaf in fewer splits: per numeric feature and side the tightest bound;
+    per categorical feature its "is category" split alone when it has one."""
+    bounds: dict[tuple[int, int], float] = {}
+    others: list[tuple[int, float, int]] = []
+    chosen: dict[int, float] = {}
+    for feature, value, side in path:
+        if coding[feature].categorical:
+            if side == 1:
+                chosen.setdefault(feature, value)
+            else:
+                others.append((feature, value, side))
+            continue
+        key = (feature, side)
+        if key not in bounds:
+            bounds[key] = value
+        else:
+            bounds[key] = min(bounds[key], value) if side == 0 else max(bounds[key], value)
+    out = [(f, v, s) for (f, s), v in bounds.items()]
+    out += [(f, v, 1) for f, v in chosen.items()]
+    out += [split for split in others if split[0] not in chosen]
+    return sorted(set(out))
+
+
+def fit_tree_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, Any]],
+                   targets: FloatArray, weight: FloatArray, settings: ModelSettings) -> FittedModel:
+    """One lookahead tree per output; each leaf is a term whose coefficient is the
+    leaf's smoothed log-odds (the intercept is 0)."""
+    matrix, meta = _tree_columns(encoded, coding)
+    n, n_columns = matrix.shape
+    rng = np.random.default_rng(settings.seed)
+    order = rng.permutation(n)
+    cut = int(round(0.7 * n))
+    grow = np.sort(order[:cut]).astype(np.int64)
+    probe = np.sort(order[cut:]).astype(np.int64)
+    columns = np.arange(n_columns, dtype=np.int32)
+    numeric = np.array([c for c, m in enumerate(meta) if m[1] is not None], dtype=np.int32)
+    owners = [[m[0]] for m in meta]
+    outputs = targets.shape[1]
+    per_output: list[list[Term]] = []
+    notes: list[str] = []
+    for k in range(outputs):
+        if n_columns == 0 or len(grow) == 0 or len(probe) == 0:
+            per_output.append([Term("leaf")])
+            continue
+        tree = core.rpte_grow_tree(
+            matrix, targets[:, k].astype(np.int8), grow, probe, columns, numeric, columns, owners,
+            6, max(settings.max_leaves, 1), 5, 2, settings.seed, 0.02, 0.05, 0.03, 64, True,
+            np.array([], dtype=np.int32), 7, 0.001, False, 0, False, 0, False, 0.05)
+        per_output.append(_leaf_terms(tree, meta, coding))
+    terms = [term for leaves in per_output for term in leaves]
+    coef = np.zeros((len(terms), outputs))
+    total = float(weight.sum())
+    row = 0
+    for k, leaves in enumerate(per_output):
+        prior = float(weight @ targets[:, k]) / total
+        for term in leaves:
+            reached = term_values(term, encoded, coding) != 0
+            positive = float(weight[reached] @ targets[reached, k])
+            share = (positive + prior) / (float(weight[reached].sum()) + 1.0)
+            share = min(max(share, 1e-6), 1 - 1e-6)
+            coef[row, k] = np.log(share / (1 - share))
+            row += 1
+    return FittedModel(coding, terms, coef, np.zeros(outputs), np.zeros(len(terms)),
+                       np.zeros(len(terms)), notes)
+
+
+def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, Any]],
+                     y: np.ndarray[Any, Any], n_classes: int, targets: FloatArray,
+                     weight: FloatArray, settings: ModelSettings, stages: _Stages) -> FittedModel:
+    """The rule ensemble or the linear model: candidates, the L1 path, the refit."""
+    notes: list[str] = []
+    n = len(y)
+    outputs = targets.shape[1]
 
     path_rows = stratified_rows(y, settings.sample_rows, settings.seed)
     path_encoded = encoded if len(path_rows) == n else _rows(encoded, path_rows)
@@ -403,17 +552,8 @@ def fit_model(columns: Columns, y: np.ndarray[Any, Any], n_classes: int, weight:
         intercept[k] = settings.relax * picked[k].intercept + (1 - settings.relax) * b0
     stages.done(f"refit {len(final_terms)} terms on {n} rows")
 
-    model = FittedModel(coding, final_terms, coef, intercept, np.zeros(len(final_terms)),
-                        np.zeros(len(final_terms)), notes)
-    _measure(model, encoded, weight)
-    order = np.argsort(-model.importance, kind="stable")
-    model.terms = [model.terms[i] for i in order]
-    model.coef = model.coef[order]
-    model.support = model.support[order]
-    model.importance = model.importance[order]
-    for note in notes:
-        warnings.warn(note, UserWarning, stacklevel=3)
-    return model
+    return FittedModel(coding, final_terms, coef, intercept, np.zeros(len(final_terms)),
+                       np.zeros(len(final_terms)), notes)
 
 
 def _measure(model: FittedModel, encoded: list[np.ndarray[Any, Any]], weight: FloatArray) -> None:

@@ -26,7 +26,7 @@ __all__ = ["FORMAT", "FORMAT_VERSION", "model_to_state", "model_from_state", "du
 FORMAT = "vormik.VORMIKClassifier"
 FORMAT_VERSION = 1
 
-_TERM_KINDS = ("linear", "category", "threshold", "rule")
+_TERM_KINDS = ("linear", "category", "threshold", "rule", "leaf")
 
 
 def model_to_state(model: FittedModel) -> dict[str, Any]:
@@ -39,7 +39,9 @@ def model_to_state(model: FittedModel) -> dict[str, Any]:
             "bin_edges": [float(e) for e in f.bin_edges], "categories": list(f.categories),
         })
     terms = [{"kind": t.kind, "feature": int(t.feature), "value": float(t.value),
-              "conditions": [[int(j), int(v)] for j, v in t.conditions]} for t in model.terms]
+              "conditions": [[int(j), int(v)] for j, v in t.conditions],
+              "splits": [[int(j), float(v), int(side)] for j, v, side in t.splits]}
+             for t in model.terms]
     return {
         "features": features,
         "terms": terms,
@@ -159,6 +161,8 @@ def model_from_state(state: Any, n_features: int, n_outputs: int) -> FittedModel
                 if not low <= v < limit:
                     raise _fail(f"{where} tests value {v} outside feature {j}'s range")
                 conditions.append((j, v))
+        elif kind == "leaf":
+            splits = _leaf_splits(entry.get("splits"), coding, where)
         else:
             if not 0 <= feature < n_features:
                 raise _fail(f"{where} names feature {feature} of {n_features}")
@@ -166,7 +170,8 @@ def model_from_state(state: Any, n_features: int, n_outputs: int) -> FittedModel
                     kind == "category" and not (value == int(value)
                                                 and 0 <= value < len(coding[feature].categories))):
                 raise _fail(f"{where} does not fit feature {feature}")
-        terms.append(Term(kind, feature=feature, value=value, conditions=conditions))
+        terms.append(Term(kind, feature=feature, value=value, conditions=conditions,
+                          splits=splits if kind == "leaf" else []))
     n_terms = len(terms)
     coef = _array(state["coef"], "coef", (n_terms, n_outputs))
     intercept = _array(state["intercept"], "intercept", (n_outputs,))
@@ -178,6 +183,24 @@ def model_from_state(state: Any, n_features: int, n_outputs: int) -> FittedModel
     if not isinstance(notes, list) or not all(isinstance(n, str) for n in notes):
         raise _fail("notes must be a list of str")
     return FittedModel(coding, terms, coef, intercept, support, importance, list(notes))
+
+
+def _leaf_splits(splits: Any, coding: list[FeatureCoding], where: str) -> list[tuple[int, float, int]]:
+    if not isinstance(splits, list):
+        raise _fail(f"{where} must have a list of splits")
+    out: list[tuple[int, float, int]] = []
+    for split in splits:
+        if not isinstance(split, list) or len(split) != 3:
+            raise _fail(f"{where} splits must be [feature, value, side] triples")
+        j, side = _int(split[0], where), _int(split[2], where)
+        value = _float(split[1], where)
+        if not 0 <= j < len(coding) or side not in (0, 1) or math.isnan(value):
+            raise _fail(f"{where} has a bad split")
+        if coding[j].categorical and not (value == int(value) and
+                                          0 <= value < len(coding[j].categories)):
+            raise _fail(f"{where} splits on a category feature {j} does not have")
+        out.append((j, value, side))
+    return out
 
 
 def _jsonable(value: Any) -> Any:

@@ -12,6 +12,11 @@ Term kinds:
 - ``threshold``: 1 where a numeric feature is above a value (missing gives 0).
 - ``rule``: 1 where every condition holds; a condition is a numeric feature's
   bin (1-based, by the miner's edges) or a categorical feature's category.
+- ``leaf``: 1 where a row reaches one leaf of a tree: every split on the path
+  holds. A split is (feature, value, side): for a numeric feature side 0 is
+  "below value, or missing" and side 1 "at or above value"; for a
+  categorical feature side 1 is "is category value" and side 0 "is another
+  category, or missing".
 """
 
 from __future__ import annotations
@@ -65,6 +70,7 @@ class Term:
     feature: int = -1
     value: float = 0.0  # category index, or threshold
     conditions: list[tuple[int, int]] = field(default_factory=list)  # rule: (feature, bin or category)
+    splits: list[tuple[int, float, int]] = field(default_factory=list)  # leaf: (feature, value, side)
 
 
 def encode_columns(columns: Columns, coding: list[FeatureCoding]) -> list[np.ndarray[Any, Any]]:
@@ -100,6 +106,15 @@ def bin_numbers(x: FloatArray, feature: FeatureCoding) -> np.ndarray[Any, Any]:
     return numbers
 
 
+def split_side(x: np.ndarray[Any, Any], feature: FeatureCoding, value: float) -> np.ndarray[Any, Any]:
+    """Per row, 1 for the right side of a tree split (at or above ``value``; the category
+    ``value``) and 0 for the left (below, another category, or missing)."""
+    if feature.categorical:
+        return (x == int(value)).astype(np.int8)
+    with np.errstate(invalid="ignore"):
+        return (x >= value).astype(np.int8)
+
+
 def linear_values(x: FloatArray, feature: FeatureCoding) -> FloatArray:
     z = (np.clip(x, feature.low, feature.high) - feature.mean) / feature.scale
     z[np.isnan(z)] = 0.0
@@ -129,6 +144,12 @@ def term_values(term: Term, encoded: list[np.ndarray[Any, Any]], coding: list[Fe
                     bins[feature] = bin_numbers(encoded[feature], coding[feature])
                 fires &= bins[feature] == value
         return fires.astype(np.float64)
+    if term.kind == "leaf":
+        n = len(encoded[0])
+        reached = np.ones(n, dtype=bool)
+        for feature, value, side in term.splits:
+            reached &= split_side(encoded[feature], coding[feature], value) == side
+        return reached.astype(np.float64)
     raise ValueError(f"unknown term kind {term.kind!r}")
 
 

@@ -26,6 +26,7 @@ PARAMS = [
     {"min_info_gain": 5.0, "n_thresholds": 0},
     {"max_terms": 0, "n_path_points": 2},
     {"n_jobs": 2, "sample_rows": 100, "relax": 1.0},
+    {"model": "tree", "max_leaves": 4},
 ]
 
 

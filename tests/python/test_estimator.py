@@ -23,8 +23,12 @@ FAST = dict(n_patterns=100, n_path_points=15)
 
 
 @parametrize_with_checks(
-    [VORMIKClassifier(), VORMIKClassifier("linear"),
+    [VORMIKClassifier(), VORMIKClassifier("linear"), VORMIKClassifier("tree", max_leaves=6),
      VORMIKClassifier(max_pattern_length=3, n_bins=4, n_jobs=2)],
+    expected_failed_checks=lambda est: {
+        "check_sample_weight_equivalence_on_dense_data":
+            "the tree grower counts rows, not weights: weights set only the leaves' values",
+    } if est.model == "tree" else {},
 )
 def test_scikit_learn_contract(estimator, check):
     with warnings.catch_warnings():
@@ -135,6 +139,23 @@ def test_multiclass_with_string_labels():
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
     assert model.score(X, labels) > 0.9
     assert model.n_terms_ <= 30
+
+
+@pytest.mark.parametrize("loader", [load_breast_cancer, load_wine])
+def test_tree_leaves_partition_the_rows(loader):
+    X, y = loader(return_X_y=True)
+    X = X.copy()
+    X[::7, 0] = np.nan
+    model = VORMIKClassifier("tree", max_leaves=8).fit(X, y)
+    fitted = model.model_
+    assert all(term.kind == "leaf" for term in fitted.terms)
+    for k in range(fitted.coef.shape[1]):
+        leaves = [t for t, term in enumerate(fitted.terms) if fitted.coef[t, k] != 0]
+        reached = np.column_stack([term_values(fitted.terms[t], [X[:, j] for j in range(X.shape[1])],
+                                               fitted.coding) for t in leaves])
+        np.testing.assert_array_equal(reached.sum(axis=1), 1.0)
+        assert 2 <= len(leaves) <= 8
+    assert model.score(X, y) > 0.85
 
 
 def test_terms_stay_within_the_budget():
@@ -261,8 +282,13 @@ def test_non_json_file_raises_value_error(tmp_path):
 
 
 def test_every_public_method_is_fuzzed():
-    from fuzz_entries_package import ENTRIES, NATIVE_FUNCTIONS, PUBLIC_METHODS
+    import importlib
+    import pathlib
 
-    covered = {entry.name.split(" ")[0] for entry in ENTRIES}
+    from fuzz_entries_package import NATIVE_FUNCTIONS, PUBLIC_METHODS
+
+    covered = set()
+    for path in pathlib.Path(__file__).parent.glob("fuzz_entries_*.py"):
+        covered |= {entry.name.split(" ")[0] for entry in importlib.import_module(path.stem).ENTRIES}
     assert {f"VORMIKClassifier.{name}" for name in PUBLIC_METHODS} - covered == set()
     assert {f"vormik._native.{name}" for name in NATIVE_FUNCTIONS} - covered == set()
