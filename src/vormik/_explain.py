@@ -69,7 +69,7 @@ def _class_name(label: Any) -> str:
 
 def output_labels(classes: np.ndarray[Any, Any]) -> list[Any]:
     """The class each output is the log-odds of: the second class for two, else every class."""
-    labels = classes.tolist()
+    labels: list[Any] = list(classes.tolist())
     return labels[1:2] if len(labels) == 2 else labels
 
 
@@ -170,7 +170,7 @@ def _leaf_conditions(term: Term, coding: list[FeatureCoding]) -> list[tuple[str,
         elif high is not None:
             out[index] = (f"{name} < {format_number(high)} (or missing)",
                           {"feature": name, "op": "<", "value": high, "or_missing": True})
-        else:
+        elif low is not None:
             out[index] = (f"{name} >= {format_number(low)}",
                           {"feature": name, "op": ">=", "value": low})
     return out
