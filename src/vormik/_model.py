@@ -300,7 +300,18 @@ def decision_values(model: FittedModel, encoded: list[np.ndarray[Any, Any]]) -> 
     return out
 
 
-def _blocks(columns_of: Callable[[slice], sp.csc_matrix], n: int, targets: FloatArray,
+# A block whose dense form has at most this many cells is kept dense: column
+# slices and products are then plain array operations.
+DENSE_CELLS = 4_000_000
+
+
+def _block_matrix(X: sp.csc_matrix) -> sp.csc_matrix | FloatArray:
+    if X.shape[0] * X.shape[1] <= DENSE_CELLS:
+        return np.asfortranarray(X.toarray())
+    return X
+
+
+def _blocks(columns_of: Callable[[slice], sp.csc_matrix | FloatArray], n: int, targets: FloatArray,
             weight: FloatArray) -> list[list[_solver.Block]]:
     """Per output, the row blocks of the candidate matrix."""
     per_output: list[list[_solver.Block]] = [[] for _ in range(targets.shape[1])]
@@ -490,7 +501,8 @@ def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, 
         X_path = base
     terms = base_terms + rules
     w_path = weight[path_rows]
-    path_blocks = _blocks(lambda rows: X_path[rows], len(path_rows), targets[path_rows], w_path)
+    path_blocks = _blocks(lambda rows: _block_matrix(X_path[rows]), len(path_rows),
+                          targets[path_rows], w_path)
     moments = sum((_solver.column_moments(b) for b in path_blocks[0]),
                   np.zeros(2 * len(terms) + 1))
     total = float(moments[-1])
@@ -517,7 +529,8 @@ def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, 
         X_path = X_path[:, keep]
         terms = [terms[i] for i in keep]
         penalty = penalty[keep]
-        path_blocks = _blocks(lambda rows: X_path[rows], len(path_rows), targets[path_rows], w_path)
+        path_blocks = _blocks(lambda rows: _block_matrix(X_path[rows]), len(path_rows),
+                          targets[path_rows], w_path)
         passes = [_solver.in_memory_pass(blocks) for blocks in path_blocks]
     points = _solver.l1_path(passes, len(terms), penalty, total, priors, settings.max_terms,
                              settings.n_path_points, settings.path_min_ratio, on_point)
@@ -533,7 +546,7 @@ def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, 
         np.array([], dtype=np.intp)
     final_terms = [terms[i] for i in support]
     # The refit runs on every row: the chosen terms' values, block by block.
-    full_blocks = _blocks(lambda rows: sp.csc_matrix(term_matrix(
+    full_blocks = _blocks(lambda rows: np.asfortranarray(term_matrix(
         final_terms, [column[rows] for column in encoded], coding)), n, targets, weight)
     full_total = float(weight.sum())
     coef = np.zeros((len(final_terms), outputs))

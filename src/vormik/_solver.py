@@ -15,7 +15,7 @@ without centring them (sparse columns stay sparse).
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -35,9 +35,10 @@ IntArray = np.ndarray[Any, np.dtype[np.intp]]
 
 @dataclass
 class Block:
-    """One block of rows: the candidate terms (CSC), the 0/1 target and the row weights."""
+    """One block of rows: the candidate terms (CSC, or a dense array when small), the 0/1
+    target and the row weights."""
 
-    X: sp.csc_matrix
+    X: sp.csc_matrix | FloatArray
     y: FloatArray
     weight: FloatArray
 
@@ -73,7 +74,8 @@ def column_moments(block: Block) -> FloatArray:
     w = block.weight
     X = block.X
     sums = np.asarray(X.T @ w).ravel()
-    squares = np.asarray(X.multiply(X).T @ w).ravel()
+    squared = X * X if isinstance(X, np.ndarray) else X.multiply(X)
+    squares = np.asarray(squared.T @ w).ravel()
     return np.concatenate([sums, squares, [w.sum()]])
 
 
@@ -98,10 +100,12 @@ def block_statistics(block: Block, intercept: float, coef_index: IntArray,
     hessian = np.empty((m, m))
     hessian[0, 0] = curvature.sum()
     if len(working):
+        # The working set is small (about the term budget): dense products.
         Xw = X[:, working]
+        if not isinstance(Xw, np.ndarray):
+            Xw = Xw.toarray()
         hessian[0, 1:] = hessian[1:, 0] = Xw.T @ curvature
-        weighted = Xw.multiply(curvature[:, None]).tocsc()
-        hessian[1:, 1:] = (Xw.T @ weighted).toarray()
+        hessian[1:, 1:] = Xw.T @ (Xw * curvature[:, None])
     return BlockStatistics(loss, gradient, hessian)
 
 
@@ -280,6 +284,3 @@ def ridge_refit(run_pass: PassFunction, support: IntArray, penalty: FloatArray,
             break
     return float(b0), beta
 
-
-def iter_blocks(items: Iterable[Block]) -> list[Block]:
-    return list(items)

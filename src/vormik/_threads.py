@@ -42,17 +42,23 @@ def effective_n_jobs(n_jobs: int | None) -> int | None:
 
 @contextmanager
 def core_threads(n_jobs: int | None) -> Iterator[None]:
-    """The core's thread count set for the block and restored after it."""
+    """The core's thread count set for the block and restored after it.
+
+    BLAS runs on one thread meanwhile: the package's dense products are small
+    (rows x a few dozen terms), a second BLAS thread only waits on a busy
+    machine, and one thread keeps every sum in one order whatever n_jobs is.
+    """
     wanted = effective_n_jobs(n_jobs)
-    if wanted is None:
-        yield
-        return
-    before = core.openmp_get_max_threads()
-    core.openmp_set_num_threads(wanted)
-    try:
-        yield
-    finally:
-        core.openmp_set_num_threads(before)
+    with threadpoolctl.threadpool_limits(limits=1, user_api="blas"):
+        if wanted is None:
+            yield
+            return
+        before = core.openmp_get_max_threads()
+        core.openmp_set_num_threads(wanted)
+        try:
+            yield
+        finally:
+            core.openmp_set_num_threads(before)
 
 
 class VormikController(threadpoolctl.LibController):  # type: ignore[misc]
