@@ -131,7 +131,7 @@ def _check_rules(result, kwargs):
     for row in rules:
         assert list(row["coef"]) == outputs
         assert 0 <= row["support"] <= 1 and row["importance"] >= 0
-        assert row["text"] and row["features"]
+        assert row["text"] and (row["features"] or row["term"] == "(all rows)")
 
 
 def _check_importances(result, _kwargs):
