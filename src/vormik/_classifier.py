@@ -20,7 +20,7 @@ from sklearn.utils.validation import (
 from sklearn.exceptions import NotFittedError
 
 from vormik import _model, _progress, _state, _threads
-from vormik._input import Columns, read_columns
+from vormik._input import read_columns
 from vormik._terms import encode_columns
 from vormik._version import __version__
 
@@ -180,8 +180,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             )
         # Rows without weight take no part in any stage.
         if len(positive) < columns.n_rows:
-            columns = Columns([v[positive] for v in columns.values], columns.is_categorical,
-                              columns.names, len(positive))
+            columns = columns.take(positive)
             y_index = y_index[positive]
             weight = weight[positive]
         # Classes present only in zero-weight rows keep their place in

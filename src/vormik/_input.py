@@ -3,8 +3,10 @@
 pandas, polars and pyarrow tables are read through narwhals, so none of those
 libraries is imported unless the user passed one of its objects. Numeric,
 nullable-integer and boolean columns become float64 with NaN for missing;
-string, categorical and enum columns become object arrays of ``str`` with
-``None`` for missing. NaN and infinities are missing everywhere.
+string, categorical and enum columns become category codes over their sorted
+distinct labels (code -1 for missing). NaN and infinities are missing
+everywhere. Labels are handled once per distinct value, never per row, so a
+column of a million strings costs one sort.
 """
 
 from __future__ import annotations
@@ -17,17 +19,73 @@ import narwhals.stable.v2 as nw
 import numpy as np
 from sklearn.utils.validation import check_array
 
-__all__ = ["Columns", "read_columns", "categorical_mask"]
+__all__ = ["Columns", "CategoryColumn", "read_columns", "categorical_mask"]
+
+
+@dataclass
+class CategoryColumn:
+    """A categorical column: per row the index of its label in ``labels`` (sorted, distinct
+    str), -1 for missing."""
+
+    codes: np.ndarray[Any, np.dtype[np.int32]]
+    labels: list[str]
+
+    def __len__(self) -> int:
+        return len(self.codes)
+
+    def take(self, rows: Any) -> CategoryColumn:
+        return CategoryColumn(self.codes[rows], self.labels)
 
 
 @dataclass
 class Columns:
-    """The table as columns: float64 for numeric ones, object arrays of str/None for categorical."""
+    """The table as columns: float64 arrays for numeric ones, CategoryColumn for categorical."""
 
-    values: list[np.ndarray[Any, Any]]
+    values: list[Any]
     is_categorical: np.ndarray[Any, np.dtype[np.bool_]]
     names: list[str] | None
     n_rows: int
+
+    def take(self, rows: Any) -> Columns:
+        values = [v.take(rows) if isinstance(v, CategoryColumn) else v[rows] for v in self.values]
+        return Columns(values, self.is_categorical, self.names, len(values[0]) if values else 0)
+
+
+def _from_strings(strings: np.ndarray[Any, Any], missing: np.ndarray[Any, Any]) -> CategoryColumn:
+    """Codes over the sorted distinct strings of the rows that are not missing."""
+    codes = np.full(len(strings), -1, dtype=np.int32)
+    present = ~missing
+    if present.any():
+        text = np.asarray(strings[present]).astype(str)
+        labels, inverse = np.unique(text, return_inverse=True)
+        codes[present] = inverse.astype(np.int32)
+        return CategoryColumn(codes, [str(label) for label in labels.tolist()])
+    return CategoryColumn(codes, [])
+
+
+def _from_numbers(values: np.ndarray[Any, Any]) -> CategoryColumn:
+    """Codes of a numeric column read as categories; a value's label is its str()."""
+    x = np.asarray(values)
+    missing = np.isnan(x) if x.dtype.kind == "f" else np.zeros(len(x), dtype=bool)
+    codes = np.full(len(x), -1, dtype=np.int32)
+    if not (~missing).any():
+        return CategoryColumn(codes, [])
+    distinct, inverse = np.unique(x[~missing], return_inverse=True)
+    text = [_label(v) for v in distinct.tolist()]
+    order = np.argsort(np.array(text, dtype=str), kind="stable")
+    rank = np.empty(len(order), dtype=np.int32)
+    rank[order] = np.arange(len(order), dtype=np.int32)
+    codes[~missing] = rank[inverse]
+    labels = [text[i] for i in order]
+    if len(set(labels)) != len(labels):  # e.g. True and 1: merge by label
+        return _from_strings(np.array([_label(v) for v in x.tolist()], dtype=object), missing)
+    return CategoryColumn(codes, labels)
+
+
+def _label(value: object) -> str:
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
+    return value if isinstance(value, str) else str(value)
 
 
 def _is_missing(value: object) -> bool:
@@ -41,19 +99,12 @@ def _is_missing(value: object) -> bool:
         return False
 
 
-def _labels(values: Sequence[object] | np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    """Category labels as str, missing (None, NaN, NA) as None."""
-    out = np.empty(len(values), dtype=object)
-    for i, value in enumerate(values):
-        if _is_missing(value):
-            out[i] = None
-        elif isinstance(value, str):
-            out[i] = value
-        elif isinstance(value, (bool, np.bool_)):
-            out[i] = str(bool(value))
-        else:
-            out[i] = str(value)
-    return out
+def _labels(values: Sequence[object] | np.ndarray[Any, Any]) -> CategoryColumn:
+    """Codes of arbitrary Python values: missing (None, NaN, NA) as -1, others by str()."""
+    items = list(values)
+    missing = np.fromiter((_is_missing(v) for v in items), dtype=bool, count=len(items))
+    text = np.array([_label(v) if not m else "" for v, m in zip(items, missing)], dtype=object)
+    return _from_strings(text, missing)
 
 
 def _frame_columns(frame: Any) -> tuple[list[str], list[Any]]:
@@ -84,9 +135,18 @@ def _frame_to_columns(frame: Any, categorical: Any) -> Columns:
         dtype = s.dtype
         if _is_text_dtype(dtype) or (explicit is not None and explicit[j]):
             is_cat[j] = True
-            if dtype == nw.Categorical or dtype == nw.Enum:
-                s = s.cast(nw.String)
-            values.append(_labels(s.to_list()))
+            if dtype == nw.Object:
+                values.append(_labels(s.to_list()))
+            elif dtype.is_numeric() or dtype == nw.Boolean:
+                numbers = _series_numeric(s)
+                values.append(_from_numbers(numbers) if dtype != nw.Boolean else
+                              _from_strings(np.where(numbers == 1, "True", "False"),
+                                            np.isnan(numbers)))
+            else:
+                text = s.cast(nw.String)
+                missing = np.asarray(text.is_null().to_numpy(), dtype=bool)
+                strings = np.asarray(text.fill_null("").to_numpy(), dtype=object)
+                values.append(_from_strings(strings, missing))
         elif dtype.is_numeric() or dtype == nw.Boolean:
             values.append(_series_numeric(s))
         else:
@@ -149,7 +209,10 @@ def _array_to_columns(X: Any, categorical: Any) -> Columns:
         column = array[:, j]
         if explicit is not None and explicit[j]:
             is_cat[j] = True
-            values.append(_labels(column.tolist()))
+            if numeric_kind:
+                values.append(_from_numbers(column))
+            else:
+                values.append(_labels(column.tolist()))
             continue
         if numeric_kind:
             values.append(np.array(column, dtype=np.float64))

@@ -121,8 +121,9 @@ def fit_coding(columns: Columns, weight: FloatArray) -> tuple[list[FeatureCoding
     names = columns.names or [f"x{j}" for j in range(len(columns.values))]
     for j, values in enumerate(columns.values):
         if columns.is_categorical[j]:
-            present = {v for v in values if v is not None}
-            coding.append(FeatureCoding(names[j], True, categories=sorted(present)))
+            present = np.unique(values.codes[values.codes >= 0])
+            coding.append(FeatureCoding(names[j], True,
+                                        categories=[values.labels[c] for c in present.tolist()]))
         else:
             x = np.array(values, dtype=np.float64)
             x[~np.isfinite(x)] = np.nan

@@ -26,7 +26,7 @@ from typing import Any
 
 import numpy as np
 
-from vormik._input import Columns
+from vormik._input import CategoryColumn, Columns
 
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
 
@@ -82,9 +82,15 @@ def encode_columns(columns: Columns, coding: list[FeatureCoding]) -> list[np.nda
     for values, feature in zip(columns.values, coding):
         if feature.categorical:
             index = {label: i for i, label in enumerate(feature.categories)}
-            codes = np.fromiter((index.get(v, -1) if v is not None else -1 for v in values),
-                                dtype=np.int32, count=len(values))
-            out.append(codes)
+            if isinstance(values, CategoryColumn):
+                lookup = np.array([index.get(label, -1) for label in values.labels] + [-1],
+                                  dtype=np.int32)
+                out.append(lookup[values.codes])  # code -1 reads the trailing -1
+            else:  # a numeric column where the fit saw a categorical one
+                out.append(np.full(len(values), -1, dtype=np.int32))
+        elif isinstance(values, CategoryColumn):
+            raise ValueError(
+                f"feature {feature.name!r} was numeric at fit but is categorical in X")
         else:
             x = np.array(values, dtype=np.float64)
             x[~np.isfinite(x)] = np.nan
