@@ -141,10 +141,19 @@ def _pattern_order(pattern: Any) -> tuple[Any, ...]:
     return (-utility if utility == utility else np.inf, len(pattern.items), tuple(pattern.items))
 
 
+def row_set_key(rows: np.ndarray[Any, Any]) -> bytes:
+    """A column's rows (sorted indices) as a key for finding equal columns."""
+    return np.asarray(rows, dtype=np.int64).tobytes()
+
+
 def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
-               y: np.ndarray[Any, Any], n_classes: int,
-               settings: ModelSettings) -> tuple[list[Term], sp.csc_matrix | None, list[str]]:
+               y: np.ndarray[Any, Any], n_classes: int, settings: ModelSettings,
+               taken: set[bytes] | None = None,
+               ) -> tuple[list[Term], sp.csc_matrix | None, list[str]]:
     """Top-K patterns of the rows given, as rule terms with their 0/1 columns on those rows.
+
+    A rule whose rows equal those of another term (``taken``: row-set keys of
+    the category and threshold terms) or of a rule kept before it is left out.
 
     Fills the numeric features' bin edges in ``coding`` from the miner's
     database. Returns no rules (and a note) when the miner refuses or finds none.
@@ -204,13 +213,13 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
     # One rule per distinct row set: the shortest, then highest-utility pattern.
     order = sorted(range(len(patterns)),
                    key=lambda c: (len(patterns[c].items), _pattern_order(patterns[c])))
-    seen: set[bytes] = set()
+    seen: set[bytes] = set(taken or ())
     keep: list[int] = []
     for c in order:
         rows = matrix.indices[matrix.indptr[c]:matrix.indptr[c + 1]]
         if len(rows) == 0 or len(rows) == n:
             continue
-        key = rows.tobytes()
+        key = row_set_key(rows)
         if key in seen:
             continue
         seen.add(key)
@@ -487,15 +496,19 @@ def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, 
 
     path_rows = stratified_rows(y, settings.sample_rows, settings.seed)
     path_encoded = encoded if len(path_rows) == n else _rows(encoded, path_rows)
+    base_terms = candidate_terms(path_encoded, coding, settings)
+    base_dense = term_matrix(base_terms, path_encoded, coding)
+    base = sp.csc_matrix(base_dense)
     rules: list[Term] = []
     rule_matrix = None
     if settings.model == "rules":
+        taken = {row_set_key(np.flatnonzero(base_dense[:, t]))
+                 for t, term in enumerate(base_terms) if term.kind != "linear"}
         rules, rule_matrix, rule_notes = mine_rules(path_encoded, coding, y[path_rows],
-                                                    n_classes, settings)
+                                                    n_classes, settings, taken)
         notes.extend(rule_notes)
         stages.done(f"mined {len(rules)} distinct rules from {len(path_rows)} rows")
-    base_terms = candidate_terms(path_encoded, coding, settings)
-    base = sp.csc_matrix(term_matrix(base_terms, path_encoded, coding))
+    del base_dense
     if rule_matrix is not None:
         X_path = sp.hstack([base, rule_matrix], format="csc")
     else:
