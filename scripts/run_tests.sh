@@ -16,6 +16,10 @@ run_logged cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
 run_logged cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
 "$PY" -c 'import sys, _vormik_core; print("testing _vormik_core on Python", sys.version.split()[0])'
+# The committed stubs match the built modules, and the package type-checks.
+(cd build && "$PY" -m mypy.stubtest _vormik_core vormik._native \
+    --allowlist "$VORMIK_ROOT/tests/stubtest_allowlist.txt")
+"$PY" -m mypy --strict src/vormik
 "$PY" -m pytest -q -p no:cacheprovider tests/python "$@"
 
 if [ "${VORMIK_SKIP_SANITIZERS:-0}" = 1 ]; then

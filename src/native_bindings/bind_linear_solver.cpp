@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -35,7 +36,7 @@ void require_vector(const Float64C& values, const std::string& name, py::ssize_t
     }
 }
 
-py::tuple solve_quadratic_l1_py(const py::object& hessian_in, const py::object& gradient_in,
+std::pair<py::array_t<double>, int> solve_quadratic_l1_py(const py::object& hessian_in, const py::object& gradient_in,
                                 const py::object& start_in, const py::object& penalty_in,
                                 double lambda, int max_sweeps, double tolerance) {
     const Float64C hessian = float64_array(hessian_in, "hessian");
@@ -76,7 +77,7 @@ py::tuple solve_quadratic_l1_py(const py::object& hessian_in, const py::object& 
         [&] { return solve_quadratic_l1(problem); });
     py::array_t<double> coef(m);
     std::copy(solution.coef.begin(), solution.coef.end(), coef.mutable_data());
-    return py::make_tuple(coef, solution.sweeps);
+    return {coef, solution.sweeps};
 }
 
 }  // namespace

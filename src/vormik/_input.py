@@ -94,7 +94,7 @@ def _is_missing(value: object) -> bool:
     if isinstance(value, float):
         return bool(np.isnan(value))
     try:
-        return bool(np.isnan(value))  # type: ignore[call-overload]
+        return bool(np.isnan(value))
     except (TypeError, ValueError):
         return False
 
@@ -129,7 +129,7 @@ def _frame_to_columns(frame: Any, categorical: Any) -> Columns:
     names, series = _frame_columns(frame)
     n_rows = int(frame.shape[0])
     explicit = categorical_mask(categorical, len(names), names)
-    values: list[np.ndarray[Any, Any]] = []
+    values: list[Any] = []
     is_cat = np.zeros(len(names), dtype=bool)
     for j, s in enumerate(series):
         dtype = s.dtype
@@ -202,7 +202,7 @@ def _array_to_columns(X: Any, categorical: Any) -> Columns:
                         ensure_min_samples=1, ensure_min_features=1)
     n_rows, n_features = array.shape
     explicit = categorical_mask(categorical, n_features, None)
-    values: list[np.ndarray[Any, Any]] = []
+    values: list[Any] = []
     is_cat = np.zeros(n_features, dtype=bool)
     numeric_kind = array.dtype.kind in "biuf"
     for j in range(n_features):

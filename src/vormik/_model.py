@@ -128,8 +128,8 @@ def fit_coding(columns: Columns, weight: FloatArray) -> tuple[list[FeatureCoding
             x = np.array(values, dtype=np.float64)
             x[~np.isfinite(x)] = np.nan
             finite = x[~np.isnan(x)]
-            low = float(finite.min()) if len(finite) else 0.0
-            high = float(finite.max()) if len(finite) else 0.0
+            low = float(np.min(finite)) if len(finite) else 0.0
+            high = float(np.max(finite)) if len(finite) else 0.0
             mean, scale = _weighted_moments(x, weight)
             coding.append(FeatureCoding(names[j], False, low=low, high=high, mean=mean, scale=scale))
     return coding, encode_columns(columns, coding)
@@ -219,10 +219,10 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
         rows = matrix.indices[matrix.indptr[c]:matrix.indptr[c + 1]]
         if len(rows) == 0 or len(rows) == n:
             continue
-        key = row_set_key(rows)
-        if key in seen:
+        row_key = row_set_key(rows)
+        if row_key in seen:
             continue
-        seen.add(key)
+        seen.add(row_key)
         keep.append(c)
     keep.sort()
     terms: list[Term] = []

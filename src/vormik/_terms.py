@@ -115,10 +115,9 @@ def bin_numbers(x: FloatArray, feature: FeatureCoding) -> np.ndarray[Any, Any]:
 def split_side(x: np.ndarray[Any, Any], feature: FeatureCoding, value: float) -> np.ndarray[Any, Any]:
     """Per row, 1 for the right side of a tree split (at or above ``value``; the category
     ``value``) and 0 for the left (below, another category, or missing)."""
-    if feature.categorical:
-        return (x == int(value)).astype(np.int8)
     with np.errstate(invalid="ignore"):
-        return (x >= value).astype(np.int8)
+        right = x == int(value) if feature.categorical else x >= value
+    return np.asarray(right, dtype=np.int8)
 
 
 def linear_values(x: FloatArray, feature: FeatureCoding) -> FloatArray:
@@ -133,7 +132,7 @@ def term_values(term: Term, encoded: list[np.ndarray[Any, Any]], coding: list[Fe
     if term.kind == "linear":
         return linear_values(encoded[term.feature], coding[term.feature])
     if term.kind == "category":
-        return (encoded[term.feature] == int(term.value)).astype(np.float64)
+        return np.asarray(encoded[term.feature] == int(term.value), dtype=np.float64)
     if term.kind == "threshold":
         with np.errstate(invalid="ignore"):
             return (encoded[term.feature] > term.value).astype(np.float64)
@@ -153,8 +152,8 @@ def term_values(term: Term, encoded: list[np.ndarray[Any, Any]], coding: list[Fe
     if term.kind == "leaf":
         n = len(encoded[0])
         reached = np.ones(n, dtype=bool)
-        for feature, value, side in term.splits:
-            reached &= split_side(encoded[feature], coding[feature], value) == side
+        for feature, bound, side in term.splits:
+            reached &= split_side(encoded[feature], coding[feature], bound) == side
         return reached.astype(np.float64)
     raise ValueError(f"unknown term kind {term.kind!r}")
 
