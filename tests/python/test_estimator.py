@@ -292,3 +292,31 @@ def test_every_public_method_is_fuzzed():
         covered |= {entry.name.split(" ")[0] for entry in importlib.import_module(path.stem).ENTRIES}
     assert {f"VORMIKClassifier.{name}" for name in PUBLIC_METHODS} - covered == set()
     assert {f"vormik._native.{name}" for name in NATIVE_FUNCTIONS} - covered == set()
+
+
+@pytest.mark.no_asan
+def test_ctrl_c_stops_a_long_fit_within_a_second(run_isolated):
+    result = run_isolated("""
+        import os, signal, threading, time
+        import numpy as np
+        from vormik import VORMIKClassifier
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(400_000, 20))
+        y = (X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=len(X)) > 0).astype(int)
+        model = VORMIKClassifier(n_jobs=1)
+        sent = []
+        def interrupt():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(1.5, interrupt).start()
+        try:
+            model.fit(X, y)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted after", time.perf_counter() - sent[0], flush=True)
+        print("fitted" if hasattr(model, "state_") else "unfitted")
+    """)
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("interrupted after"), result.stdout + result.stderr
+    assert float(lines[0].split()[-1]) < 1.0
+    assert lines[1] == "unfitted"
