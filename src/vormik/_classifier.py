@@ -20,6 +20,7 @@ from sklearn.utils.validation import (
 from sklearn.exceptions import NotFittedError
 
 from vormik import _model, _progress, _state, _threads
+from vormik._blocks import local_rows
 from vormik._input import read_columns
 from vormik._terms import encode_columns
 from vormik._version import __version__
@@ -178,13 +179,6 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
                 "VORMIKClassifier needs samples of at least 2 classes in the data, but the data "
                 f"contains only one class: {classes[y_index[positive[0]]]!r}"
             )
-        # Rows without weight take no part in any stage.
-        if len(positive) < columns.n_rows:
-            columns = columns.take(positive)
-            y_index = y_index[positive]
-            weight = weight[positive]
-        # Classes present only in zero-weight rows keep their place in
-        # classes_ and are never predicted.
         settings = _model.ModelSettings(
             model=self.model, n_patterns=self.n_patterns,
             max_pattern_length=self.max_pattern_length, min_info_gain=float(self.min_info_gain),
@@ -194,7 +188,9 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             refit_C=float(self.refit_C), relax=float(self.relax), sample_rows=self.sample_rows,
             seed=self._seed(), verbose=int(self.verbose), max_leaves=self.max_leaves)
         with _threads.core_threads(self.n_jobs), _progress.shown(int(self.verbose)):
-            fitted = _model.fit_model(columns, y_index, len(classes), weight, settings)
+            names = columns.names or [f"x{j}" for j in range(len(columns.values))]
+            fitted = _model.fit_model(local_rows(columns, y_index, weight), names, len(classes),
+                                      settings)
         self.classes_ = classes
         self.state_ = _state.model_to_state(fitted)
         self.n_terms_ = len(fitted.terms)

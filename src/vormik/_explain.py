@@ -18,7 +18,8 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from vormik._model import BLOCK_ROWS, FittedModel, add_up
+from vormik._blocks import BLOCK_ROWS
+from vormik._model import FittedModel, add_up
 from vormik._terms import FeatureCoding, Term, term_matrix
 
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]

@@ -26,7 +26,8 @@ import scipy.sparse as sp
 
 import _vormik_core as core
 from vormik import _solver
-from vormik._input import Columns
+from vormik._blocks import BLOCK_ROWS, LocalRows, RowBlock, Rows
+from vormik._input import CategoryColumn, Columns
 from vormik._terms import FeatureCoding, Term, encode_columns, term_matrix, term_values
 
 logger = logging.getLogger("vormik")
@@ -37,8 +38,6 @@ IntArray = np.ndarray[Any, np.dtype[np.intp]]
 __all__ = ["ModelSettings", "FittedModel", "fit_model", "decision_contributions",
            "decision_values", "add_up", "stratified_rows"]
 
-# Rows per block when the refit and prediction pass over every row.
-BLOCK_ROWS = 65536
 
 
 @dataclass
@@ -85,54 +84,184 @@ class _Stages:
         self.start = now
 
 
-def stratified_rows(y: np.ndarray[Any, Any], n_max: int, seed: int) -> IntArray:
-    """A deterministic stratified sample of at most ``n_max`` row indices, sorted.
-
-    Each class keeps its share of the rows (at least one row per class); the
-    rows of a class are the first of a permutation drawn from ``seed``.
-    """
-    n = len(y)
-    if n <= n_max:
-        return np.arange(n)
-    rng = np.random.default_rng(seed)
-    order = rng.permutation(n)
-    chosen: list[IntArray] = []
-    for label in np.unique(y):
-        members = order[y[order] == label]
-        take = max(1, int(round(n_max * len(members) / n)))
-        chosen.append(members[:take])
-    return np.sort(np.concatenate(chosen))
+# --- stage 1: the features' coding, from sums over the blocks ------------------------------
 
 
-def _weighted_moments(x: FloatArray, w: FloatArray) -> tuple[float, float]:
-    finite = ~np.isnan(x)
-    total = float(w[finite].sum())
-    if total <= 0:
-        return 0.0, 1.0
-    mean = float(w[finite] @ x[finite]) / total
-    var = float(w[finite] @ (x[finite] - mean) ** 2) / total
-    scale = float(np.sqrt(var))
-    return mean, scale if scale > 0 else 1.0
+def coding_statistics(block: RowBlock, n_classes: int) -> dict[str, Any]:
+    """One block's share of the coding: per numeric feature (weight, mean, M2, min, max,
+    finite count) of its finite values, per categorical feature the labels it holds;
+    per class the row count and weight."""
+    features: list[Any] = []
+    w = block.weight
+    for values in block.columns.values:
+        if isinstance(values, CategoryColumn):
+            present = np.unique(values.codes[values.codes >= 0])
+            features.append({values.labels[c] for c in present.tolist()})
+            continue
+        x = np.asarray(values, dtype=np.float64)
+        finite = np.isfinite(x)
+        xf, wf = x[finite], w[finite]
+        total = float(wf.sum())
+        mean = float(wf @ xf) / total if total > 0 else 0.0
+        m2 = float(wf @ (xf - mean) ** 2) if total > 0 else 0.0
+        low = float(np.min(xf)) if len(xf) else np.inf
+        high = float(np.max(xf)) if len(xf) else -np.inf
+        features.append(np.array([total, mean, m2, low, high, float(len(xf))]))
+    return {"features": features,
+            "class_count": np.bincount(block.y, minlength=n_classes).astype(np.float64),
+            "class_weight": np.bincount(block.y, weights=w, minlength=n_classes)}
+
+
+def merge_coding(a: dict[str, Any], b: dict[str, Any]) -> dict[str, Any]:
+    """Two blocks' coding statistics as one (weighted moments merged pairwise)."""
+    features: list[Any] = []
+    for fa, fb in zip(a["features"], b["features"]):
+        if isinstance(fa, set):
+            features.append(fa | fb)
+            continue
+        wa, ma, sa, wb, mb, sb = fa[0], fa[1], fa[2], fb[0], fb[1], fb[2]
+        total = wa + wb
+        if total > 0:
+            delta = mb - ma
+            mean = ma + delta * wb / total
+            m2 = sa + sb + delta * delta * wa * wb / total
+        else:
+            mean, m2 = 0.0, 0.0
+        features.append(np.array([total, mean, m2, min(fa[3], fb[3]), max(fa[4], fb[4]),
+                                  fa[5] + fb[5]]))
+    return {"features": features, "class_count": a["class_count"] + b["class_count"],
+            "class_weight": a["class_weight"] + b["class_weight"]}
+
+
+def finish_coding(stats: dict[str, Any], names: list[str]) -> list[FeatureCoding]:
+    coding: list[FeatureCoding] = []
+    for name, feature in zip(names, stats["features"]):
+        if isinstance(feature, set):
+            coding.append(FeatureCoding(name, True, categories=sorted(feature)))
+            continue
+        total, mean, m2, low, high, count = feature.tolist()
+        scale = float(np.sqrt(m2 / total)) if total > 0 else 0.0
+        coding.append(FeatureCoding(
+            name, False, low=low if count else 0.0, high=high if count else 0.0,
+            mean=mean, scale=scale if scale > 0 else 1.0))
+    return coding
+
+
+@dataclass
+class EncodedBlock:
+    """A block's columns coded by the fitted coding (see `_terms.encode_columns`)."""
+
+    encoded: list[np.ndarray[Any, Any]]
+    y: np.ndarray[Any, Any]
+    weight: np.ndarray[Any, Any]
+    index: np.ndarray[Any, Any]
+
+    def take(self, rows: Any) -> EncodedBlock:
+        return EncodedBlock([c[rows] for c in self.encoded], self.y[rows], self.weight[rows],
+                            self.index[rows])
+
+
+def concatenate_blocks(blocks: list[EncodedBlock]) -> EncodedBlock:
+    blocks = [b for b in blocks if len(b.y)]
+    return EncodedBlock([np.concatenate(cols) for cols in zip(*(b.encoded for b in blocks))],
+                        np.concatenate([b.y for b in blocks]),
+                        np.concatenate([b.weight for b in blocks]),
+                        np.concatenate([b.index for b in blocks]))
 
 
 def fit_coding(columns: Columns, weight: FloatArray) -> tuple[list[FeatureCoding], list[np.ndarray[Any, Any]]]:
-    """The features' coding from every training row, and the encoded columns."""
-    coding: list[FeatureCoding] = []
+    """The features' coding of an in-memory table, and its encoded columns."""
+    block = RowBlock(columns, np.zeros(columns.n_rows, dtype=np.intp), weight,
+                     np.arange(columns.n_rows))
     names = columns.names or [f"x{j}" for j in range(len(columns.values))]
-    for j, values in enumerate(columns.values):
-        if columns.is_categorical[j]:
-            present = np.unique(values.codes[values.codes >= 0])
-            coding.append(FeatureCoding(names[j], True,
-                                        categories=[values.labels[c] for c in present.tolist()]))
-        else:
-            x = np.array(values, dtype=np.float64)
-            x[~np.isfinite(x)] = np.nan
-            finite = x[~np.isnan(x)]
-            low = float(np.min(finite)) if len(finite) else 0.0
-            high = float(np.max(finite)) if len(finite) else 0.0
-            mean, scale = _weighted_moments(x, weight)
-            coding.append(FeatureCoding(names[j], False, low=low, high=high, mean=mean, scale=scale))
+    coding = finish_coding(coding_statistics(block, 1), names)
     return coding, encode_columns(columns, coding)
+
+
+# --- stage 2: the mining and path rows, a stratified sample by row keys --------------------
+#
+# Above ``sample_rows`` rows, each class keeps its share of ``sample_rows``
+# (at least one row): the rows of the class with the smallest keys, a key
+# being a 64-bit hash of the seed and the row's global index (ties, which
+# need equal hashes, go to the smaller index). A row's key does not depend on
+# which block holds it, so any split of the table into blocks or partitions
+# selects the same rows.
+
+_MASK64 = np.uint64(0xFFFFFFFFFFFFFFFF)
+
+
+def row_keys(index: np.ndarray[Any, Any], seed: int) -> np.ndarray[Any, Any]:
+    """splitmix64 of (seed, row index)."""
+    with np.errstate(over="ignore"):
+        z = (np.asarray(index, dtype=np.uint64) + np.uint64(seed) * np.uint64(0x9E3779B97F4A7C15)
+             + np.uint64(0x9E3779B97F4A7C15)) & _MASK64
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        keys: np.ndarray[Any, Any] = z ^ (z >> np.uint64(31))
+    return keys
+
+
+def sample_quotas(class_count: np.ndarray[Any, Any], n_max: int) -> np.ndarray[Any, Any] | None:
+    """Rows per class in the sample, or None when every row is kept."""
+    n = float(class_count.sum())
+    if n <= n_max:
+        return None
+    quotas = np.array([max(1, int(round(n_max * c / n))) if c > 0 else 0 for c in class_count])
+    return np.asarray(np.minimum(quotas, class_count.astype(np.int64)))
+
+
+def _smallest(keys: np.ndarray[Any, Any], index: np.ndarray[Any, Any],
+              quota: int) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    order = np.lexsort((index, keys))[:quota]
+    return keys[order], index[order]
+
+
+def sample_candidates(block: EncodedBlock, quotas: np.ndarray[Any, Any],
+                      seed: int) -> list[tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]]:
+    """Per class, the block's rows that may enter the sample: its ``quota`` smallest keys."""
+    keys = row_keys(block.index, seed)
+    out = []
+    for c, quota in enumerate(quotas):
+        members = block.y == c
+        out.append(_smallest(keys[members], block.index[members], int(quota)))
+    return out
+
+
+def merge_candidates(a: list[Any], b: list[Any], quotas: np.ndarray[Any, Any]) -> list[Any]:
+    return [_smallest(np.concatenate([ka, kb]), np.concatenate([ia, ib]), int(q))
+            for (ka, ia), (kb, ib), q in zip(a, b, quotas)]
+
+
+def sample_of(block: EncodedBlock, last: list[tuple[int, int]], seed: int) -> EncodedBlock:
+    """The block's rows in the sample: per class, keys up to the class's last (key, index)."""
+    keys = row_keys(block.index, seed)
+    chosen = np.zeros(len(block.y), dtype=bool)
+    for c, (key, index) in enumerate(last):
+        members = block.y == c
+        k = np.uint64(key)
+        chosen |= members & ((keys < k) | ((keys == k) & (block.index <= index)))
+    return block.take(np.flatnonzero(chosen))
+
+
+def gather_sample(rows: Rows, class_count: np.ndarray[Any, Any], n_max: int,
+                  seed: int) -> EncodedBlock:
+    """The sample's rows (every row up to ``n_max``), in global row order."""
+    quotas = sample_quotas(class_count, n_max)
+    if quotas is None:
+        return concatenate_blocks(rows.collect(lambda block: block))
+    candidates = rows.reduce(lambda block: sample_candidates(block, quotas, seed),
+                             lambda a, b: merge_candidates(a, b, quotas))
+    last = [(int(keys[-1]), int(index[-1])) if len(keys) else (0, -1)
+            for keys, index in candidates]
+    return concatenate_blocks(rows.collect(lambda block: sample_of(block, last, seed)))
+
+
+def stratified_rows(y: np.ndarray[Any, Any], n_max: int, seed: int) -> IntArray:
+    """The sample's row indices of an in-memory label vector (see `gather_sample`)."""
+    n_classes = int(y.max()) + 1 if len(y) else 0
+    block = EncodedBlock([], y, np.ones(len(y)), np.arange(len(y)))
+    sample = gather_sample(LocalRows([block]), np.bincount(y, minlength=n_classes), n_max, seed)
+    return np.asarray(sample.index, dtype=np.intp)
 
 
 def _pattern_order(pattern: Any) -> tuple[Any, ...]:
@@ -333,23 +462,24 @@ def _blocks(columns_of: Callable[[slice], sp.csc_matrix | FloatArray], n: int, t
     return per_output
 
 
-def fit_model(columns: Columns, y: np.ndarray[Any, Any], n_classes: int, weight: FloatArray,
+def fit_model(rows: Rows, names: list[str], n_classes: int,
               settings: ModelSettings) -> FittedModel:
-    """Fits the chosen model on rows with positive weight."""
+    """Fits the chosen model on the rows (`RowBlock` blocks, positive weights only)."""
     stages = _Stages(settings.verbose)
-    coding, encoded = fit_coding(columns, weight)
-    n = len(y)
+    stats = rows.reduce(lambda block: coding_statistics(block, n_classes), merge_coding)
+    coding = finish_coding(stats, names)
+    encoded = rows.derive(lambda block: EncodedBlock(encode_columns(block.columns, coding),
+                                                      block.y, block.weight, block.index))
+    n = int(stats["class_count"].sum())
     stages.done(f"coded {len(coding)} features of {n} rows")
-    outputs = 1 if n_classes == 2 else n_classes
-    targets = np.empty((n, outputs))
-    for k in range(outputs):
-        targets[:, k] = (y == (1 if n_classes == 2 else k))
+    sample = gather_sample(encoded, stats["class_count"], settings.sample_rows, settings.seed)
+    stages.done(f"{len(sample.y)} rows for mining and the path")
     if settings.model == "tree":
-        model = fit_tree_model(coding, encoded, targets, weight, settings)
-        stages.done(f"grew {outputs} tree(s) with {len(model.terms)} leaves")
+        model = fit_tree_model(coding, sample, encoded, stats, n_classes, settings)
+        stages.done(f"grew trees with {len(model.terms)} leaves")
     else:
-        model = fit_linear_model(coding, encoded, y, n_classes, targets, weight, settings, stages)
-    _measure(model, encoded, weight)
+        model = fit_linear_model(coding, sample, encoded, stats, n_classes, settings, stages)
+    _measure(model, encoded, float(stats["class_weight"].sum()))
     order = np.argsort(-model.importance, kind="stable")
     model.terms = [model.terms[i] for i in order]
     model.coef = model.coef[order]
@@ -358,6 +488,13 @@ def fit_model(columns: Columns, y: np.ndarray[Any, Any], n_classes: int, weight:
     for note in model.notes:
         warnings.warn(note, UserWarning, stacklevel=3)
     return model
+
+
+def output_targets(y: np.ndarray[Any, Any], n_classes: int) -> FloatArray:
+    """Rows x outputs 0/1: the second class for two classes, one column per class otherwise."""
+    if n_classes == 2:
+        return np.asarray(y == 1, dtype=np.float64)[:, None]
+    return np.asarray(y[:, None] == np.arange(n_classes)[None, :], dtype=np.float64)
 
 
 # Quantile edges per numeric column offered to the tree grower (its greedy
@@ -443,12 +580,13 @@ def _simplify(path: list[tuple[int, float, int]],
     return sorted(set(out))
 
 
-def fit_tree_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, Any]],
-                   targets: FloatArray, weight: FloatArray, settings: ModelSettings) -> FittedModel:
-    """One lookahead tree per output; each leaf is a term whose coefficient is the
-    leaf's smoothed log-odds (the intercept is 0)."""
-    matrix, meta = _tree_columns(encoded, coding)
+def fit_tree_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Rows,
+                   stats: dict[str, Any], n_classes: int, settings: ModelSettings) -> FittedModel:
+    """One lookahead tree per output, grown on the sample rows; each leaf is a term whose
+    coefficient is the leaf's smoothed log-odds over every row (the intercept is 0)."""
+    matrix, meta = _tree_columns(sample.encoded, coding)
     n, n_columns = matrix.shape
+    targets = output_targets(sample.y, n_classes)
     rng = np.random.default_rng(settings.seed)
     order = rng.permutation(n)
     cut = int(round(0.7 * n))
@@ -459,7 +597,6 @@ def fit_tree_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, An
     owners = [[m[0]] for m in meta]
     outputs = targets.shape[1]
     per_output: list[list[Term]] = []
-    notes: list[str] = []
     for k in range(outputs):
         if n_columns == 0 or len(grow) == 0 or len(probe) == 0:
             per_output.append([Term("leaf")])
@@ -470,32 +607,40 @@ def fit_tree_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, An
             np.array([], dtype=np.int32), 7, 0.001, False, 0, False, 0, False, 0.05)
         per_output.append(_leaf_terms(tree, meta, coding))
     terms = [term for leaves in per_output for term in leaves]
+    owner = np.concatenate([np.full(len(leaves), k) for k, leaves in enumerate(per_output)])
+
+    def leaf_sums(block: EncodedBlock) -> FloatArray:
+        block_targets = output_targets(block.y, n_classes)
+        out = np.empty((len(terms), 2))
+        for t, term in enumerate(terms):
+            reached = term_values(term, block.encoded, coding) != 0
+            out[t, 0] = float(block.weight[reached] @ block_targets[reached, owner[t]])
+            out[t, 1] = float(block.weight[reached].sum())
+        return out
+
+    sums = rows.reduce(leaf_sums, lambda a, b: a + b)
+    total = float(stats["class_weight"].sum())
+    weights = output_targets(np.arange(n_classes), n_classes).T @ stats["class_weight"]
     coef = np.zeros((len(terms), outputs))
-    total = float(weight.sum())
-    row = 0
-    for k, leaves in enumerate(per_output):
-        prior = float(weight @ targets[:, k]) / total
-        for term in leaves:
-            reached = term_values(term, encoded, coding) != 0
-            positive = float(weight[reached] @ targets[reached, k])
-            share = (positive + prior) / (float(weight[reached].sum()) + 1.0)
-            share = min(max(share, 1e-6), 1 - 1e-6)
-            coef[row, k] = np.log(share / (1 - share))
-            row += 1
+    for t in range(len(terms)):
+        prior = float(weights[owner[t]]) / total
+        share = (sums[t, 0] + prior) / (sums[t, 1] + 1.0)
+        share = min(max(share, 1e-6), 1 - 1e-6)
+        coef[t, owner[t]] = np.log(share / (1 - share))
     return FittedModel(coding, terms, coef, np.zeros(outputs), np.zeros(len(terms)),
-                       np.zeros(len(terms)), notes)
+                       np.zeros(len(terms)), [])
 
 
-def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, Any]],
-                     y: np.ndarray[Any, Any], n_classes: int, targets: FloatArray,
-                     weight: FloatArray, settings: ModelSettings, stages: _Stages) -> FittedModel:
-    """The rule ensemble or the linear model: candidates, the L1 path, the refit."""
+def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Rows,
+                     stats: dict[str, Any], n_classes: int, settings: ModelSettings,
+                     stages: _Stages) -> FittedModel:
+    """The rule ensemble or the linear model: candidates and the L1 path on the sample
+    rows, the refit over every row."""
     notes: list[str] = []
-    n = len(y)
-    outputs = targets.shape[1]
-
-    path_rows = stratified_rows(y, settings.sample_rows, settings.seed)
-    path_encoded = encoded if len(path_rows) == n else _rows(encoded, path_rows)
+    path_encoded = sample.encoded
+    path_targets = output_targets(sample.y, n_classes)
+    outputs = path_targets.shape[1]
+    w_path = sample.weight
     base_terms = candidate_terms(path_encoded, coding, settings)
     base_dense = term_matrix(base_terms, path_encoded, coding)
     base = sp.csc_matrix(base_dense)
@@ -504,19 +649,18 @@ def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, 
     if settings.model == "rules":
         taken = {row_set_key(np.flatnonzero(base_dense[:, t]))
                  for t, term in enumerate(base_terms) if term.kind != "linear"}
-        rules, rule_matrix, rule_notes = mine_rules(path_encoded, coding, y[path_rows],
+        rules, rule_matrix, rule_notes = mine_rules(path_encoded, coding, sample.y,
                                                     n_classes, settings, taken)
         notes.extend(rule_notes)
-        stages.done(f"mined {len(rules)} distinct rules from {len(path_rows)} rows")
+        stages.done(f"mined {len(rules)} distinct rules from {len(sample.y)} rows")
     del base_dense
     if rule_matrix is not None:
         X_path = sp.hstack([base, rule_matrix], format="csc")
     else:
         X_path = base
     terms = base_terms + rules
-    w_path = weight[path_rows]
-    path_blocks = _blocks(lambda rows: _block_matrix(X_path[rows]), len(path_rows),
-                          targets[path_rows], w_path)
+    path_blocks = _blocks(lambda span: _block_matrix(X_path[span]), len(sample.y),
+                          path_targets, w_path)
     moments = sum((_solver.column_moments(b) for b in path_blocks[0]),
                   np.zeros(2 * len(terms) + 1))
     total = float(moments[-1])
@@ -530,7 +674,7 @@ def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, 
     if not usable.any():
         notes.append("no term varies over the training rows: the model is its intercept")
     passes = [_solver.in_memory_pass(blocks) for blocks in path_blocks]
-    priors = [float(w_path @ targets[path_rows, k]) / total for k in range(outputs)]
+    priors = [float(w_path @ path_targets[:, k]) / total for k in range(outputs)]
 
     def on_point(k: int, lam: float, size: int) -> None:
         if settings.verbose >= 2:
@@ -543,8 +687,8 @@ def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, 
         X_path = X_path[:, keep]
         terms = [terms[i] for i in keep]
         penalty = penalty[keep]
-        path_blocks = _blocks(lambda rows: _block_matrix(X_path[rows]), len(path_rows),
-                          targets[path_rows], w_path)
+        path_blocks = _blocks(lambda span: _block_matrix(X_path[span]), len(sample.y),
+                          path_targets, w_path)
         passes = [_solver.in_memory_pass(blocks) for blocks in path_blocks]
     points = _solver.l1_path(passes, len(terms), penalty, total, priors, settings.max_terms,
                              settings.n_path_points, settings.path_min_ratio, on_point)
@@ -560,9 +704,10 @@ def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, 
         np.array([], dtype=np.intp)
     final_terms = [terms[i] for i in support]
     # The refit runs on every row: the chosen terms' values, block by block.
-    full_blocks = _blocks(lambda rows: np.asfortranarray(term_matrix(
-        final_terms, [column[rows] for column in encoded], coding)), n, targets, weight)
-    full_total = float(weight.sum())
+    term_rows = rows.derive(lambda block: _solver.Block(
+        np.asfortranarray(term_matrix(final_terms, block.encoded, coding)),
+        output_targets(block.y, n_classes), block.weight))
+    full_total = float(stats["class_weight"].sum())
     coef = np.zeros((len(final_terms), outputs))
     intercept = np.zeros(outputs)
     local = np.arange(len(final_terms))
@@ -570,24 +715,33 @@ def fit_linear_model(coding: list[FeatureCoding], encoded: list[np.ndarray[Any, 
     for k in range(outputs):
         path_coef = picked[k].coef[support]
         own = local[path_coef != 0]
-        b0, beta = _solver.ridge_refit(_solver.in_memory_pass(full_blocks[k]), own,
+        b0, beta = _solver.ridge_refit(_solver.rows_pass(term_rows, k), own,
                                        penalty[support], full_total, alpha,
                                        picked[k].intercept, path_coef)
         refit = np.zeros(len(final_terms))
         refit[own] = beta
         coef[:, k] = settings.relax * path_coef + (1 - settings.relax) * refit
         intercept[k] = settings.relax * picked[k].intercept + (1 - settings.relax) * b0
-    stages.done(f"refit {len(final_terms)} terms on {n} rows")
+    stages.done(f"refit {len(final_terms)} terms on every row")
 
     return FittedModel(coding, final_terms, coef, intercept, np.zeros(len(final_terms)),
                        np.zeros(len(final_terms)), notes)
 
 
-def _measure(model: FittedModel, encoded: list[np.ndarray[Any, Any]], weight: FloatArray) -> None:
+def _measure(model: FittedModel, rows: Rows, total: float) -> None:
     """Each term's support and importance over the training rows."""
-    total = float(weight.sum())
-    bins: dict[int, np.ndarray[Any, Any]] = {}
-    for t, term in enumerate(model.terms):
-        values = term_values(term, encoded, model.coding, bins)
-        model.support[t] = float(weight @ (values != 0)) / total
-        model.importance[t] = float(np.mean(np.abs(model.coef[t])) * (weight @ np.abs(values))) / total
+
+    def sums(block: EncodedBlock) -> FloatArray:
+        out = np.empty((len(model.terms), 2))
+        bins: dict[int, np.ndarray[Any, Any]] = {}
+        for t, term in enumerate(model.terms):
+            values = term_values(term, block.encoded, model.coding, bins)
+            out[t, 0] = float(block.weight @ (values != 0))
+            out[t, 1] = float(block.weight @ np.abs(values))
+        return out
+
+    if not model.terms:
+        return
+    totals = rows.reduce(sums, lambda a, b: a + b)
+    model.support[:] = totals[:, 0] / total
+    model.importance[:] = np.mean(np.abs(model.coef), axis=1) * totals[:, 1] / total

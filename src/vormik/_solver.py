@@ -125,6 +125,18 @@ def in_memory_pass(blocks: Sequence[Block]) -> PassFunction:
     return run
 
 
+def rows_pass(rows: Any, output: int) -> PassFunction:
+    """A pass over derived blocks of `_blocks.Rows` whose targets have one column per output."""
+    def run(intercept: float, coef_index: IntArray, coef_value: FloatArray,
+            working: IntArray) -> BlockStatistics:
+        def one(block: Block) -> BlockStatistics:
+            view = Block(block.X, block.y[:, output], block.weight)
+            return block_statistics(view, intercept, coef_index, coef_value, working)
+        result: BlockStatistics = rows.reduce(one, lambda a, b: a + b)
+        return result
+    return run
+
+
 @dataclass
 class PathPoint:
     lam: float
