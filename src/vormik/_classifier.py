@@ -36,6 +36,20 @@ def _sample_weight(sample_weight: Any, n: int) -> np.ndarray[Any, Any]:
     return np.asarray(weight, dtype=np.float64)
 
 
+def _settings_of(estimator: VORMIKClassifier) -> _model.ModelSettings:
+    """The fit's settings from the estimator's parameters."""
+    return _model.ModelSettings(
+        model=estimator.model, n_patterns=estimator.n_patterns,
+        max_pattern_length=estimator.max_pattern_length,
+        min_info_gain=float(estimator.min_info_gain),
+        n_bins=-1 if estimator.n_bins == "auto" else int(estimator.n_bins),
+        n_thresholds=estimator.n_thresholds, max_terms=estimator.max_terms,
+        n_path_points=estimator.n_path_points, path_min_ratio=float(estimator.path_min_ratio),
+        refit_C=float(estimator.refit_C), relax=float(estimator.relax),
+        sample_rows=estimator.sample_rows, seed=estimator._seed(),
+        verbose=int(estimator.verbose), max_leaves=estimator.max_leaves)
+
+
 class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     """An interpretable classifier: linear terms and mined rules, at most ``max_terms`` of them.
 
@@ -179,22 +193,22 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
                 "VORMIKClassifier needs samples of at least 2 classes in the data, but the data "
                 f"contains only one class: {classes[y_index[positive[0]]]!r}"
             )
-        settings = _model.ModelSettings(
-            model=self.model, n_patterns=self.n_patterns,
-            max_pattern_length=self.max_pattern_length, min_info_gain=float(self.min_info_gain),
-            n_bins=-1 if self.n_bins == "auto" else int(self.n_bins),
-            n_thresholds=self.n_thresholds, max_terms=self.max_terms,
-            n_path_points=self.n_path_points, path_min_ratio=float(self.path_min_ratio),
-            refit_C=float(self.refit_C), relax=float(self.relax), sample_rows=self.sample_rows,
-            seed=self._seed(), verbose=int(self.verbose), max_leaves=self.max_leaves)
+        settings = _settings_of(self)
+        names = columns.names or [f"x{j}" for j in range(len(columns.values))]
         with _threads.core_threads(self.n_jobs), _progress.shown(int(self.verbose)):
-            names = columns.names or [f"x{j}" for j in range(len(columns.values))]
             fitted = _model.fit_model(local_rows(columns, y_index, weight), names, len(classes),
                                       settings)
+        self._set_fitted(classes, len(columns.values), columns.names, fitted)
+        return self
+
+    def _set_fitted(self, classes: np.ndarray[Any, Any], n_features: int,
+                    names: list[str] | None, fitted: _model.FittedModel) -> None:
         self.classes_ = classes
+        self.n_features_in_ = n_features
+        if names is not None:
+            self.feature_names_in_ = np.asarray(names, dtype=object)
         self.state_ = _state.model_to_state(fitted)
         self.n_terms_ = len(fitted.terms)
-        return self
 
     @property
     def model_(self) -> _model.FittedModel:

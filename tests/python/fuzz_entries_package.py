@@ -243,3 +243,73 @@ PUBLIC_METHODS = sorted(name for name in dir(VORMIKClassifier)
                                          "set_fit_request", "set_score_request", "score"})
 NATIVE_FUNCTIONS = sorted(name for name in dir(_native) if not name.startswith("_"))
 assert vormik.__version__
+
+
+# --- the Dask estimator (synchronous scheduler: no cluster needed) ---------------------------
+
+def _dask_fit(X, y, params, parts):
+    import dask
+    import dask.dataframe as dd
+
+    from vormik.dask import DaskVORMIKClassifier
+
+    frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(X)
+    labels = pd.Series(np.asarray(y).reshape(-1)[: len(frame)])
+    with dask.config.set(scheduler="synchronous"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return DaskVORMIKClassifier(**params).fit(dd.from_pandas(frame, npartitions=parts),
+                                                  dd.from_pandas(labels, npartitions=parts))
+
+
+def _draw_dask_fit(data):
+    drawn = _draw_fit(data)
+    drawn.pop("sample_weight", None)
+    drawn["parts"] = data.draw(st.sampled_from([1, 2, 3]))
+    return drawn
+
+
+def _check_dask_fit(model, kwargs):
+    frame = kwargs["X"] if isinstance(kwargs["X"], pd.DataFrame) else pd.DataFrame(kwargs["X"])
+    local = model.to_local()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        proba = local.predict_proba(frame)
+    assert np.all(np.isfinite(proba)) and np.allclose(proba.sum(axis=1), 1.0)
+
+
+def _dask_method(name):
+    def call(X, parts):
+        import dask
+        import dask.dataframe as dd
+
+        from vormik.dask import DaskVORMIKClassifier
+
+        reference = _reference()
+        model = DaskVORMIKClassifier(**reference.get_params())
+        for key in ("classes_", "state_", "n_terms_", "n_features_in_", "feature_names_in_"):
+            setattr(model, key, getattr(reference, key))
+        frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(X)
+        with dask.config.set(scheduler="synchronous"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return getattr(model, name)(dd.from_pandas(frame, npartitions=parts)).compute()
+
+    def draw(data):
+        drawn = _draw_predict(data)
+        X = drawn["X"]
+        if not isinstance(X, pd.DataFrame) and (np.ndim(X) != 2 or X.dtype == object):
+            X = data.draw(tables(p=4))
+        return {"X": X, "parts": data.draw(st.sampled_from([1, 2]))}
+
+    return Entry(f"DaskVORMIKClassifier.{name}", draw, call)
+
+
+ENTRIES += [
+    Entry("DaskVORMIKClassifier.fit", _draw_dask_fit, _dask_fit, _check_dask_fit),
+    _dask_method("predict"),
+    _dask_method("predict_proba"),
+    _dask_method("decision_function"),
+    Entry("DaskVORMIKClassifier.to_local", lambda data: {"fitted": data.draw(st.booleans())},
+          lambda fitted: _dask_fit(_REFERENCE["frame"], _reference().predict(_REFERENCE["frame"]),
+                                   {"n_patterns": 20}, 2).to_local() if fitted
+          else __import__("vormik.dask").dask.DaskVORMIKClassifier().to_local()),
+]

@@ -291,6 +291,11 @@ def test_every_public_method_is_fuzzed():
     for path in pathlib.Path(__file__).parent.glob("fuzz_entries_*.py"):
         covered |= {entry.name.split(" ")[0] for entry in importlib.import_module(path.stem).ENTRIES}
     assert {f"VORMIKClassifier.{name}" for name in PUBLIC_METHODS} - covered == set()
+    from vormik.dask import DaskVORMIKClassifier
+
+    dask_methods = {name for name in vars(DaskVORMIKClassifier)
+                    if not name.startswith("_") and not name.endswith("_request")}
+    assert {f"DaskVORMIKClassifier.{name}" for name in dask_methods} - covered == set()
     assert {f"vormik._native.{name}" for name in NATIVE_FUNCTIONS} - covered == set()
 
 

@@ -1,0 +1,195 @@
+"""DaskVORMIKClassifier: the same model fitted on a Dask DataFrame or Array.
+
+Install with ``pip install vormik[dask]``; dask is imported when this module
+is. Every pass of a fit is a sum: each round maps a function over the
+partitions (held in the cluster's memory), adds the partitions' small
+results in a fixed tree (eight at a time) and finishes on the client. The
+rounds are the in-memory estimator's own stages (`_model.fit_model` over
+`_blocks.Rows`):
+
+1. the classes, partition lengths and feature names;
+2. the features' coding (ranges, weighted means and scales merged pairwise,
+   the union of the categories);
+3. the mining and path rows: every row up to ``sample_rows``, above that a
+   stratified sample chosen by hashed row keys (two rounds: the candidates'
+   keys, then the rows), gathered on the client, where mining and the L1 path
+   run exactly as in memory;
+4. the refit's Newton steps (loss, gradient and Hessian sums) and the terms'
+   support and importance.
+
+The in-memory estimator draws the same sample by the same keys, so both fits
+choose the same terms from the same rows; their coefficients differ only by
+the order in which sums are added. Predictions map the fitted plain state over
+the partitions.
+"""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Callable
+from typing import Any, TypeVar
+
+import dask
+import numpy as np
+from dask import delayed
+
+from vormik import _model, _threads
+from vormik._blocks import RowBlock
+from vormik._classifier import VORMIKClassifier, _settings_of
+from vormik._input import read_columns
+
+__all__ = ["DaskVORMIKClassifier"]
+
+T = TypeVar("T")
+
+# Partitions' results added per node of the reduction tree.
+SPLIT_EVERY = 8
+
+
+def _fold(items: list[T], combine: Callable[[T, T], T]) -> T:
+    return functools.reduce(combine, items)
+
+
+class DaskRows:
+    """Blocks that live in a Dask cluster: one delayed object per partition."""
+
+    def __init__(self, parts: list[Any]) -> None:
+        self.parts = parts
+
+    def derive(self, fn: Callable[[Any], Any]) -> DaskRows:
+        derived = [delayed(fn, pure=True)(part) for part in self.parts]
+        return DaskRows(list(dask.persist(*derived)))
+
+    def reduce(self, fn: Callable[[Any], T], combine: Callable[[T, T], T]) -> T:
+        level = [delayed(fn, pure=True)(part) for part in self.parts]
+        while len(level) > 1:
+            level = [delayed(_fold, pure=True)(level[i:i + SPLIT_EVERY], combine)
+                     for i in range(0, len(level), SPLIT_EVERY)]
+        (result,) = dask.compute(level[0])
+        return result  # type: ignore[no-any-return]
+
+    def collect(self, fn: Callable[[Any], T]) -> list[T]:
+        return list(dask.compute(*[delayed(fn, pure=True)(part) for part in self.parts]))
+
+
+def _partitions(collection: Any, name: str) -> list[Any]:
+    """A Dask DataFrame, Series or Array as one delayed object per row partition."""
+    if collection is None:
+        return []
+    if hasattr(collection, "to_delayed") and hasattr(collection, "chunks"):  # an Array
+        if collection.ndim == 2 and len(collection.chunks[1]) > 1:
+            collection = collection.rechunk({1: -1})
+        return list(np.asarray(collection.to_delayed()).reshape(-1))
+    if hasattr(collection, "to_delayed") and hasattr(collection, "npartitions"):
+        return list(collection.to_delayed())
+    raise TypeError(f"{name} must be a Dask DataFrame, Series or Array, got "
+                    f"{type(collection).__name__}")
+
+
+def _partition_facts(X: Any, y: Any, categorical: Any) -> dict[str, Any]:
+    columns = read_columns(X, categorical)
+    labels = np.asarray(y).reshape(-1)
+    if len(labels) != columns.n_rows:
+        raise ValueError(f"a partition of X has {columns.n_rows} rows but its labels {len(labels)}")
+    return {"n": columns.n_rows, "classes": np.unique(labels),
+            "names": columns.names, "n_features": len(columns.values)}
+
+
+def _make_block(X: Any, y: Any, weight: Any, offset: int, classes: np.ndarray[Any, Any],
+                categorical: Any) -> RowBlock:
+    columns = read_columns(X, categorical)
+    labels = np.asarray(y).reshape(-1)
+    index = np.searchsorted(classes, labels)
+    w = np.ones(columns.n_rows) if weight is None else np.asarray(weight, dtype=np.float64)
+    keep = np.flatnonzero(w > 0)
+    return RowBlock(columns.take(keep), index[keep], w[keep], offset + keep)
+
+
+def _predict_part(state: VORMIKClassifier, method: str, X: Any) -> np.ndarray[Any, Any]:
+    result: np.ndarray[Any, Any] = getattr(state, method)(X)
+    return result
+
+
+class DaskVORMIKClassifier(VORMIKClassifier):
+    """`VORMIKClassifier` fitted on a Dask DataFrame or Array (same parameters).
+
+    ``fit(X, y, sample_weight=None)`` takes Dask collections partitioned alike
+    (X by rows; y and the weights with the same partitions). The fitted state
+    is a `VORMIKClassifier` state: ``to_local()`` returns it as one, and it
+    pickles and saves to JSON like one. ``predict``, ``predict_proba`` and
+    ``decision_function`` return Dask arrays for Dask input and NumPy arrays
+    otherwise. A client started before the fit is used (else Dask's default
+    scheduler).
+    """
+
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskVORMIKClassifier:
+        self._validate_params()
+        x_parts = _partitions(X, "X")
+        y_parts = _partitions(y, "y")
+        w_parts = _partitions(sample_weight, "sample_weight") if sample_weight is not None \
+            else [None] * len(x_parts)
+        if not (len(x_parts) == len(y_parts) == len(w_parts)):
+            raise ValueError(f"X, y and sample_weight must have the same partitions, got "
+                             f"{len(x_parts)}, {len(y_parts)} and {len(w_parts)}")
+        facts = dask.compute(*[delayed(_partition_facts)(xp, yp, self.categorical_features)
+                               for xp, yp in zip(x_parts, y_parts)])
+        if not facts or sum(f["n"] for f in facts) == 0:
+            raise ValueError("Found array with 0 sample(s) while a minimum of 1 is required.")
+        widths = {f["n_features"] for f in facts}
+        if len(widths) != 1:
+            raise ValueError("the partitions of X have different numbers of columns")
+        classes = np.unique(np.concatenate([f["classes"] for f in facts]))
+        if len(classes) < 2:
+            raise ValueError("DaskVORMIKClassifier needs samples of at least 2 classes in the "
+                             f"data, but the data contains only one class: {classes[0]!r}")
+        offsets = np.concatenate([[0], np.cumsum([f["n"] for f in facts])[:-1]])
+        blocks = [delayed(_make_block)(xp, yp, wp, int(offset), classes, self.categorical_features)
+                  for xp, yp, wp, offset in zip(x_parts, y_parts, w_parts, offsets)]
+        rows = DaskRows(list(dask.persist(*blocks)))
+        names = facts[0]["names"] or [f"x{j}" for j in range(widths.pop())]
+        settings = _settings_of(self)
+        with _threads.core_threads(self.n_jobs):
+            fitted = _model.fit_model(rows, names, len(classes), settings)
+        self._set_fitted(classes, len(names), facts[0]["names"], fitted)
+        return self
+
+    def to_local(self) -> VORMIKClassifier:
+        """The fitted model as a plain `VORMIKClassifier`."""
+        local = VORMIKClassifier(**self.get_params())
+        for key in ("classes_", "state_", "n_terms_", "n_features_in_", "feature_names_in_"):
+            if hasattr(self, key):
+                setattr(local, key, getattr(self, key))
+        return local
+
+    def _dask_map(self, method: str, X: Any) -> Any:
+        import dask.array as da
+
+        local = self.to_local()
+        parts = _partitions(X, "X")
+        width = None if method == "predict" else (
+            len(self.classes_) if method == "predict_proba" or len(self.classes_) > 2 else None)
+        dtype = self.classes_.dtype if method == "predict" else np.float64
+        arrays = []
+        for part in parts:
+            shape = (np.nan,) if width is None else (np.nan, width)
+            arrays.append(da.from_delayed(delayed(_predict_part)(local, method, part),
+                                          shape=shape, dtype=dtype))
+        return da.concatenate(arrays, axis=0)
+
+    @staticmethod
+    def _is_dask(X: Any) -> bool:
+        return hasattr(X, "to_delayed") and hasattr(X, "dask")
+
+    def predict(self, X: Any) -> Any:
+        """Labels; a Dask array for Dask input."""
+        return self._dask_map("predict", X) if self._is_dask(X) else super().predict(X)
+
+    def predict_proba(self, X: Any) -> Any:
+        """Class probabilities; a Dask array for Dask input."""
+        return self._dask_map("predict_proba", X) if self._is_dask(X) else \
+            super().predict_proba(X)
+
+    def decision_function(self, X: Any) -> Any:
+        """Log-odds; a Dask array for Dask input."""
+        return self._dask_map("decision_function", X) if self._is_dask(X) else \
+            super().decision_function(X)

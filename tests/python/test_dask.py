@@ -1,0 +1,125 @@
+"""DaskVORMIKClassifier on a loopback cluster: the same model as in memory, from
+any partitioning, and a fit that survives a worker's death."""
+
+import os
+import pickle
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+pd = pytest.importorskip("pandas")
+dd = pytest.importorskip("dask.dataframe")
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+from vormik import VORMIKClassifier  # noqa: E402
+from vormik.dask import DaskVORMIKClassifier  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           host="127.0.0.1", dashboard_address=None)
+        client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+def _table(n, seed=0, classes=2):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({
+        "a": rng.normal(size=n),
+        "b": rng.lognormal(size=n),
+        "c": pd.Series(rng.choice(["x", "y", "z"], n), dtype="category"),
+        "d": rng.integers(0, 4, n).astype(float),
+    })
+    frame.loc[rng.random(n) < 0.05, "a"] = np.nan
+    frame.loc[rng.random(n) < 0.05, "c"] = None
+    score = frame["a"].fillna(0) + (frame["c"] == "x") - 0.4 * frame["d"] + rng.normal(size=n)
+    y = pd.Series(np.digitize(score, np.quantile(score, np.linspace(0, 1, classes + 1)[1:-1])))
+    return frame, y
+
+
+# Sums added in another order move coefficients by a few ulps.
+TOLERANCE = 1e-9
+
+
+@pytest.mark.parametrize("classes,sample_rows", [(2, 100_000), (3, 2_000)])
+def test_same_model_as_in_memory_from_any_partitioning(client, classes, sample_rows):
+    frame, y = _table(12_000, classes=classes)
+    params = dict(sample_rows=sample_rows, n_patterns=300, random_state=1)
+    reference = VORMIKClassifier(**params).fit(frame, y)
+    expected = reference.predict_proba(frame)
+    for parts in (1, 4, 16):
+        model = DaskVORMIKClassifier(**params).fit(dd.from_pandas(frame, npartitions=parts),
+                                                   dd.from_pandas(y, npartitions=parts))
+        assert model.state_["terms"] == reference.state_["terms"], parts
+        np.testing.assert_allclose(model.state_["coef"], reference.state_["coef"], rtol=0,
+                                   atol=TOLERANCE)
+        proba = model.predict_proba(dd.from_pandas(frame, npartitions=parts))
+        assert isinstance(proba, da.Array)
+        np.testing.assert_allclose(proba.compute(), expected, rtol=0, atol=TOLERANCE)
+        np.testing.assert_array_equal(model.predict(frame), model.to_local().predict(frame))
+
+
+def test_dask_arrays_weights_and_persistence(client, tmp_path):
+    frame, y = _table(5_000)
+    X = frame[["a", "b", "d"]].to_numpy()
+    weight = np.where(np.arange(len(y)) % 5 == 0, 0.0, 1.5)
+    reference = VORMIKClassifier(n_patterns=200).fit(X, y, sample_weight=weight)
+    model = DaskVORMIKClassifier(n_patterns=200).fit(
+        da.from_array(X, chunks=(1_000, 2)), da.from_array(y.to_numpy(), chunks=1_000),
+        sample_weight=da.from_array(weight, chunks=1_000))
+    np.testing.assert_allclose(model.state_["coef"], reference.state_["coef"], atol=TOLERANCE)
+    decision = model.decision_function(da.from_array(X, chunks=(1_000, 3)))
+    np.testing.assert_allclose(decision.compute(), reference.decision_function(X), atol=TOLERANCE)
+    path = tmp_path / "model.json"
+    model.to_json(path)
+    for loaded in (DaskVORMIKClassifier.from_json(path), pickle.loads(pickle.dumps(model)),
+                   model.to_local()):
+        np.testing.assert_array_equal(loaded.predict_proba(X), model.predict_proba(X))
+
+
+def test_inputs_that_do_not_match_raise(client):
+    frame, y = _table(1_000)
+    with pytest.raises(ValueError, match="same partitions"):
+        DaskVORMIKClassifier().fit(dd.from_pandas(frame, npartitions=2),
+                                   dd.from_pandas(y, npartitions=3))
+    with pytest.raises(TypeError, match="Dask"):
+        DaskVORMIKClassifier().fit(frame, y)
+    with pytest.raises(ValueError, match="2 classes"):
+        DaskVORMIKClassifier().fit(dd.from_pandas(frame, npartitions=2),
+                                   dd.from_pandas(y * 0, npartitions=2))
+
+
+@pytest.mark.no_asan
+def test_a_worker_killed_during_a_fit_is_replaced_and_the_model_is_unchanged(client):
+    frame, y = _table(300_000, seed=3)
+    X, labels = dd.from_pandas(frame, npartitions=8), dd.from_pandas(y, npartitions=8)
+    params = dict(sample_rows=20_000, n_patterns=300)
+    expected = DaskVORMIKClassifier(**params).fit(X, labels)
+    result = {}
+
+    def fit():
+        result["model"] = DaskVORMIKClassifier(**params).fit(X, labels)
+
+    worker = threading.Thread(target=fit)
+    worker.start()
+    time.sleep(1.0)
+    assert worker.is_alive(), "the fit ended before a worker could be killed"
+    victim = sorted(client.scheduler_info()["workers"])[0]
+    try:
+        client.run(os._exit, 1, workers=[victim], wait=False)
+    except Exception:  # the worker may drop the connection as it dies
+        pass
+    worker.join(timeout=300)
+    assert not worker.is_alive()
+    model = result["model"]
+    assert model.state_["terms"] == expected.state_["terms"]
+    np.testing.assert_array_equal(model.state_["coef"], expected.state_["coef"])
