@@ -51,14 +51,21 @@ def _fold(items: list[T], combine: Callable[[T, T], T]) -> T:
 
 
 class DaskRows:
-    """Blocks that live in a Dask cluster: one delayed object per partition."""
+    """Blocks that live in a Dask cluster: one delayed object per partition.
 
-    def __init__(self, parts: list[Any]) -> None:
+    With ``keep`` the derived blocks are persisted in the workers' memory (a
+    table the cluster can hold, passes without re-reading); without it each
+    pass recomputes them from the partitions' source, so a worker holds about
+    one partition at a time.
+    """
+
+    def __init__(self, parts: list[Any], keep: bool = True) -> None:
         self.parts = parts
+        self.keep = keep
 
     def derive(self, fn: Callable[[Any], Any]) -> DaskRows:
         derived = [delayed(fn, pure=True)(part) for part in self.parts]
-        return DaskRows(list(dask.persist(*derived)))
+        return DaskRows(list(dask.persist(*derived)) if self.keep else derived, self.keep)
 
     def reduce(self, fn: Callable[[Any], T], combine: Callable[[T, T], T]) -> T:
         level = [delayed(fn, pure=True)(part) for part in self.parts]
@@ -120,7 +127,32 @@ class DaskVORMIKClassifier(VORMIKClassifier):
     ``decision_function`` return Dask arrays for Dask input and NumPy arrays
     otherwise. A client started before the fit is used (else Dask's default
     scheduler).
+
+    One parameter more than `VORMIKClassifier`: ``persist`` (default True)
+    keeps the partitions' blocks in the workers' memory between the fit's
+    passes; ``persist=False`` recomputes them from the source at every pass,
+    so each worker needs memory for a partition rather than its share of the
+    table (slower, for tables larger than the cluster's memory).
     """
+
+    _parameter_constraints: dict[str, list[Any]] = {
+        **VORMIKClassifier._parameter_constraints, "persist": ["boolean"]}
+
+    def __init__(self, model: str = "rules", *, n_patterns: int = 1000,
+                 max_pattern_length: int = 2, min_info_gain: float = 0.0,
+                 n_bins: str | int = "auto", n_thresholds: int = 7, max_terms: int = 30,
+                 n_path_points: int = 40, path_min_ratio: float = 1e-3, refit_C: float = 0.3,
+                 relax: float = 0.5, sample_rows: int = 100_000, max_leaves: int = 16,
+                 categorical_features: Any = "from_dtype", n_jobs: int | None = None,
+                 random_state: Any = None, verbose: int = 0, persist: bool = True) -> None:
+        super().__init__(
+            model, n_patterns=n_patterns, max_pattern_length=max_pattern_length,
+            min_info_gain=min_info_gain, n_bins=n_bins, n_thresholds=n_thresholds,
+            max_terms=max_terms, n_path_points=n_path_points, path_min_ratio=path_min_ratio,
+            refit_C=refit_C, relax=relax, sample_rows=sample_rows, max_leaves=max_leaves,
+            categorical_features=categorical_features, n_jobs=n_jobs, random_state=random_state,
+            verbose=verbose)
+        self.persist = persist
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskVORMIKClassifier:
         self._validate_params()
@@ -145,7 +177,7 @@ class DaskVORMIKClassifier(VORMIKClassifier):
         offsets = np.concatenate([[0], np.cumsum([f["n"] for f in facts])[:-1]])
         blocks = [delayed(_make_block)(xp, yp, wp, int(offset), classes, self.categorical_features)
                   for xp, yp, wp, offset in zip(x_parts, y_parts, w_parts, offsets)]
-        rows = DaskRows(list(dask.persist(*blocks)))
+        rows = DaskRows(list(dask.persist(*blocks)) if self.persist else blocks, self.persist)
         names = facts[0]["names"] or [f"x{j}" for j in range(widths.pop())]
         settings = _settings_of(self)
         with _threads.core_threads(self.n_jobs):
@@ -155,7 +187,9 @@ class DaskVORMIKClassifier(VORMIKClassifier):
 
     def to_local(self) -> VORMIKClassifier:
         """The fitted model as a plain `VORMIKClassifier`."""
-        local = VORMIKClassifier(**self.get_params())
+        params = self.get_params()
+        params.pop("persist")
+        local = VORMIKClassifier(**params)
         for key in ("classes_", "state_", "n_terms_", "n_features_in_", "feature_names_in_"):
             if hasattr(self, key):
                 setattr(local, key, getattr(self, key))

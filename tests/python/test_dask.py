@@ -123,3 +123,13 @@ def test_a_worker_killed_during_a_fit_is_replaced_and_the_model_is_unchanged(cli
     model = result["model"]
     assert model.state_["terms"] == expected.state_["terms"]
     np.testing.assert_array_equal(model.state_["coef"], expected.state_["coef"])
+
+
+def test_streaming_partitions_give_the_same_model(client):
+    frame, y = _table(6_000, seed=5)
+    X, labels = dd.from_pandas(frame, npartitions=4), dd.from_pandas(y, npartitions=4)
+    kept = DaskVORMIKClassifier(n_patterns=200).fit(X, labels)
+    streamed = DaskVORMIKClassifier(n_patterns=200, persist=False).fit(X, labels)
+    assert streamed.state_["terms"] == kept.state_["terms"]
+    np.testing.assert_array_equal(streamed.state_["coef"], kept.state_["coef"])
+    assert "persist" not in streamed.to_local().get_params()
