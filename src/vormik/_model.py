@@ -310,7 +310,7 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
     try:
         td = core.prepare_transactions(X_num, labels_y, settings.n_bins, None, is_cat,
                                        np.zeros(p, dtype=np.uint8), X_cat)
-    except ValueError as error:
+    except (ValueError, MemoryError) as error:
         notes.append(f"no rules: the rows could not be prepared for mining ({error})")
         return [], None, notes
     edges, col_min, col_range = td.all_edges, td.col_min, td.col_range
@@ -324,14 +324,18 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
     try:
         patterns = core.mine_patterns(td, labels_y, n_classes, wanted,
                                       settings.max_pattern_length, settings.min_info_gain)
-    except ValueError as error:
+    except (ValueError, MemoryError) as error:
         notes.append(f"no rules: the miner refused the rows ({error})")
         return [], None, notes
     if not patterns:
         notes.append("no rules: no pattern passed the information-gain floor")
         return [], None, notes
     patterns = sorted(patterns, key=_pattern_order)[: settings.n_patterns]
-    indptr, indices = core.build_test_matrix_csr(X_num, td, X_cat, patterns)
+    try:
+        indptr, indices = core.build_test_matrix_csr(X_num, td, X_cat, patterns)
+    except MemoryError as error:
+        notes.append(f"no rules: the rule matrix does not fit in memory ({error})")
+        return [], None, notes
     matrix = sp.csr_matrix((np.ones(len(indices)), indices, indptr),
                            shape=(n, len(patterns))).tocsc()
     matrix.sort_indices()
