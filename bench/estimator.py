@@ -41,10 +41,18 @@ one thread, and each model is given n_jobs=1. Timings are single fits
 noise. Run by hand from the repository root:
 
     PYTHONPATH=src .venv/bin/python bench/estimator.py [--quick]
-        [--tables a,b] [--skip-synthetic] [--synthetic-rows N]
+        [--tables a,b] [--skip-ebm a,b] [--skip-cv] [--skip-synthetic] [--synthetic-rows N]
 
 --quick: 3 folds, four small tables, ebm skipped on tables above 2,000 rows,
 and a 200,000-row synthetic table (unless --synthetic-rows says otherwise).
+--skip-ebm a,b: no ebm on those tables (default: breast_cancer and wine,
+where interpret 0.7.8's defaults on one thread run for hours: its early
+stopping is relative to a validation log loss near 0, so an outer bag can
+run to max_rounds; on breast_cancer one bag of the first fold was at 1.5
+million of 4.5 million steps, about 1,700 steps a second, after 25 minutes,
+on wine one bag of the second fold at 1.2 million of 1.95 million; pass
+--skip-ebm "" to run it anyway).
+--skip-cv: only the synthetic part.
 """
 
 import os
@@ -202,22 +210,29 @@ def print_row(name, r):
     sys.stdout.flush()
 
 
+def _mean_block(all_results, models, tables_used, what):
+    print(f"mean over {what} ({len(tables_used)}: {', '.join(tables_used)}):")
+    for m in models:
+        aucs = [all_results[t][m]["auc"] for t in tables_used]
+        fits = [all_results[t][m]["fit_s"] for t in tables_used]
+        terms = [all_results[t][m]["terms"] for t in tables_used]
+        tt = "-" if np.isnan(terms).any() else f"{np.mean(terms):.1f}"
+        print(f"   {m:<10} auc {np.mean(aucs):.4f}   fit_s {np.mean(fits):8.4f}   terms {tt}")
+
+
 def summary(all_results):
     print("\n== summary")
-    ok = [t for t, res in all_results.items()
-          if all("error" not in r for r in res.values())]
-    models = [m for m in MODELS if any(m in res for res in all_results.values())]
-    common = [t for t in ok if all(m in all_results[t] for m in models)]
-    print(f"mean AUC over the {len(common)} tables where every model ran "
-          f"({', '.join(common)}):")
-    for m in models:
-        if common:
-            aucs = [all_results[t][m]["auc"] for t in common]
-            fits = [all_results[t][m]["fit_s"] for t in common]
-            terms = [all_results[t][m]["terms"] for t in common]
-            tt = "-" if np.isnan(terms).any() else f"{np.mean(terms):.1f}"
-            print(f"   {m:<10} auc {np.mean(aucs):.4f}   mean fit_s {np.mean(fits):8.4f}   "
-                  f"mean terms {tt}")
+
+    def ran(t, m):
+        return m in all_results[t] and "error" not in all_results[t][m]
+
+    names = list(all_results)
+    everywhere = [m for m in MODELS if all(ran(t, m) for t in names)]
+    if everywhere:
+        _mean_block(all_results, everywhere, names, "every table")
+    with_all = [t for t in names if all(ran(t, m) for m in MODELS)]
+    if with_all and len(everywhere) < len(MODELS):
+        _mean_block(all_results, list(MODELS), with_all, "the tables where every model ran")
 
     with_ebm = [t for t, res in all_results.items()
                 if "ebm" in res and "error" not in res["ebm"]
@@ -277,6 +292,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--tables", default=None, help="comma-separated table names")
+    parser.add_argument("--skip-ebm", default="breast_cancer,wine",
+                        help="comma-separated tables without the ebm model")
+    parser.add_argument("--skip-cv", action="store_true")
     parser.add_argument("--skip-synthetic", action="store_true")
     parser.add_argument("--synthetic-rows", type=int, default=None)
     args = parser.parse_args(argv)
@@ -284,6 +302,9 @@ def main(argv=None):
     n_folds = 3 if args.quick else 5
     names = (args.tables.split(",") if args.tables
              else list(QUICK_TABLES if args.quick else tables.TABLES))
+    if args.skip_cv:
+        names = []
+    skip_ebm = set(filter(None, args.skip_ebm.split(",")))
     n_rows = args.synthetic_rows or (200_000 if args.quick else 1_000_000)
 
     import vormik
@@ -295,11 +316,15 @@ def main(argv=None):
         for table in names:
             table_name, X, y = tables.load(table)
             models = list(MODELS)
-            if args.quick and len(X) > QUICK_EBM_MAX_ROWS:
+            ebm_skipped = table_name in skip_ebm or (args.quick and len(X) > QUICK_EBM_MAX_ROWS)
+            if ebm_skipped:
                 models.remove("ebm")
             print_table_header(table_name, X, y)
             all_results[table_name] = cross_validate(table_name, X, y, n_folds, models)
-        summary(all_results)
+            if ebm_skipped:
+                print(f"   {'ebm':<10} skipped (--skip-ebm or --quick)", flush=True)
+        if all_results:
+            summary(all_results)
         if not args.skip_synthetic:
             synthetic_part(n_rows)
 
