@@ -441,7 +441,9 @@ def test_root_search_matches_oracle_on_one_thread(search_data, ops, max_t, msl, 
                             "child_positions", "child_scores"]
     dtypes = [np.int32, np.int32, np.int32, np.float64, np.uint8, np.float64, np.int32, np.float64]
     assert [v.dtype for v in result.values()] == dtypes
-    assert result["child_positions"].shape == (len(result["a_idx"]), max(top, 1))
+    # A row holds the children asked for, but never more than the pool has.
+    width = min(max(top, 1), pool.shape[1])
+    assert result["child_positions"].shape == (len(result["a_idx"]), width)
     expected = oracle_search(X, y, raw, thresholds, binary, pool, ops, max_t, msl, top)
     assert len(expected) > 0
     assert as_records(result) == expected
@@ -491,7 +493,8 @@ def test_root_search_without_pairs_or_children_is_empty(search_data, raw, m):
     result = vc.rpte_raw_pair_root_search(X, y, np.array(raw, np.int32), thresholds, binary,
                                           pool[:, :m], [0, 1], 3, 1, 0, 5)
     assert all(len(v) == 0 for v in result.values())
-    assert result["child_positions"].shape == (0, 5) and result["child_scores"].shape == (0, 5)
+    width = min(5, max(m, 1))
+    assert result["child_positions"].shape == (0, width) and result["child_scores"].shape == (0, width)
 
 
 X2, Y1, RAW = np.zeros((4, 3)), np.zeros(4, np.int8), np.array([0, 1], np.int32)
