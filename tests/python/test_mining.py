@@ -526,13 +526,13 @@ def oracle_hot_path(db, K, G, L):
                 counted = [r for r in rows if 0 <= db.y[r] < db.n_cls]
                 ig = ig_of_counts(db.hist(x_rows), len(x_rows), db.hist(counted), len(counted))
                 u = sum(db.occ[r][x] + db.occ[r][y] + db.occ[r][z] for r in rows)
-                # Triplets below the threshold are dropped before the
-                # duplicate test (the run's threshold only rises above the
-                # starting one once K patterns are known).
-                if u <= 0 or ig <= G or u < thr or not rows or rows in triplets:
+                # A triplet below the threshold is not saved but still
+                # covers a later one with the same rows, so that the result
+                # does not depend on the threshold (K, EUCS, threads).
+                if u <= 0 or ig <= G or not rows or rows in triplets:
                     continue
                 triplets.append(rows)
-                if gt(ig, G):
+                if gt(ig, G) and u >= thr:
                     admissible.append((u, (x, y, z), ig))
     return [e for e in admissible if e[0] > 0 and e[0] >= thr]
 
