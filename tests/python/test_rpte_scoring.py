@@ -541,3 +541,25 @@ def test_root_search_refuses_inputs_that_index_past_the_arrays(run_isolated):
         "raw_col_positions entries must lie in [0, p_full).",
         "max_root_thresholds must be nonnegative.",
     ]
+
+
+@pytest.mark.parametrize("top, error", [
+    (-1, "top_children_per_candidate must be nonnegative."),
+    (2**63 - 1, "top_children_per_candidate must be at most 2147483646."),
+    (2**31 - 1, "top_children_per_candidate must be at most 2147483646."),
+    (10**7, None),  # accepted: the rows hold no more children than the pool has
+])
+def test_children_per_candidate_is_validated_and_capped(search_data, top, error):
+    X, y, raw, thresholds, binary, pool = search_data
+    args = (X, y, raw, thresholds, binary, pool, [0, 1], 3, 1, 0, top)
+    if error is not None:
+        with pytest.raises(ValueError) as raised:
+            vc.rpte_raw_pair_root_search(*args)
+        assert str(raised.value) == error
+        return
+    result = vc.rpte_raw_pair_root_search(*args)
+    assert len(result["a_idx"]) > 0
+    assert result["child_positions"].shape == (len(result["a_idx"]), pool.shape[1])
+    full = vc.rpte_raw_pair_root_search(*args[:-1], pool.shape[1])
+    for key in result:
+        np.testing.assert_array_equal(result[key], full[key])
