@@ -27,9 +27,11 @@ PatternEntry pattern_from_state(const py::tuple& state) {
         throw std::runtime_error("PatternEntry.__setstate__: expected 3-tuple, got " +
                                  std::to_string(state.size()));
     PatternEntry entry;
-    entry.utility = state[0].cast<double>();
-    entry.items = state[1].cast<std::vector<std::int32_t>>();
-    entry.ig = state[2].cast<double>();
+    const char* what = "PatternEntry.__setstate__: state";
+    entry.utility = checked_cast<double>(state[0], std::string(what) + "[0]", "a float");
+    entry.items = checked_cast<std::vector<std::int32_t>>(state[1], std::string(what) + "[1]",
+                                                          "a list of 32-bit ints");
+    entry.ig = checked_cast<double>(state[2], std::string(what) + "[2]", "a float");
     return entry;
 }
 

@@ -52,8 +52,7 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const py::object&
     if (!col_names.is_none()) {
         if (!py::isinstance<py::list>(col_names))
             throw py::type_error("col_names must be a list of str or None, got " +
-                                 py::str(py::type::handle_of(col_names).attr("__name__"))
-                                     .cast<std::string>());
+                                 type_name_of(col_names));
         names = checked_texts(py::reinterpret_borrow<py::list>(col_names), "col_names");
     }
 

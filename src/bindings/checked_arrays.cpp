@@ -97,6 +97,10 @@ std::vector<bool> checked_flag_values(const py::array& values, const std::string
     return out;
 }
 
+std::string type_name_of(py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
 std::vector<std::string> checked_texts(const py::list& values, const std::string& name) {
     std::vector<std::string> out;
     out.reserve(values.size());
@@ -116,7 +120,7 @@ std::vector<std::string> checked_texts(const py::list& values, const std::string
         py::detail::make_caster<std::string> caster;  // bytes are taken as they are
         if (!caster.load(value, true))
             throw py::type_error(where + " must be a str, got " +
-                                 py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+                                 type_name_of(value));
         out.push_back(py::detail::cast_op<std::string>(std::move(caster)));
     }
     return out;
@@ -127,7 +131,7 @@ std::int64_t checked_int64_scalar(const py::handle& value, const std::string& na
     if (!index) {
         PyErr_Clear();
         throw py::type_error(name + " must be an int, got " +
-                             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+                             type_name_of(value));
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);

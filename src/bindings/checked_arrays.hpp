@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/bindings.hpp"
@@ -38,6 +39,22 @@ std::vector<std::string> checked_texts(const py::list& values, const std::string
 // A Python integer (or anything with __index__) as int64: TypeError for other
 // values, OverflowError outside the 64-bit range; both name the argument.
 std::int64_t checked_int64_scalar(const py::handle& value, const std::string& name);
+
+// The name of a value's Python type, for messages.
+std::string type_name_of(py::handle value);
+
+// `value` converted to T by pybind11's own conversion, or TypeError "<what>
+// must be <expected>, got <type>" (pybind11 would raise its cast error, a
+// RuntimeError naming the C++ type).
+template <class T>
+T checked_cast(py::handle value, const std::string& what, const char* expected) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(value, true)) {
+        PyErr_Clear();
+        throw py::type_error(what + " must be " + expected + ", got " + type_name_of(value));
+    }
+    return py::detail::cast_op<T>(std::move(caster));
+}
 
 // 0/1 flags stored as uint8: each value must lie in [0, 255]; non-zero is set.
 std::vector<bool> checked_flag_values(const py::array& values, const std::string& name);

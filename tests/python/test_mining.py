@@ -34,6 +34,17 @@ def test_pattern_entry_setstate_wrong_length(state):
     assert str(info.value) == f"PatternEntry.__setstate__: expected 3-tuple, got {len(state)}"
 
 
+@pytest.mark.parametrize("state, message", [
+    (("a", [1], 0.0), "PatternEntry.__setstate__: state[0] must be a float, got str"),
+    ((1.0, None, 0.0), "PatternEntry.__setstate__: state[1] must be a list of 32-bit ints, got NoneType"),
+    ((1.0, [2**31], 0.0), "PatternEntry.__setstate__: state[1] must be a list of 32-bit ints, got list"),
+])
+def test_pattern_entry_setstate_names_the_element_it_cannot_read(state, message):
+    with pytest.raises(TypeError) as info:
+        PE.__new__(PE).__setstate__(state)
+    assert str(info.value) == message
+
+
 # ---------------------------------------------------------------------------
 # A small oracle written from the definitions.
 #
