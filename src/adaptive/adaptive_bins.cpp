@@ -117,19 +117,30 @@ AdaptiveBinResult choose_column_bins(const DenseMatrixView<T>& X,
     // A candidate of b bins asks for b + 1 rank edges and b + 1 percentile
     // edges in every column being chosen at once: a huge candidate is refused
     // here rather than by the allocator (or the system) inside the loop.
+    // Each of them also holds the sampled column with its labels and, per
+    // candidate, a table of bins by classes (at most one class per sampled
+    // row, however large n_cls is).
     const int largest = candidates.empty() ? 0 : *std::max_element(candidates.begin(), candidates.end());
     if (largest > 0 && n_num > 0) {
         const std::string label =
             "select_adaptive_bins_cpp candidate edges(b=" + std::to_string(largest) + ")";
         const auto columns_at_once = static_cast<std::size_t>(
             std::min<std::int64_t>(n_num, region_thread_count(n_num >= 2)));
-        ensure_native_memory_available(
-            checked_mul_size_t(checked_mul_size_t(16, static_cast<std::size_t>(largest) + 1, label),
-                               columns_at_once, label),
-            label);
+        const std::size_t classes = std::min<std::size_t>(
+            static_cast<std::size_t>(std::max<std::int32_t>(options.n_cls, 1)), rows.size());
+        const std::size_t per_column =
+            checked_mul_size_t(16, static_cast<std::size_t>(largest) + 1, label) +
+            checked_mul_size_t(checked_mul_size_t(8, static_cast<std::size_t>(largest), label),
+                               classes, label) +
+            checked_mul_size_t(32, rows.size(), label);
+        ensure_native_memory_available(checked_mul_size_t(per_column, columns_at_once, label),
+                                       label);
     }
     parallel_for(n_num, LoopOptions{n_num >= 2, Schedule::dynamic, 1},
                  [&](std::int64_t j, int) {
+                     if (options.deadline.armed)
+                         check_timeout_deadline(true, options.deadline.at,
+                                                "prepare_and_mine_l1 column preparation");
                      const std::int64_t col = result.num_col_indices[static_cast<std::size_t>(j)];
                      std::vector<double> values(rows.size());
                      for (std::size_t k = 0; k < rows.size(); ++k) values[k] = X.at(rows[k], col);
@@ -188,13 +199,15 @@ AdaptiveBinResult select_adaptive_bins_cpp(const DenseMatrixView<double>& X,
                                            const std::vector<std::int32_t>& labels,
                                            const std::vector<bool>& is_cat,
                                            const AdaptiveBinOptions& options) {
-    AdaptiveBinResult result = choose_column_bins(X, labels, is_cat, options);
+    // The code matrix is asked for first, so that a table too large for it
+    // is refused before the selection allocates anything.
     const auto n = static_cast<std::size_t>(X.rows);
-    const auto n_num = static_cast<std::size_t>(result.n_num_cols);
+    const std::size_t n_num = numeric_columns(X.cols, is_cat).size();
     const std::string label = "select_adaptive_bins_cpp X_codes_flat_int32(n=" +
                               std::to_string(n) + ", n_num_cols=" + std::to_string(n_num) + ")";
     const std::size_t cells = checked_mul_size_t(n, n_num, label);
     ensure_native_memory_available(checked_mul_size_t(cells, 4, label), label);
+    AdaptiveBinResult result = choose_column_bins(X, labels, is_cat, options);
     result.x_codes.assign(cells, -1);
 
     const bool parallel = X.rows > kSerialCodingRows && n_num > 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/matrix_view.hpp"
+#include "core/memory_guard.hpp"
 
 namespace vormik {
 
@@ -40,6 +41,10 @@ struct AdaptiveBinOptions {
     double ratio = 0.0;                    // smallest relative gain that takes a candidate
     double sample_frac = 1.0;              // sampled fraction of each class
     std::uint64_t random_state = 42;       // sampling seed
+    // When armed, checked before each column's choice ("vormik_timeout:
+    // prepare_and_mine_l1 column preparation exceeded timeout_s"): the fused
+    // adaptive path counts the selection in its budget.
+    Deadline deadline;
 };
 
 // Ascending distinct rows of a class-stratified sample: each class bucket

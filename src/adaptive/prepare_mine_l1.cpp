@@ -141,12 +141,8 @@ void prepare_precoded_column(PreparedColumn& out, const ColumnContext& ctx, cons
     std::vector<std::int32_t> codes(ctx.n);
     std::vector<double> read_as(ctx.n);
     for (std::size_t i = 0; i < ctx.n; ++i) {
-        const double v = values[i];
-        const bool finite = std::isfinite(v);
-        read_as[i] = finite ? v : 0.0;
-        codes[i] = finite ? static_cast<std::int32_t>(std::min(
-                                std::max(std::trunc(v), 0.0), static_cast<double>(top)))
-                          : -1;
+        read_as[i] = precoded_correlation_value(values[i]);
+        codes[i] = precoded_code(values[i], top);
     }
     const double r = pearson_cpp(read_as.data(), ctx.labels.as_double.data(), ctx.n);
     finish_index_column(out, ctx, r, static_cast<std::int32_t>(top + 1), std::move(codes));
@@ -360,8 +356,8 @@ template <class T>
 L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
                                          const std::vector<std::int32_t>& labels,
                                          const L1FitOptions& options,
-                                         const AdaptiveColumns& adaptive) {
-    const Deadline deadline = deadline_after_seconds(options.timeout_s);
+                                         const AdaptiveColumns& adaptive,
+                                         const Deadline& deadline) {
     const auto n = static_cast<std::size_t>(X.rows);
     const auto p = static_cast<std::size_t>(X.cols);
     check_labels_cover_x_rows(labels.size(), n);
@@ -544,10 +540,24 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
     const auto n_items = static_cast<std::size_t>(build.n_items);
     const std::size_t D = build.descs.size();
     const std::size_t C = facts.classes.size();
-    ensure_native_memory_available(
-        checked_mul_size_t(checked_mul_size_t(D, n, "prepare_and_mine_l1 item TID/COO buffers"), 8,
-                           "prepare_and_mine_l1 item TID/COO buffers"),
-        "prepare_and_mine_l1 item TID/COO buffers");
+    {
+        // The row lists and coordinates, and the class histograms: one
+        // counter per item and class, plus the per-bin counters of the
+        // columns being scanned at once. With one label per row (a
+        // regression target passed by mistake) the histograms dominate.
+        const char* label = "prepare_and_mine_l1 item TID/COO buffers";
+        std::size_t widest = 0;
+        for (const L1ColDesc& desc : build.descs) widest = std::max(widest, desc.bin_item.size());
+        const auto columns_at_once = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(D), region_thread_count(D > 1)));
+        const std::size_t per_bin = checked_mul_size_t(8, C + 1, label);
+        ensure_native_memory_available(
+            checked_mul_size_t(checked_mul_size_t(D, n, label), 8, label) +
+                checked_mul_size_t(n_items, per_bin, label) +
+                checked_mul_size_t(checked_mul_size_t(widest, per_bin, label), columns_at_once,
+                                   label),
+            label);
+    }
     L1ItemStats stats;
     stats.riu.assign(n_items, 0.0);
     stats.support.assign(n_items, 0);
@@ -654,13 +664,16 @@ template <class T>
 L1FitResult prepare_and_mine_l1_cpp(const DenseMatrixView<T>& X,
                                     const std::vector<std::int32_t>& labels,
                                     const L1FitOptions& options) {
-    return prepare_and_mine_l1_cpp_impl(X, labels, options, AdaptiveColumns{});
+    return prepare_and_mine_l1_cpp_impl(X, labels, options, AdaptiveColumns{},
+                                        deadline_after_seconds(options.timeout_s));
 }
 
 template <class T>
 L1FitResult prepare_and_mine_l1_adaptive_cpp(const DenseMatrixView<T>& X,
                                              const std::vector<std::int32_t>& labels,
                                              const L1AdaptiveOptions& options) {
+    // timeout_s is a budget for the whole call, the choice of bins included.
+    const Deadline deadline = deadline_after_seconds(options.fit.timeout_s);
     const auto n = static_cast<std::size_t>(X.rows);
     check_labels_cover_x_rows(labels.size(), n);
     std::int32_t max_label = 0;
@@ -673,6 +686,7 @@ L1FitResult prepare_and_mine_l1_adaptive_cpp(const DenseMatrixView<T>& X,
     selection.ratio = options.ratio;
     selection.sample_frac = options.sample_frac;
     selection.random_state = options.random_state;
+    selection.deadline = deadline;
     AdaptiveBinResult chosen =
         select_adaptive_bins_metadata_only_cpp(X, labels, options.fit.is_cat, selection);
 
@@ -680,7 +694,7 @@ L1FitResult prepare_and_mine_l1_adaptive_cpp(const DenseMatrixView<T>& X,
     fit.B = 2;
     fit.is_precoded.clear();
     L1FitResult result = prepare_and_mine_l1_cpp_impl(
-        X, labels, fit, AdaptiveColumns{&chosen.num_col_indices, &chosen.cols});
+        X, labels, fit, AdaptiveColumns{&chosen.num_col_indices, &chosen.cols}, deadline);
     result.adaptive_cols = std::move(chosen.cols);
     result.adaptive_num_col_indices = std::move(chosen.num_col_indices);
     return result;
@@ -689,7 +703,7 @@ L1FitResult prepare_and_mine_l1_adaptive_cpp(const DenseMatrixView<T>& X,
 #define VORMIK_L1_INSTANTIATE(T)                                                             \
     template L1FitResult prepare_and_mine_l1_cpp_impl<T>(                                    \
         const DenseMatrixView<T>&, const std::vector<std::int32_t>&, const L1FitOptions&,    \
-        const AdaptiveColumns&);                                                             \
+        const AdaptiveColumns&, const Deadline&);                                            \
     template L1FitResult prepare_and_mine_l1_cpp<T>(                                         \
         const DenseMatrixView<T>&, const std::vector<std::int32_t>&, const L1FitOptions&);   \
     template L1FitResult prepare_and_mine_l1_adaptive_cpp<T>(                                \

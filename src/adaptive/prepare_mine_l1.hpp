@@ -65,12 +65,13 @@ L1FitResult prepare_and_mine_l1_cpp(const DenseMatrixView<T>& X,
                                     const std::vector<std::int32_t>& labels,
                                     const L1FitOptions& options);
 
-// The core behind both fused entry points; `adaptive` may be empty.
+// The core behind both fused entry points; `adaptive` may be empty. The
+// deadline is the caller's, armed from options.timeout_s when it entered.
 template <class T>
 L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
                                          const std::vector<std::int32_t>& labels,
                                          const L1FitOptions& options,
-                                         const AdaptiveColumns& adaptive);
+                                         const AdaptiveColumns& adaptive, const Deadline& deadline);
 
 // Options of the adaptive entry: the fused options (B and is_precoded are
 // not used) plus the selection's.

@@ -28,7 +28,7 @@ using Names = std::vector<std::string>;
 
 // Labels as C-contiguous int64, each checked before any narrowing (a label
 // of 0.7 is refused rather than read as 0).
-YArray labels_of(const py::object& y) { return checked_int64_array(array_of(y), "y"); }
+YArray labels_of(const py::object& y) { return checked_int64_array(array_of(y, "y"), "y"); }
 
 // ---------------------------------------------------------------------------
 // Candidate scoring.
@@ -87,9 +87,10 @@ py::tuple score_pair_candidates_bounded(const XArray& X, const YArray& y, const 
 // ---------------------------------------------------------------------------
 // Source selection.
 
-// None, or the int the caller gave (the binding layer's cast error otherwise).
+// None (-1), or the int the caller gave: TypeError for any other value,
+// OverflowError beyond 64 bits.
 std::int64_t partner_limit_of(const py::object& ii_partner_size) {
-    return ii_partner_size.is_none() ? -1 : ii_partner_size.cast<std::int64_t>();
+    return ii_partner_size.is_none() ? -1 : checked_int64_scalar(ii_partner_size, "ii_partner_size");
 }
 
 py::list select_interaction_information_features(const XArray& X, const YArray& y,
@@ -197,9 +198,9 @@ py::array_t<float> transform_pair_features(const XArray& X, const py::object& le
     // The index arrays and the op codes are read as int64 and checked before
     // any narrowing, so that a code such as 256 cannot wrap round to a valid
     // one.
-    const Int64ArrayC left = checked_int64_array(array_of(left_indices), "left_indices");
-    const Int64ArrayC right = checked_int64_array(array_of(right_indices), "right_indices");
-    const Int64ArrayC op_codes = checked_int64_array(array_of(op_code_values), "op_codes");
+    const Int64ArrayC left = checked_int64_array(array_of(left_indices, "left_indices"), "left_indices");
+    const Int64ArrayC right = checked_int64_array(array_of(right_indices, "right_indices"), "right_indices");
+    const Int64ArrayC op_codes = checked_int64_array(array_of(op_code_values, "op_codes"), "op_codes");
     if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
     const py::array* metadata[] = {&left, &right, &op_codes, &reference_values, &means, &scales};
     for (const py::array* a : metadata)
@@ -284,7 +285,7 @@ void bind_cache(py::module_& m) {
                 const std::string partner =
                     ii_partner_size.is_none()
                         ? std::string("none")
-                        : std::to_string(ii_partner_size.cast<std::int64_t>());
+                        : std::to_string(partner_limit_of(ii_partner_size));
                 const std::string key = select_request_key(arrays, aug_feature_size, partner);
                 return cached(self.select_cache, self.select, key, [&]() -> py::object {
                     return select_interaction_information_features(X, y, col_names,

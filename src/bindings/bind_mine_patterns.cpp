@@ -27,9 +27,11 @@ PatternEntry pattern_from_state(const py::tuple& state) {
         throw std::runtime_error("PatternEntry.__setstate__: expected 3-tuple, got " +
                                  std::to_string(state.size()));
     PatternEntry entry;
-    entry.utility = state[0].cast<double>();
-    entry.items = state[1].cast<std::vector<std::int32_t>>();
-    entry.ig = state[2].cast<double>();
+    const char* what = "PatternEntry.__setstate__: state";
+    entry.utility = checked_cast<double>(state[0], std::string(what) + "[0]", "a float");
+    entry.items = checked_cast<std::vector<std::int32_t>>(state[1], std::string(what) + "[1]",
+                                                          "a list of 32-bit ints");
+    entry.ig = checked_cast<double>(state[2], std::string(what) + "[2]", "a float");
     return entry;
 }
 
@@ -92,7 +94,7 @@ std::vector<PatternEntry> run_length_bounded_miner(const char* oom_message, Nati
                                                    const TransactionDataCpp& td,
                                                    const py::object& ytrain_arg, int n_cls, int K,
                                                    int L, double G, double timeout_s) {
-    const py::array ytrain = array_of(ytrain_arg);
+    const py::array ytrain = array_of(ytrain_arg, "ytrain");
     validate_1d_array(dims_of(ytrain), "ytrain", -1);
     validate_mining_params(K, L, G);
     validate_n_cls(n_cls);
@@ -107,7 +109,7 @@ template <class Native>
 std::vector<PatternEntry> run_hot_path(const char* oom_message, Native native,
                                        const TransactionDataCpp& td, const py::object& ytrain_arg,
                                        int n_cls, int K, double G, double timeout_s) {
-    const py::array ytrain = array_of(ytrain_arg);
+    const py::array ytrain = array_of(ytrain_arg, "ytrain");
     validate_1d_array(dims_of(ytrain), "ytrain", -1);
     validate_hot_path_k(K);
     validate_n_cls(n_cls);
@@ -175,7 +177,7 @@ void bind_mine_patterns(py::module_& m) {
         "mine_patterns_l2_augmented_patterns",
         [](const TransactionDataCpp& td, const py::object& ytrain_arg, int n_cls, int K, double G,
            const std::vector<std::int32_t>& relaxed_cols, int relaxed_quota, double timeout_s) {
-            const py::array ytrain = array_of(ytrain_arg);
+            const py::array ytrain = array_of(ytrain_arg, "ytrain");
             validate_1d_array(dims_of(ytrain), "ytrain", -1);
             validate_hot_path_k(K);
             validate_n_cls(n_cls);
@@ -206,7 +208,7 @@ void bind_mine_patterns(py::module_& m) {
         "mine_patterns_l2_augmented_patterns_v2",
         [](const TransactionDataCpp& td, const py::object& ytrain_arg, int n_cls, int K, double G,
            const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
-            const py::array ytrain = array_of(ytrain_arg);
+            const py::array ytrain = array_of(ytrain_arg, "ytrain");
             validate_1d_array(dims_of(ytrain), "ytrain", -1);
             validate_hot_path_k(K);
             validate_n_cls(n_cls);
@@ -230,7 +232,7 @@ void bind_mine_patterns(py::module_& m) {
         "mine_patterns_relaxed",
         [](const TransactionDataCpp& td, const py::object& ytrain_arg, int n_cls, int K, int L,
            double G, const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
-            const py::array ytrain = array_of(ytrain_arg);
+            const py::array ytrain = array_of(ytrain_arg, "ytrain");
             validate_1d_array(dims_of(ytrain), "ytrain", -1);
             validate_mining_params(K, L, G);
             validate_n_cls(n_cls);

@@ -39,7 +39,7 @@ constexpr const char* kFixedDoc = "Fast fixed-B dense numeric L=1 hot path.";
 // outside the 32-bit range, is refused (the native code reads one label per
 // row as a 32-bit int); so are labels that are not whole numbers.
 std::vector<std::int32_t> row_labels(const py::object& y_arg, std::int64_t n) {
-    const Int64ArrayC y = checked_int64_array(array_of(y_arg), "y");
+    const Int64ArrayC y = checked_int64_array(array_of(y_arg, "y"), "y");
     check_labels_cover_x_rows(static_cast<std::size_t>(y.size()), static_cast<std::size_t>(n));
     std::vector<std::int32_t> labels(static_cast<std::size_t>(n));
     const std::int64_t* values = y.data();
@@ -57,14 +57,11 @@ std::vector<std::int32_t> row_labels(const py::object& y_arg, std::int64_t n) {
 std::vector<std::string> names_of(const py::object& col_names) {
     std::vector<std::string> names;
     if (col_names.is_none()) return names;
-    const auto listed = py::list(col_names);
-    names.reserve(listed.size());
-    for (const py::handle name : listed) names.push_back(name.cast<std::string>());
-    return names;
+    return checked_texts(py::list(col_names), "col_names");
 }
 
 std::vector<bool> flags_of(const py::object& flags, const char* name) {
-    return checked_flag_values(array_of(flags), name);
+    return checked_flag_values(array_of(flags, name), name);
 }
 
 template <class T, class Allocator>

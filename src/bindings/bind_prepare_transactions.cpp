@@ -36,9 +36,9 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const py::object&
                                         const py::object& eu_pair_left,
                                         const py::object& eu_pair_right) {
     validate_2d_array(dims_of(X_num), "X_num");
-    const py::array y = array_of(y_arg);
-    const py::array is_cat = array_of(is_cat_arg);
-    const py::array is_int = array_of(is_int_arg);
+    const py::array y = array_of(y_arg, "y");
+    const py::array is_cat = array_of(is_cat_arg, "is_cat");
+    const py::array is_int = array_of(is_int_arg, "is_int");
     const std::int64_t n = X_num.shape(0);
     const std::int64_t p = X_num.shape(1);
     validate_1d_array(dims_of(y), "y", n);
@@ -50,9 +50,10 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const py::object&
 
     std::vector<std::string> names;
     if (!col_names.is_none()) {
-        const auto listed = col_names.cast<py::list>();
-        names.reserve(listed.size());
-        for (const py::handle name : listed) names.push_back(name.cast<std::string>());
+        if (!py::isinstance<py::list>(col_names))
+            throw py::type_error("col_names must be a list of str or None, got " +
+                                 type_name_of(col_names));
+        names = checked_texts(py::reinterpret_borrow<py::list>(col_names), "col_names");
     }
 
     const std::vector<bool> cat_bits = checked_flag_values(is_cat, "is_cat");
@@ -63,7 +64,7 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const py::object&
 
     std::vector<bool> precoded_bits(static_cast<std::size_t>(p), false);
     if (!is_precoded.is_none()) {
-        const py::array precoded = array_of(is_precoded);
+        const py::array precoded = array_of(is_precoded, "is_precoded");
         if (precoded.size() != p)
             throw std::invalid_argument("is_precoded length must equal number of columns");
         precoded_bits = checked_flag_values(precoded, "is_precoded");
@@ -71,8 +72,8 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const py::object&
 
     std::vector<std::int32_t> eu_left, eu_right;
     if (!eu_pair_left.is_none() && !eu_pair_right.is_none()) {
-        const py::array left = array_of(eu_pair_left);
-        const py::array right = array_of(eu_pair_right);
+        const py::array left = array_of(eu_pair_left, "eu_pair_left");
+        const py::array right = array_of(eu_pair_right, "eu_pair_right");
         if (left.size() != right.size())
             throw std::invalid_argument("eu_pair_left and eu_pair_right must have equal length");
         eu_left = checked_int32_values(left, "eu_pair_left");

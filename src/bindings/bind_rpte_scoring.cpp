@@ -188,7 +188,7 @@ py::dict raw_pair_root_search_py(const CArray<double>& Xg, const CArray<std::int
             x, n, p_full, labels.data(), raw_columns, thresholds, binary, pool, m, ops,
             max_root_thresholds, min_samples_leaf, max_pairs, top_children_per_candidate, seed);
     }
-    const std::int64_t width = std::max<std::int64_t>(top_children_per_candidate, 1);
+    const std::int64_t width = rpte_core::child_row_width(top_children_per_candidate, m);
     py::dict out;
     out["a_idx"] = flat_array(result.a_idx);
     out["b_idx"] = flat_array(result.b_idx);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/bindings.hpp"
+#include "bindings/checked_arrays.hpp"
 #include "rpte/tree_apply.hpp"
 #include "rpte/tree_builder.hpp"
 #include "rpte/tree_model.hpp"
@@ -40,13 +41,19 @@ py::dict column_spec_to_dict(const rpte::ColumnSpec& column) {
 
 rpte::ColumnSpec column_spec_from_dict(const py::dict& d) {
     rpte::ColumnSpec column;
-    column.a_idx = d["a_idx"].cast<std::int32_t>();
-    column.b_idx = d["b_idx"].cast<std::int32_t>();
-    column.op = d["op"].cast<std::int32_t>();
-    column.a_threshold = d["a_threshold"].cast<double>();
-    column.b_threshold = d["b_threshold"].cast<double>();
-    column.is_binarized = d["is_binarized"].cast<bool>();
-    column.owners = d["owners"].cast<std::vector<std::int32_t>>();
+    column.a_idx = checked_cast<std::int32_t>(
+        d["a_idx"], "synthetic spec \"a_idx\"", "a 32-bit int");
+    column.b_idx = checked_cast<std::int32_t>(
+        d["b_idx"], "synthetic spec \"b_idx\"", "a 32-bit int");
+    column.op = checked_cast<std::int32_t>(d["op"], "synthetic spec \"op\"", "a 32-bit int");
+    column.a_threshold = checked_cast<double>(
+        d["a_threshold"], "synthetic spec \"a_threshold\"", "a float");
+    column.b_threshold = checked_cast<double>(
+        d["b_threshold"], "synthetic spec \"b_threshold\"", "a float");
+    column.is_binarized = checked_cast<bool>(
+        d["is_binarized"], "synthetic spec \"is_binarized\"", "a bool");
+    column.owners = checked_cast<std::vector<std::int32_t>>(
+        d["owners"], "synthetic spec \"owners\"", "a list of 32-bit ints");
     return column;
 }
 
@@ -108,13 +115,18 @@ py::dict fitted_tree_to_dict(const rpte::FittedTree& tree) {
 // their indices fit together and fit X is checked by apply_tree.
 rpte::FittedTree fitted_tree_from_dict(const py::dict& d) {
     rpte::FittedTree tree;
-    tree.is_fitted = d["is_fitted"].cast<bool>();
+    tree.is_fitted = checked_cast<bool>(d["is_fitted"], "tree \"is_fitted\"", "a bool");
     if (!tree.is_fitted) return tree;
-    const auto is_leaf = d["node_is_leaf"].cast<std::vector<std::int64_t>>();
-    const auto feature = d["node_feature_index"].cast<std::vector<std::int32_t>>();
-    const auto threshold = d["node_threshold"].cast<std::vector<double>>();
-    const auto left = d["node_left"].cast<std::vector<std::int32_t>>();
-    const auto right = d["node_right"].cast<std::vector<std::int32_t>>();
+    const auto is_leaf = checked_cast<std::vector<std::int64_t>>(
+        d["node_is_leaf"], "tree \"node_is_leaf\"", "a list of ints");
+    const auto feature = checked_cast<std::vector<std::int32_t>>(
+        d["node_feature_index"], "tree \"node_feature_index\"", "a list of 32-bit ints");
+    const auto threshold = checked_cast<std::vector<double>>(
+        d["node_threshold"], "tree \"node_threshold\"", "a list of floats");
+    const auto left = checked_cast<std::vector<std::int32_t>>(
+        d["node_left"], "tree \"node_left\"", "a list of 32-bit ints");
+    const auto right = checked_cast<std::vector<std::int32_t>>(
+        d["node_right"], "tree \"node_right\"", "a list of 32-bit ints");
     const std::size_t n = is_leaf.size();
     if (n == 0 || feature.size() != n || threshold.size() != n || left.size() != n ||
         right.size() != n)
@@ -129,10 +141,13 @@ rpte::FittedTree fitted_tree_from_dict(const py::dict& d) {
         node.right = right[i];
         if (node.is_leaf) tree.leaf_nodes.push_back(static_cast<std::int32_t>(i));
     }
-    for (const py::handle column : d["synthetic_specs"].cast<py::list>())
+    for (const py::handle column : checked_cast<py::list>(
+        d["synthetic_specs"], "tree \"synthetic_specs\"", "a list"))
         tree.synthetic_specs.push_back(column_spec_from_dict(py::dict(py::reinterpret_borrow<py::object>(column))));
-    tree.used_columns = d["used_columns"].cast<std::vector<std::int32_t>>();
-    tree.used_raw_features = d["used_raw_features"].cast<std::vector<std::int32_t>>();
+    tree.used_columns = checked_cast<std::vector<std::int32_t>>(
+        d["used_columns"], "tree \"used_columns\"", "a list of 32-bit ints");
+    tree.used_raw_features = checked_cast<std::vector<std::int32_t>>(
+        d["used_raw_features"], "tree \"used_raw_features\"", "a list of 32-bit ints");
     return tree;
 }
 

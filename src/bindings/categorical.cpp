@@ -109,9 +109,15 @@ bool read_unicode_array(const UnicodeColumn& column, std::size_t rows,
     return true;
 }
 
-// The general reading of one column, made a NumPy array: object arrays
+// IndexError naming X_cat_raw's column `j` that holds fewer than `rows` values.
+[[noreturn]] void refuse_short_column(std::size_t j, std::size_t values, std::size_t rows) {
+    throw py::index_error("X_cat_raw column " + std::to_string(j) + " has " +
+                          std::to_string(values) + " values for " + std::to_string(rows) + " rows");
+}
+
+// The general reading of column j, made a NumPy array: object arrays
 // element by element, anything else through its list.
-void read_general_column(const py::array& array, std::size_t rows,
+void read_general_column(const py::array& array, std::size_t j, std::size_t rows,
                          std::vector<std::string>& strings, std::vector<bool>& valid) {
     strings.assign(rows, std::string());
     valid.assign(rows, false);
@@ -136,7 +142,7 @@ void read_general_column(const py::array& array, std::size_t rows,
         }
     }
     const py::list values(array.attr("tolist")());
-    if (values.size() < rows) throw py::index_error("list index out of range");
+    if (values.size() < rows) refuse_short_column(j, values.size(), rows);
     for (std::size_t i = 0; i < rows; ++i) {
         const py::object value = values[i];
         bool present = false;
@@ -154,7 +160,7 @@ void extract_cat_column(py::handle entry, std::int64_t n, std::vector<std::strin
     UnicodeColumn column;
     if (as_unicode_column(array, rows, column) && read_unicode_array(column, rows, strings, valid))
         return;
-    read_general_column(array, rows, strings, valid);
+    read_general_column(array, 0, rows, strings, valid);
 }
 
 void extract_cat_data(py::handle X_cat_raw, const std::vector<bool>& is_cat, std::int64_t n,
@@ -180,12 +186,14 @@ void extract_cat_data(py::handle X_cat_raw, const std::vector<bool>& is_cat, std
     std::vector<std::size_t> decoded;
     for (std::size_t j = 0; j < columns && j < is_cat.size(); ++j) {
         if (!is_cat[j]) continue;
-        if (j >= entries.size()) throw py::index_error("list index out of range");
+        if (j >= entries.size())
+            throw py::index_error("X_cat_raw has " + std::to_string(entries.size()) +
+                                  " entries, but column " + std::to_string(j) + " is categorical");
         const py::handle entry = entries[j];
         if (entry.is_none()) continue;
         const py::array array = numpy.attr("asarray")(entry);
         if (as_unicode_column(array, rows, unicode[j])) decoded.push_back(j);
-        else read_general_column(array, rows, cat_strs[j], cat_valid[j]);
+        else read_general_column(array, j, rows, cat_strs[j], cat_valid[j]);
     }
     std::vector<std::uint8_t> encodable(columns, 1);
     {
@@ -200,7 +208,7 @@ void extract_cat_data(py::handle X_cat_raw, const std::vector<bool>& is_cat, std
                      });
     }
     for (const std::size_t j : decoded)
-        if (encodable[j] == 0) read_general_column(unicode[j].array, rows, cat_strs[j], cat_valid[j]);
+        if (encodable[j] == 0) read_general_column(unicode[j].array, j, rows, cat_strs[j], cat_valid[j]);
 }
 
 void extract_cat_data_for_test(py::handle X_cat_raw, const std::vector<bool>& is_cat,

@@ -29,8 +29,11 @@ constexpr int kMaxThreadCount = 1024;
 // default (OMP_NUM_THREADS or the core count), capped at kMaxThreadCount.
 int thread_setting() noexcept;
 
-// Sets the process-wide thread count. std::invalid_argument when n < 1 or
-// n > kMaxThreadCount; nothing changes then.
+// Sets the process-wide thread count. std::invalid_argument when n < 1,
+// n > kMaxThreadCount, or the process cannot run n - 1 further threads at
+// once now (tried by starting and joining them: under an address-space limit
+// the OpenMP runtime would otherwise end the process at the next region);
+// nothing changes then.
 void set_thread_setting(int n);
 
 // True in a process made by fork() from one that had loaded this library.

@@ -11,21 +11,13 @@
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "transactions/binning.hpp"
+#include "transactions/column_prep.hpp"
 
 namespace vormik {
 namespace {
 
 // Below this many cells the mapping runs on the calling thread alone.
 constexpr std::uint64_t kParallelCellThreshold = 100000;
-
-// Bin number (1-based) of a pre-coded value: its integer part plus one,
-// clamped to 1..n_bins. The clamp happens in floating point, before the
-// conversion, so values beyond the 32-bit range stay defined.
-std::int32_t precoded_bin_number(double x, std::int32_t n_bins) {
-    const double bin = std::trunc(x) + 1.0;
-    const double clamped = std::max(1.0, std::min(static_cast<double>(n_bins), bin));
-    return static_cast<std::int32_t>(clamped);
-}
 
 // How a column's values become bin numbers; decided once per column.
 enum class TestColumn : std::uint8_t { numeric, integer, precoded, categorical, unreadable };
@@ -116,7 +108,10 @@ TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const Transaction
                 const double x = X.at(i, j);
                 if (!std::isfinite(x)) continue;
                 if (kind == TestColumn::precoded) {
-                    bin = precoded_bin_number(x, td.nb_col[j]);
+                    // The training code plus one; a negative code is missing.
+                    const std::int32_t code = precoded_code(x, std::max(td.nb_col[j] - 1, 0));
+                    if (code < 0) continue;
+                    bin = code + 1;
                 } else {
                     const double v =
                         kind == TestColumn::integer ? x : (x - td.col_min[j]) / td.col_range[j];

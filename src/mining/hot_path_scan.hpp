@@ -212,15 +212,30 @@ double intersect_item_lists(const ItemUL& x, const ItemUL& y, const RowIndexMap*
 std::uint64_t row_list_key(const std::int32_t* rows, std::size_t n_rows);
 
 // The duplicate-cover test of one first item's (or one pair's) extensions:
-// an extension whose row list equals that of one already kept is dropped.
-// Kept extensions are remembered by the FNV-1a hash of their rows and their
-// index; on a hash match the caller recomputes the earlier rows to compare.
+// an extension whose row list equals that of an earlier one is dropped, the
+// earlier (lower position) one being the cover.
+//
+// Every earlier extension that passed the tests a threshold does not decide
+// (columns, IG, a non-empty row list) is a cover, whether it was kept or
+// skipped because its utility could not reach the threshold: otherwise the
+// set of patterns found would depend on the threshold, hence on K and on the
+// EUCS switch (a lower-position twin skipped under a high threshold would let
+// a later twin through that a lower threshold drops). Skipped extensions are
+// recorded by `record_skipped`, cheaply, and indexed only when a kept one is
+// tested against them.
+//
+// Extensions are remembered by a key of their rows (equal rows, equal key)
+// and an index; on a key match the caller recomputes the earlier rows to
+// compare.
 class DuplicateCover {
 public:
-    void clear() { by_hash_.clear(); }
+    void clear() {
+        if (!by_hash_.empty()) by_hash_.clear();
+        skipped_.clear();
+    }
 
-    // True when `rows` equals the rows of a kept extension; `rows_of(index,
-    // out)` writes the rows of the kept extension `index` into `out`.
+    // True when `rows` equals the rows of a recorded extension; `rows_of(index,
+    // out)` writes the rows of the recorded extension `index` into `out`.
     template <class RowsOf>
     bool is_duplicate(std::uint64_t hash, const std::vector<std::int32_t>& rows, RowsOf&& rows_of) {
         return is_duplicate(hash, rows.data(), rows.size(), std::forward<RowsOf>(rows_of));
@@ -229,9 +244,9 @@ public:
     template <class RowsOf>
     bool is_duplicate(std::uint64_t hash, const std::int32_t* rows, std::size_t n_rows,
                       RowsOf&& rows_of) {
-        const auto found = by_hash_.find(hash);
-        if (found == by_hash_.end()) return false;
-        for (const std::size_t index : found->second) {
+        const std::vector<std::size_t>* earlier = recorded(hash);
+        if (earlier == nullptr) return false;
+        for (const std::size_t index : *earlier) {
             rows_of(index, scratch_);
             if (scratch_.size() == n_rows && std::equal(scratch_.begin(), scratch_.end(), rows))
                 return true;
@@ -239,17 +254,30 @@ public:
         return false;
     }
 
-    void record(std::uint64_t hash, std::size_t index) { by_hash_[hash].push_back(index); }
+    void record(std::uint64_t hash, std::size_t index) {
+        index_skipped();
+        by_hash_[hash].push_back(index);
+    }
 
-    // The kept extensions recorded under `hash` (null when none), for callers
-    // that compare row sets without listing them.
-    const std::vector<std::size_t>* recorded(std::uint64_t hash) const {
+    // An extension skipped by a threshold, still a cover of later twins.
+    void record_skipped(std::uint64_t hash, std::size_t index) { skipped_.emplace_back(hash, index); }
+
+    // The extensions recorded under `hash` (null when none), for callers that
+    // compare row sets without listing them.
+    const std::vector<std::size_t>* recorded(std::uint64_t hash) {
+        index_skipped();
         const auto found = by_hash_.find(hash);
         return found == by_hash_.end() ? nullptr : &found->second;
     }
 
 private:
+    void index_skipped() {
+        for (const auto& [hash, index] : skipped_) by_hash_[hash].push_back(index);
+        skipped_.clear();
+    }
+
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash_;
+    std::vector<std::pair<std::uint64_t, std::size_t>> skipped_;
     std::vector<std::int32_t> scratch_;
 };
 

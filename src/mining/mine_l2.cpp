@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/bits.hpp"
 #include "core/parallel.hpp"
 #include "mining/class_labels.hpp"
 #include "mining/eucs.hpp"
@@ -143,10 +144,30 @@ std::vector<PatternEntry> mine_patterns_l2_with(const TransactionDataCpp& td,
             if (same_known_column(td.item_col, x.item, y.item)) continue;
             if (y.ig <= G) continue;
             const std::size_t cell = eucs_cell_index(p, q, un);
+            // The duplicate cover compares pairs by a key of their rows: the
+            // class histogram where the statistics are held, else the TWU
+            // cell (both equal for equal rows) or, without EUCS, the rows'.
+            double twu = 0.0;
             if (eucs_on) {
-                const double twu = statistics ? stats.twu(cell) : twu_matrix[cell];
+                twu = statistics ? stats.twu(cell) : twu_matrix[cell];
+                // Every pair of x with these rows has this TWU: all are
+                // skipped alike, and none can be a cover of another.
+                if (twu < thr) continue;
                 const double pair_utility = statistics ? stats.sum_iu(cell) : util_matrix[cell];
-                if (twu < thr || pair_utility < thr) continue;
+                if (pair_utility < thr) {
+                    // Below the threshold, but still the cover of a later
+                    // twin if it would be kept at a lower one.
+                    // (One that would fail a later test has other rows
+                    // than any pair kept, so it never matches.)
+                    if (statistics) {
+                        const std::int32_t* const histogram = stats.histogram_of(cell);
+                        s.counts.assign(histogram, histogram + n_classes);
+                        s.cover.record_skipped(histogram_key(stats.count(cell), s.counts), q);
+                    } else {
+                        s.cover.record_skipped(bits_of(twu), q);
+                    }
+                    continue;
+                }
             }
             double utility = 0.0;
             std::int32_t common = 0;
@@ -168,24 +189,23 @@ std::vector<PatternEntry> mine_patterns_l2_with(const TransactionDataCpp& td,
             if (statistics) {
                 key = histogram_key(common, s.counts);
                 if (const std::vector<std::size_t>* earlier = s.cover.recorded(key))
-                    for (const std::size_t index : *earlier)
-                        if (pairs_share_rows(x, lists[static_cast<std::size_t>(s.kept[index].second)],
-                                             y, s.match, s.rows)) {
+                    for (const std::size_t q_earlier : *earlier)
+                        if (pairs_share_rows(x, lists[q_earlier], y, s.match, s.rows)) {
                             duplicate = true;
                             break;
                         }
             } else {
-                key = row_list_key(s.rows.data(), s.rows.size());
+                key = eucs_on ? bits_of(twu) : row_list_key(s.rows.data(), s.rows.size());
                 duplicate = s.cover.is_duplicate(
-                    key, s.rows, [&](std::size_t index, std::vector<std::int32_t>& out) {
+                    key, s.rows, [&](std::size_t q_earlier, std::vector<std::int32_t>& out) {
                         std::vector<std::int32_t> ignored_counts;
                         MatchScratch m;
-                        intersect_item_lists(x, lists[static_cast<std::size_t>(s.kept[index].second)],
-                                             x_rows, labels, n_cls, m, out, ignored_counts);
+                        intersect_item_lists(x, lists[q_earlier], x_rows, labels, n_cls, m, out,
+                                             ignored_counts);
                     });
             }
             if (duplicate) continue;
-            s.cover.record(key, s.kept.size());
+            s.cover.record(key, q);
             s.kept.push_back(PairCandidate{utility, ig, static_cast<std::int32_t>(q)});
         }
         if (x_rows != nullptr) s.x_rows.unload(x.tids.data(), x.tids.size());

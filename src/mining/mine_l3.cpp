@@ -99,15 +99,6 @@ void reconstruct_triplet_tid_l3(const L3PairSet& set, const L3PairUL& pair_xy,
                           set.rows(pair_xz) + pair_xz.size(), std::back_inserter(out));
 }
 
-// The rows set in both bitmaps, ascending.
-void rows_of_both(const std::uint64_t* a, const std::uint64_t* b, std::size_t words,
-                  std::vector<std::int32_t>& out) {
-    out.clear();
-    for (std::size_t w = 0; w < words; ++w)
-        for (std::uint64_t m = a[w] & b[w]; m != 0; m &= m - 1)
-            out.push_back(static_cast<std::int32_t>((w << 6) | static_cast<std::size_t>(__builtin_ctzll(m))));
-}
-
 // The largest utility (or absolute utility) of a list; +inf when any is not
 // finite, which disables the bounds built on it.
 double largest_utility(const std::vector<double>& ius, bool absolute) {
@@ -166,8 +157,10 @@ private:
     void extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3Thread& s) const;
     void extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::size_t a, L3Thread& s) const;
     template <class RowsOf>
-    void judge_triplet(const L3UL& x, std::size_t b, double utility, L3Thread& s,
-                       RowsOf&& rows_of) const;
+    void judge_triplet(const L3UL& x, std::size_t b, double utility, std::uint64_t key,
+                       L3Thread& s, RowsOf&& rows_of) const;
+    double triplet_on_bitmaps(std::size_t p, std::size_t q, std::size_t r, const std::uint64_t* ab,
+                              std::size_t lo, std::size_t hi, std::vector<std::int32_t>& rows) const;
     void save_kept_triplets(const L3UL& x, const L3PairSet& set, const L3PairUL& A, L3Thread& s) const;
     // Whether y (at q) may pair with x (at p): not of x's known column, its
     // IG above G (NaN passes), and its TWU cell with x reaching thr.
@@ -478,22 +471,31 @@ void L3Miner::extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3
             utility += (a_ius[i] + b_ius[j]) - x.ius[static_cast<std::size_t>(x_index)];
             s.rows.push_back(row);
         }
-        judge_triplet(x, b, utility, s, [&](std::size_t index, std::vector<std::int32_t>& out) {
-            reconstruct_triplet_tid_l3(set, A, set.pairs[s.kept[index].pair_b], out);
-        });
+        judge_triplet(x, b, utility, row_list_key(s.rows.data(), s.rows.size()), s,
+                      [&](std::size_t b_earlier, std::vector<std::int32_t>& out) {
+                          reconstruct_triplet_tid_l3(set, A, set.pairs[b_earlier], out);
+                      });
     }
     if (a_loaded) s.a_rows.unload(a_tids, A.size());
     save_kept_triplets(x, set, A, s);
 }
 
 // The tests of a triplet (x, y, z) whose utility and rows (s.rows) are known,
-// z being pair b of x; a survivor is kept for its pair A. `rows_of(index,
-// out)` lists the rows of the triplet kept at `index`.
+// z being pair b of x; a survivor is kept for its pair A. `key` is the key of
+// its rows in s.cover; `rows_of(b', out)` lists the rows of the triplet with
+// pair b' < b (empty when its utility is not positive, which never makes it
+// a cover).
 template <class RowsOf>
-void L3Miner::judge_triplet(const L3UL& x, std::size_t b, double utility, L3Thread& s,
-                            RowsOf&& rows_of) const {
-    // The class histogram is needed only for a triplet that can be kept.
-    if (utility <= 0.0 || utility < s.thr) return;
+void L3Miner::judge_triplet(const L3UL& x, std::size_t b, double utility, std::uint64_t key,
+                            L3Thread& s, RowsOf&& rows_of) const {
+    if (utility <= 0.0 || s.rows.empty()) return;
+    // Below the threshold: not kept, but the cover of a later twin (see
+    // DuplicateCover). The class histogram is needed only for a triplet
+    // that can be kept.
+    if (utility < s.thr) {
+        s.cover.record_skipped(key, b);
+        return;
+    }
     s.counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls_, 0)), 0);
     std::int32_t child_n = 0;
     for (const std::int32_t row : s.rows) {
@@ -505,10 +507,8 @@ void L3Miner::judge_triplet(const L3UL& x, std::size_t b, double utility, L3Thre
     }
     const double ig = l3_ig_from_counts(x.class_counts, x.row_count(), s.counts, child_n);
     if (ig <= G_) return;
-    if (s.rows.empty()) return;
-    const std::uint64_t key = row_list_key(s.rows.data(), s.rows.size());
     if (s.cover.is_duplicate(key, s.rows, rows_of)) return;
-    s.cover.record(key, s.kept.size());
+    s.cover.record(key, b);
     s.kept.push_back(TripletCandidate{utility, ig, b});
 }
 
@@ -520,6 +520,31 @@ void L3Miner::save_kept_triplets(const L3UL& x, const L3PairSet& set, const L3Pa
         if (c.utility > 0.0 && c.utility >= s.thr && c.ig > G_)
             l2_save(s.pool, s.thr, K_, {x.item, A.item_b, set.pairs[c.pair_b].item_b}, c.utility, c.ig);
     }
+}
+
+// The rows (into `rows`) and the utility of the triplet of positions p, q, r,
+// ab holding the rows of (p, q) in words [lo, hi); summed in row order as
+// extend_pair sums it.
+double L3Miner::triplet_on_bitmaps(std::size_t p, std::size_t q, std::size_t r,
+                                   const std::uint64_t* ab, std::size_t lo, std::size_t hi,
+                                   std::vector<std::int32_t>& rows) const {
+    const L3UL& x = lists_[p];
+    const L3UL& y = lists_[q];
+    const L3UL& z = lists_[r];
+    const std::uint64_t* const z_bits = bitmaps_.bits_of(r);
+    rows.clear();
+    double utility = 0.0;
+    for (std::size_t w = lo; w < hi; ++w) {
+        for (std::uint64_t m = ab[w] & z_bits[w]; m != 0; m &= m - 1) {
+            const std::size_t row = (w << 6) | static_cast<std::size_t>(__builtin_ctzll(m));
+            const double x_iu = x.ius[static_cast<std::size_t>(index_in_list(bitmaps_, p, row))];
+            const double a_iu = x_iu + y.ius[static_cast<std::size_t>(index_in_list(bitmaps_, q, row))];
+            const double b_iu = x_iu + z.ius[static_cast<std::size_t>(index_in_list(bitmaps_, r, row))];
+            utility += (a_iu + b_iu) - x_iu;
+            rows.push_back(static_cast<std::int32_t>(row));
+        }
+    }
+    return utility;
 }
 
 // extend_pair on the items' bitmaps, for pairs without rows (from the
@@ -536,7 +561,6 @@ void L3Miner::extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::s
     s.cover.clear();
     const L3UL& x = lists_[p];
     const auto q = static_cast<std::size_t>(A.pos_b);
-    const L3UL& y = lists_[q];
     const std::size_t words = bitmaps_.words;
     const std::uint64_t* const x_bits = bitmaps_.bits_of(p);
     const std::uint64_t* const y_bits = bitmaps_.bits_of(q);
@@ -565,23 +589,16 @@ void L3Miner::extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::s
         const double bound = c * (item_max_[p] + item_max_[q] + item_max_[r]);
         const double rounding =
             c * (item_abs_max_[p] + item_abs_max_[q] + item_abs_max_[r]) * (2.0 * c + 16.0) * 0x1p-52;
-        if (bound + rounding < thr || bound + rounding <= 0.0) continue;
-        const L3UL& z = lists_[r];
-        s.rows.clear();
-        double utility = 0.0;
-        for (std::size_t w = lo; w < hi; ++w) {
-            for (std::uint64_t m = ab[w] & z_bits[w]; m != 0; m &= m - 1) {
-                const std::size_t row = (w << 6) | static_cast<std::size_t>(__builtin_ctzll(m));
-                const double x_iu = x.ius[static_cast<std::size_t>(index_in_list(bitmaps_, p, row))];
-                const double a_iu = x_iu + y.ius[static_cast<std::size_t>(index_in_list(bitmaps_, q, row))];
-                const double b_iu = x_iu + z.ius[static_cast<std::size_t>(index_in_list(bitmaps_, r, row))];
-                utility += (a_iu + b_iu) - x_iu;
-                s.rows.push_back(static_cast<std::int32_t>(row));
-            }
+        if (bound + rounding <= 0.0) continue;  // utility not positive: never kept, no cover
+        // On bitmaps a triplet's rows are keyed by their count.
+        if (bound + rounding < thr) {
+            s.cover.record_skipped(count, b);
+            continue;
         }
-        judge_triplet(x, b, utility, s, [&](std::size_t index, std::vector<std::int32_t>& out) {
-            const auto kept = static_cast<std::size_t>(set.pairs[s.kept[index].pair_b].pos_b);
-            rows_of_both(ab, bitmaps_.bits_of(kept), words, out);
+        const double utility = triplet_on_bitmaps(p, q, r, ab, lo, hi, s.rows);
+        judge_triplet(x, b, utility, count, s, [&](std::size_t b_earlier, std::vector<std::int32_t>& out) {
+            const auto earlier = static_cast<std::size_t>(set.pairs[b_earlier].pos_b);
+            if (!(triplet_on_bitmaps(p, q, earlier, ab, lo, hi, out) > 0.0)) out.clear();
         });
     }
     save_kept_triplets(x, set, A, s);

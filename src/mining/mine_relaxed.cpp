@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bits.hpp"
 #include "mining/class_labels.hpp"
 #include "mining/eucs.hpp"
 #include "mining/hot_path_scan.hpp"
@@ -73,7 +74,8 @@ RelaxedPools mine_l2_relaxed(const TransactionDataCpp& td, const std::vector<std
         std::size_t second;
     };
     std::vector<Candidate> kept;
-    DuplicateCover cover;
+    DuplicateCover cover;    // the kept pairs of the current first item
+    DuplicateCover skipped;  // its pairs skipped by the threshold
     std::vector<std::int32_t> rows;
     std::vector<std::int32_t> counts;
     try {
@@ -88,15 +90,22 @@ RelaxedPools mine_l2_relaxed(const TransactionDataCpp& td, const std::vector<std
             }
             kept.clear();
             cover.clear();
+            skipped.clear();
             for (std::size_t q = p + 1; q < un; ++q) {
                 ticker.checkpoint();
                 const L2UL& y = lists[q];
                 const bool y_relaxed = is_relaxed(y);
                 if (same_known_column(td.item_col, x.item, y.item)) continue;
                 if (!y_relaxed && !(y.ig > G)) continue;
-                if (!x_relaxed && !y_relaxed && eucs_on) {
-                    const std::size_t cell = eucs_cell_index(p, q, un);
-                    if (twu_matrix[cell] < min_util || util_matrix[cell] < min_util) continue;
+                // With EUCS the duplicate cover keys pairs by their TWU cell
+                // (equal rows, equal TWU), so that a pair skipped by the
+                // threshold still covers a later twin, as it would at a lower
+                // threshold; a relaxed twin, never skipped, then finds it too.
+                const std::size_t cell = eucs_cell_index(p, q, un);
+                if (!x_relaxed && !y_relaxed && eucs_on &&
+                    (twu_matrix[cell] < min_util || util_matrix[cell] < min_util)) {
+                    skipped.record_skipped(bits_of(twu_matrix[cell]), q);
+                    continue;
                 }
                 const double utility = intersect_item_lists(x, y, labels, n_cls, rows, counts);
                 const auto common = static_cast<std::int32_t>(rows.size());
@@ -104,13 +113,18 @@ RelaxedPools mine_l2_relaxed(const TransactionDataCpp& td, const std::vector<std
                 const double ig = information_gain_from_counts(counts.data(), counts.size(), common,
                                                                all_counts.data(), all_counts.size(), N);
                 if (!(ig > G || x_relaxed || y_relaxed)) continue;
-                const std::uint64_t hash = row_list_hash(rows.data(), rows.size());
-                if (cover.is_duplicate(hash, rows, [&](std::size_t index, std::vector<std::int32_t>& out) {
-                        std::vector<std::int32_t> ignored;
-                        intersect_item_lists(x, lists[kept[index].second], labels, n_cls, out, ignored);
-                    }))
+                // A skipped pair is of two ordinary items, admitted only with
+                // ig > G: it covers only a twin whose (equal) ig passes too.
+                const std::uint64_t hash =
+                    eucs_on ? bits_of(twu_matrix[cell]) : row_list_hash(rows.data(), rows.size());
+                const auto rows_of = [&](std::size_t q_earlier, std::vector<std::int32_t>& out) {
+                    std::vector<std::int32_t> ignored;
+                    intersect_item_lists(x, lists[q_earlier], labels, n_cls, out, ignored);
+                };
+                if (cover.is_duplicate(hash, rows, rows_of) ||
+                    (ig > G && skipped.is_duplicate(hash, rows, rows_of)))
                     continue;
-                cover.record(hash, kept.size());
+                cover.record(hash, q);
                 kept.push_back(Candidate{utility, ig, q});
             }
             for (std::size_t k = kept.size(); k-- > 0;) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/parallel.hpp"
@@ -88,6 +89,16 @@ void check_search_input(const SearchInput& in) {
             throw std::invalid_argument("raw_col_positions entries must lie in [0, p_full).");
     if (in.max_root_thresholds < 0)
         throw std::invalid_argument("max_root_thresholds must be nonnegative.");
+}
+
+// The caller's count sizes the result rows, so it is refused before any work
+// when it cannot be meant.
+void check_children_per_candidate(std::int64_t top_children_per_candidate) {
+    if (top_children_per_candidate < 0)
+        throw std::invalid_argument("top_children_per_candidate must be nonnegative.");
+    if (top_children_per_candidate > kMaxChildrenPerCandidate)
+        throw std::invalid_argument("top_children_per_candidate must be at most " +
+                                    std::to_string(kMaxChildrenPerCandidate) + ".");
 }
 
 // Orders the pool children by score, highest first (lower position first
@@ -202,10 +213,10 @@ PairSearchResult raw_pair_root_search_core(
     const std::vector<std::int32_t>& ops, std::int64_t max_root_thresholds,
     std::int64_t min_samples_leaf, std::int64_t max_pairs,
     std::int64_t top_children_per_candidate, std::uint64_t seed) {
-    const std::int64_t children_per_candidate = std::max<std::int64_t>(top_children_per_candidate, 1);
+    check_children_per_candidate(top_children_per_candidate);
     const SearchInput in{Xg,  n,   p_full, yg,  raw_col_positions, raw_thresholds, raw_is_binary,
                          Cg_pool, m, ops, max_root_thresholds, min_samples_leaf,
-                         std::min(m, children_per_candidate)};
+                         std::min(m, child_row_width(top_children_per_candidate, m))};
     check_search_input(in);
     const auto q = static_cast<std::int64_t>(raw_col_positions.size());
     if (q < 2 || m <= 0) return {};

@@ -39,6 +39,18 @@ struct PairSearchResult {
     std::size_t size() const { return a_idx.size(); }
 };
 
+// Largest number of children per candidate a caller may ask for; the rows
+// of a result are moreover never wider than the pool (see below).
+constexpr std::int64_t kMaxChildrenPerCandidate = 2147483646;
+
+// Width of a candidate's row of children in the result arrays: the children
+// asked for (at least one), but no more than the pool of m children holds.
+inline std::int64_t child_row_width(std::int64_t top_children_per_candidate, std::int64_t m) {
+    const std::int64_t asked = top_children_per_candidate < 1 ? 1 : top_children_per_candidate;
+    const std::int64_t pool = m < 1 ? 1 : m;
+    return asked < pool ? asked : pool;
+}
+
 // Xg: n x p_full doubles, row-major; yg: n labels; Cg_pool: n x m child bits,
 // row-major. raw_thresholds and raw_is_binary run parallel to
 // raw_col_positions. max_pairs <= 0 searches every pair. The pairs are
@@ -46,7 +58,8 @@ struct PairSearchResult {
 // depend on the thread count or the scheduling.
 // std::invalid_argument, before any work, when raw_thresholds or
 // raw_is_binary is shorter than raw_col_positions, a raw column lies outside
-// [0, p_full), or max_root_thresholds is negative.
+// [0, p_full), max_root_thresholds is negative, or top_children_per_candidate
+// is negative or above kMaxChildrenPerCandidate.
 PairSearchResult raw_pair_root_search_core(
     const double* Xg, std::int64_t n, std::int64_t p_full, const std::int8_t* yg,
     const std::vector<std::int32_t>& raw_col_positions, const std::vector<double>& raw_thresholds,

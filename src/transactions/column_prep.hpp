@@ -207,6 +207,24 @@ ColumnStore store_columns(const View& X, const std::vector<ColumnKind>& kinds,
     return store;
 }
 
+// The 0-based bin of a pre-coded value: its integer part (truncated toward
+// zero) clamped to at most `top`, or -1 (missing) for a non-finite value and
+// for a negative code. select_adaptive_bins writes -1 for a missing value, so
+// its codes passed back as a pre-coded column keep missing values apart from
+// the lowest bin.
+inline std::int32_t precoded_code(double value, std::int64_t top) {
+    if (!std::isfinite(value)) return -1;
+    const double code = std::trunc(value);
+    if (code < 0.0) return -1;
+    return static_cast<std::int32_t>(std::min(code, static_cast<double>(top)));
+}
+
+// What a pre-coded column's correlation with the labels reads for a value:
+// the value itself, or 0 for a missing one (as precoded_code decides).
+inline double precoded_correlation_value(double value) {
+    return std::isfinite(value) && std::trunc(value) >= 0.0 ? value : 0.0;
+}
+
 // Largest truncated finite value of a pre-coded column (at least 0). Throws
 // std::invalid_argument when bin number top + 1 would not fit the column's
 // 32-bit bin keys (which also covers values too large for an integer).

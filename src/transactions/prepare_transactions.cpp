@@ -139,7 +139,7 @@ void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::strin
     std::vector<double>& code_scratch = prep.code_scratch;
     code_scratch.resize(n);
     for (std::size_t i = 0; i < n; ++i)
-        code_scratch[i] = std::isfinite(values[i]) ? values[i] : 0.0;
+        code_scratch[i] = precoded_correlation_value(values[i]);
     const double r = pearson_cpp(code_scratch.data(), labels.as_double.data(), n);
     const double w = column_weight(r, floor);
     const double u = w / static_cast<double>(nb);
@@ -163,13 +163,8 @@ void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::strin
     // The encoding code of every row: the value truncated and clamped to the
     // bins, or -1 when missing.
     if (!(u > 0)) return;
-    const double top = static_cast<double>(nb - 1);
     desc.row_codes.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        desc.row_codes[i] =
-            std::isfinite(values[i])
-                ? static_cast<std::int32_t>(std::min(std::max(std::trunc(values[i]), 0.0), top))
-                : -1;
+    for (std::size_t i = 0; i < n; ++i) desc.row_codes[i] = precoded_code(values[i], nb - 1);
 }
 
 // Categorical column: one bin per category, scored by the normalised mutual

@@ -5,7 +5,9 @@ import numpy as np
 from hypothesis import strategies as st
 
 from fuzzkit import (
+    CAT_RAW_INDEX,
     Entry,
+    check_property_values,
     arrays,
     check_coo,
     check_csr,
@@ -150,6 +152,11 @@ def check_selection(result, _kwargs):
         assert len(col.edges) >= 2
 
 
+def _check_codes_col(result, kwargs):
+    assert result.dtype == np.int32 and result.shape == (kwargs["obj"].n_rows,)
+    assert np.all(result >= -1)
+
+
 def _fit_results(data):
     kind = data.draw(st.sampled_from(["fit", "stateless"]))
     if kind == "stateless":
@@ -181,23 +188,26 @@ def _properties(cls_name, make):
     def call(obj):
         return [getattr(obj, n) for n in names]
 
-    return Entry(f"{cls_name} properties", lambda data: {"obj": make(data)}, call)
+    return Entry(f"{cls_name} properties", lambda data: {"obj": make(data)}, call,
+                 check=check_property_values)
 
 
 ENTRIES = [
     Entry("select_adaptive_bins", _select, check=check_selection),
-    Entry("prepare_and_mine_l1", _fused, check=check_fit),
-    Entry("prepare_and_mine_l1_adaptive", _adaptive, check=check_fit),
+    Entry("prepare_and_mine_l1", _fused, check=check_fit, index_errors=CAT_RAW_INDEX),
+    Entry("prepare_and_mine_l1_adaptive", _adaptive, check=check_fit, index_errors=CAT_RAW_INDEX),
     Entry("prepare_and_mine_l1_fixed_numeric", _fixed, check=check_fit),
     _properties("ColAdaptResult", _col_results),
     _properties("AdaptiveBinResult", _selections),
     _properties("L1FitResult", _fit_results),
     Entry("AdaptiveBinResult.get_X_codes_col",
           lambda data: {"obj": _selections(data), "ci": data.draw(ints())},
-          call=lambda obj, ci: obj.get_X_codes_col(ci)),
+          call=lambda obj, ci: obj.get_X_codes_col(ci), check=_check_codes_col,
+          index_errors=("ci out of range in get_X_codes_col",)),
     Entry("L1FitResult.get_coo", lambda data: {"obj": _fit_results(data)},
           call=lambda obj: obj.get_coo(), check=check_coo),
     Entry("L1FitResult.get_csr",
           lambda data: {"obj": _fit_results(data), "n_rows": data.draw(ints()), "n_cols": data.draw(ints())},
-          call=lambda obj, n_rows, n_cols: obj.get_csr(n_rows, n_cols), check=check_csr),
+          call=lambda obj, n_rows, n_cols: obj.get_csr(n_rows, n_cols), check=check_csr,
+          index_errors=("COO row out of CSR bounds", "COO column out of CSR bounds")),
 ]

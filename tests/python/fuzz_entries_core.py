@@ -6,7 +6,10 @@ import numpy as np
 from hypothesis import strategies as st
 
 from fuzzkit import (
+    CAT_RAW_INDEX,
     Entry,
+    check_database,
+    check_property_values,
     arrays,
     check_coo,
     check_csr,
@@ -45,7 +48,13 @@ def _database_method(method):
         args = [data.draw(ints())] if method == "riu_thresh" else []
         return {"td": databases(data), "args": args}
 
-    return Entry(f"TransactionDataCpp.{method}", draw, call)
+    def check(result, _kwargs):
+        if method == "riu_thresh":
+            assert isinstance(result, float)
+        else:
+            assert isinstance(result, int) and result >= 0
+
+    return Entry(f"TransactionDataCpp.{method}", draw, call, check=check)
 
 
 def _properties(cls_name, make):
@@ -56,7 +65,8 @@ def _properties(cls_name, make):
     def call(obj):
         return [getattr(obj, n) for n in names]
 
-    return Entry(f"{cls_name} properties", lambda data: {"obj": make(data)}, call)
+    return Entry(f"{cls_name} properties", lambda data: {"obj": make(data)}, call,
+                 check=check_property_values)
 
 
 def _pattern_state(data):
@@ -73,6 +83,20 @@ def _setstate(state):
     entry = vc.PatternEntry.__new__(vc.PatternEntry)
     entry.__setstate__(state)
     return entry.__getstate__()
+
+
+def _check_state(result, kwargs):
+    utility, items, ig = result
+    assert isinstance(utility, float) and isinstance(ig, float)
+    assert items == [int(i) for i in kwargs["state"][1]]
+
+
+def _check_database(result, kwargs):
+    check_database(result, kwargs)
+    assert len(result.transactions) == kwargs["X_num"].shape[0]
+    n_items = len(result.item_twu)
+    for row in result.transactions:
+        assert [item for item, _ in row] == [-1] or all(1 <= item <= n_items for item, _ in row)
 
 
 def _prepare(data):
@@ -140,6 +164,10 @@ def _test_matrix(data):
     return {"X_raw": X, "td": td, "X_cat_raw": cat, "patterns": pattern_lists(data)}
 
 
+def _check_thread_count(result, _kwargs):
+    assert isinstance(result, int) and 1 <= result <= 1024
+
+
 def _set_threads(n):
     before = vc.openmp_get_max_threads()
     try:
@@ -150,25 +178,26 @@ def _set_threads(n):
 
 
 ENTRIES = [
-    Entry("TransactionDataCpp", _transaction_data, call=vc.TransactionDataCpp),
+    Entry("TransactionDataCpp", _transaction_data, call=vc.TransactionDataCpp, check=check_database),
     _database_method("riu_thresh"),
     _database_method("memory_usage_bytes"),
     _properties("TransactionDataCpp", databases),
     _properties("PatternEntry", lambda data: data.draw(st.one_of(
         stateless(vc.PatternEntry), st.just(None).map(lambda _: _setstate_entry())))),
     _properties("AugmentedPatternsResult", lambda data: data.draw(stateless(vc.AugmentedPatternsResult))),
-    Entry("PatternEntry", _pattern_state, call=_setstate),
-    Entry("prepare_transactions", _prepare),
+    Entry("PatternEntry", _pattern_state, call=_setstate, check=_check_state,
+          runtime_errors=("PatternEntry.__setstate__: expected 3-tuple, got ",)),
+    Entry("prepare_transactions", _prepare, check=_check_database, index_errors=CAT_RAW_INDEX),
     Entry("mine_patterns", _miner, check=check_patterns),
     Entry("mine_patterns_generic", _miner, check=check_patterns),
     Entry("build_train_matrix", _train_matrix, check=check_coo),
     Entry("build_train_matrix_csr", _train_matrix, check=check_csr),
-    Entry("build_test_matrix", _test_matrix, check=check_coo),
-    Entry("build_test_matrix_csr", _test_matrix, check=check_csr),
-    Entry("openmp_available", lambda data: {}),
-    Entry("openmp_get_max_threads", lambda data: {}),
+    Entry("build_test_matrix", _test_matrix, check=check_coo, index_errors=CAT_RAW_INDEX),
+    Entry("build_test_matrix_csr", _test_matrix, check=check_csr, index_errors=CAT_RAW_INDEX),
+    Entry("openmp_available", lambda data: {}, check=lambda result, _: result is True),
+    Entry("openmp_get_max_threads", lambda data: {}, check=_check_thread_count),
     Entry("openmp_set_num_threads", lambda data: {"n": data.draw(st.one_of(ints(), st.sampled_from([1, 2, 4, 1024, 1025])))},
-          call=_set_threads),
+          call=_set_threads, check=lambda result, kwargs: result == kwargs["n"]),
 ]
 
 

@@ -90,7 +90,7 @@ def _cache_method(method, draw_args):
     def draw(data):
         return {"cache": _cache(data), "kwargs": draw_args(data)}
 
-    return Entry(f"AugmentedPairCache.{method}", draw, call)
+    return Entry(f"AugmentedPairCache.{method}", draw, call, check=_check_cache_method(method))
 
 
 def _csc(width):
@@ -156,13 +156,41 @@ def _check_filter(result, _kwargs):
     assert np.all(scores >= 0.0)
 
 
+SELECTION_KEYS = ["name", "score", "interaction_score", "marginal_ig", "best_partner", "mode", "rank"]
+
+
+def _check_selection(result, _kwargs):
+    assert isinstance(result, list)
+    for rank, entry in enumerate(result, 1):
+        assert list(entry) == SELECTION_KEYS and entry["rank"] == rank
+
+
+def _check_pair_aware(result, _kwargs):
+    assert isinstance(result, dict)
+
+
+def _check_cache_method(method):
+    def check(result, kwargs):
+        if method == "stats":
+            assert isinstance(result, dict) and all(isinstance(v, int) and v >= 0 for v in result.values())
+        elif method == "clear":
+            assert result is None
+        elif method == "score_pair_candidates":
+            _check_bounded(result, kwargs["kwargs"])
+        else:
+            _check_selection(result, kwargs["kwargs"])
+    return check
+
+
 ENTRIES = [
     Entry("score_pair_candidates", _scoring, check=_check_candidates),
     Entry("score_pair_candidates_bounded", _bounded, check=_check_bounded),
-    Entry("transform_pair_features", _transform, check=_check_transform),
-    Entry("select_interaction_information_features", _selection),
-    Entry("select_pair_aware_adaptive_bins", _pair_aware),
-    Entry("AugmentedPairCache", lambda data: {}, call=vc.AugmentedPairCache),
+    Entry("transform_pair_features", _transform, check=_check_transform,
+          index_errors=("Pair index out of bounds.",)),
+    Entry("select_interaction_information_features", _selection, check=_check_selection),
+    Entry("select_pair_aware_adaptive_bins", _pair_aware, check=_check_pair_aware),
+    Entry("AugmentedPairCache", lambda data: {}, call=vc.AugmentedPairCache,
+          check=lambda result, _: isinstance(result, vc.AugmentedPairCache)),
     _cache_method("score_pair_candidates", _bounded),
     _cache_method("select_interaction_information_features", _selection),
     _cache_method("stats", lambda data: {}),

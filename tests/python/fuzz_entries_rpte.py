@@ -148,10 +148,10 @@ def _check_root_search(result, kwargs):
     assert list(result) == ["a_idx", "b_idx", "op", "threshold", "is_binarized", "grow_gain",
                             "child_positions", "child_scores"]
     k = len(result["a_idx"])
-    width = max(kwargs.get("top_children_per_candidate", 3), 1)
+    m = np.asarray(kwargs["Cg_pool"]).shape[1]
+    width = min(max(kwargs.get("top_children_per_candidate", 3), 1), max(m, 1))
     assert all(result[key].shape == (k,) for key in list(result)[:6])
     assert result["child_positions"].shape == (k, width) == result["child_scores"].shape
-    m = np.asarray(kwargs["Cg_pool"]).shape[1]
     assert np.all((result["child_positions"] >= -1) & (result["child_positions"] < m))
     assert np.all(np.isfinite(result["grow_gain"])) and np.all(result["grow_gain"] >= 0)
     assert np.array_equal(result["grow_gain"], result["child_scores"][:, 0] if k else result["grow_gain"])

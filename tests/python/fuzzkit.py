@@ -24,8 +24,19 @@ import _vormik_core as vc
 import numpy as np
 from hypothesis import strategies as st
 
-# The exception types an entry point may raise (with a message).
+# The exception types an entry point may raise (with a message). Refusals of
+# arguments (ValueError, TypeError, OverflowError) may say anything; the
+# others only what the system itself says (see `check_error`).
 DOCUMENTED_ERRORS = (ValueError, TypeError, OverflowError, IndexError, MemoryError, RuntimeError)
+
+# Every deadline message starts so; RuntimeError means nothing else, unless an
+# entry lists its own.
+TIMEOUT_PREFIX = "vormik_timeout: "
+# The memory guard's refusal, the native size-overflow refusal and the
+# operation labels of the guarded entry points ("VORMIK native OOM while/during ...").
+OOM_PREFIXES = ("VORMIK native OOM ", "VORMIK native memory request overflows size_t in ")
+# Where an X_cat_raw entry or column is too short.
+CAT_RAW_INDEX = ("X_cat_raw ",)
 
 
 @dataclasses.dataclass
@@ -37,6 +48,10 @@ class Entry:
     call: Callable[..., Any] | None = None
     # check(result, kwargs) raises AssertionError when the result is malformed.
     check: Callable[[Any, Any], None] | None = None
+    # The IndexError messages (prefixes) the entry documents; none by default.
+    index_errors: tuple[str, ...] = ()
+    # RuntimeError messages (prefixes) besides the deadline's.
+    runtime_errors: tuple[str, ...] = ()
 
     def invoke(self, drawn):
         target = self.call or getattr(vc, self.name)
@@ -44,6 +59,20 @@ class Entry:
             args, kwargs = drawn
             return target(*args, **kwargs)
         return target(**drawn)
+
+
+def check_error(entry: Entry, error: BaseException) -> None:
+    """An exception an entry may raise: a refusal of its arguments with a
+    message, or one of the system's own failures with the system's message.
+    An internal error (pybind11's, a bare Python one) fails."""
+    message = str(error)
+    assert message, f"{type(error).__name__} without a message"
+    if isinstance(error, MemoryError):
+        assert message.startswith(OOM_PREFIXES), f"MemoryError: {message}"
+    elif isinstance(error, IndexError):
+        assert entry.index_errors and message.startswith(entry.index_errors), f"IndexError: {message}"
+    elif isinstance(error, RuntimeError):
+        assert message.startswith((TIMEOUT_PREFIX,) + entry.runtime_errors), f"RuntimeError: {message}"
 
 
 # --- Scalars ---------------------------------------------------------------------------------
@@ -264,3 +293,20 @@ def check_csr(result, _kwargs):
     assert indptr.ndim == 1 and indices.ndim == 1
     assert indptr[0] == 0 and indptr[-1] == len(indices)
     assert np.all(np.diff(indptr) >= 0)
+
+
+def check_database(result, _kwargs):
+    assert isinstance(result, vc.TransactionDataCpp)
+    n_items = len(result.item_twu)
+    assert len(result.item_col) in (0, n_items) and len(result.RIU) == n_items
+    for row in result.transactions:
+        assert isinstance(row, list)
+
+
+def check_property_values(result, _kwargs):
+    """Property reads: plain values, or views of bound objects."""
+    assert isinstance(result, list)
+    plain = (bool, int, float, str, list, dict, tuple, np.ndarray, type(None))
+    for value in result:
+        assert isinstance(value, plain) or type(value).__module__ == vc.__name__, type(value)
+

@@ -308,6 +308,40 @@ def test_get_x_codes_col_range():
             result.get_X_codes_col(ci)
 
 
+def test_missing_codes_passed_back_as_precoded_columns_stay_missing():
+    # select_adaptive_bins codes a missing value as -1. Passed back as a
+    # pre-coded column (and at test time) a negative code is missing too, not
+    # the lowest bin; the fused path reads it the same way.
+    X, y = table()
+    y[5] = 0  # preparation takes labels >= 0 only
+    codes = select(X, y).get_X_codes().astype(float)
+    missing = codes[:, 0] < 0
+    assert missing.any() and (codes[:, 0] == 0).any()
+    codes[5, 1] = -0.5  # truncated toward zero: code 0, not missing
+    flags = np.zeros(4, np.uint8)
+    pre = np.ones(4, np.uint8)
+    td = vc.prepare_transactions(codes, y, -1, None, flags, flags, None, is_precoded=pre)
+    col0 = {i for i in td.item_map if td.item_col[i - 1] == 0}
+    low = next(i for i in col0 if td.item_map[i].endswith("=[0.000,1.000]"))
+    rows_with = [{i for i, _ in row if i in col0} for row in td.transactions]
+    assert all(not items for items, m in zip(rows_with, missing) if m)
+    assert all(items for items, m in zip(rows_with, missing) if not m)
+    assert sum(low in items for items in rows_with) == int((codes[:, 0] == 0).sum())
+    entries = []
+    for i in sorted(td.item_map):
+        entry = vc.PatternEntry.__new__(vc.PatternEntry)
+        entry.__setstate__((1.0, [i], 0.0))
+        entries.append(entry)
+    for a, b in zip(vc.build_train_matrix(td, entries), vc.build_test_matrix(codes, td, None, entries)):
+        np.testing.assert_array_equal(a, b)
+    fused = vc.prepare_and_mine_l1(codes, y, -1, None, flags, flags, None, pre, K=10**6)
+    assert fused.td.bn2id == td.bn2id
+    rows, cols = fused.get_coo()
+    ids = [p.items[0] for p in fused.patterns]
+    got = {(r, ids[c]) for r, c in zip(rows.tolist(), cols.tolist()) if ids[c] in col0}
+    assert got == {(r, i) for r, items in enumerate(rows_with) for i in items if i in ids}
+
+
 def test_code_matrix_is_refused_by_the_memory_guard(monkeypatch):
     X, y = table(3000)
     monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "40000")

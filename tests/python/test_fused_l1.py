@@ -255,8 +255,8 @@ def test_deadline_at_setup():
 
 
 def test_setup_is_refused_by_the_memory_guard(monkeypatch):
-    # The scan buffers (descriptors x rows x 8 bytes) never exceed the setup
-    # request (rows x columns x 8 + rows x 16), so the setup is what refuses.
+    # The setup request (rows x columns x 8 + rows x 16) is the first one, so
+    # the setup is what refuses.
     X, y, cats = mixed_table()
     monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "40000")
     with pytest.raises(MemoryError) as raised:
@@ -265,6 +265,37 @@ def test_setup_is_refused_by_the_memory_guard(monkeypatch):
         "VORMIK native OOM guard: refusing allocation/request of 0 MiB for "
         "prepare_and_mine_l1_cpp(n=800, p=5) because "
     )
+
+
+def test_adaptive_deadline_covers_the_bin_selection():
+    # timeout_s is armed when the call starts: a deadline that passes while
+    # the bins are chosen ends the call there, before the fused core starts.
+    X, y, cats = mixed_table(50)
+    with pytest.raises(RuntimeError) as raised:
+        vc.prepare_and_mine_l1_adaptive(X, y, NAMES, KINDS["is_cat"], KINDS["is_int"], cats,
+                                        [2, 3, 4, 6, 8], 0.0, timeout_s=1e-9)
+    assert str(raised.value) == (
+        "vormik_timeout: prepare_and_mine_l1 column preparation exceeded timeout_s")
+
+
+@pytest.mark.parametrize("call, label", [
+    (lambda X, y, z: vc.prepare_and_mine_l1(X, y, -1, None, z, z, None),
+     "prepare_and_mine_l1 item TID/COO buffers"),
+    (lambda X, y, z: vc.prepare_and_mine_l1_adaptive(X, y, None, z, z, None, [2, 3, 5, 8, 13], 0.0),
+     "select_adaptive_bins_cpp candidate edges(b=13)"),
+    (lambda X, y, z: vc.select_adaptive_bins(X, y, len(y), None, z, [2, 3, 5, 8, 13], 0.0),
+     "select_adaptive_bins_cpp candidate edges(b=13)"),
+])
+def test_class_histograms_count_in_the_memory_request(monkeypatch, call, label):
+    # One label per row (a regression target passed by mistake): the per-item
+    # (and per-bin) class histograms dwarf the row lists, and the guard sees them.
+    n = 20000
+    X = np.random.default_rng(0).normal(size=(n, 4))
+    monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "2000000")
+    with pytest.raises(MemoryError) as raised:
+        call(X, np.arange(n), np.zeros(4, np.uint8))
+    assert str(raised.value).startswith("VORMIK native OOM guard: refusing allocation/request of ")
+    assert f" MiB for {label} because " in str(raised.value)
 
 
 def test_get_csr_matches_the_csr_of_the_coo():

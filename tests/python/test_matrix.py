@@ -319,7 +319,8 @@ def test_test_rows_categories_and_precoded_extremes(mixed_table):
     last_pre = pre_items.get(f"p=[{nb_pre - 1}.000,{nb_pre}.000]")
     assert first_pre and last_pre and len(cat_items) >= 2
     X_new = np.tile(X[:1], (7, 1))
-    # Pre-coded values far outside the 32-bit range clamp to the end bins.
+    # Pre-coded values far above the 32-bit range clamp to the last bin; a
+    # negative code, however large, is missing like a non-finite value.
     X_new[:, 4] = [1e300, -1e300, 3e9, -3e9, np.inf, np.nan, 2.7]
     cats = ["teal", "violet", None, float("nan"), "red", "blue", "green"]
     X_cat_new = [None, None, None, cats, None]
@@ -328,7 +329,7 @@ def test_test_rows_categories_and_precoded_extremes(mixed_table):
     got = {}
     for r, c in zip(rows.tolist(), cols.tolist()):
         got.setdefault(r, set()).add(pats[c].items[0])
-    expect_pre = [last_pre, first_pre, last_pre, first_pre, None, None, pre_items.get("p=[2.000,3.000]")]
+    expect_pre = [last_pre, None, last_pre, None, None, None, pre_items.get("p=[2.000,3.000]")]
     for r in range(7):
         wanted = {cat_items.get(f"c={cats[r]}") if isinstance(cats[r], str) else None, expect_pre[r]}
         assert got.get(r, set()) == wanted - {None}, r

@@ -34,6 +34,17 @@ def test_pattern_entry_setstate_wrong_length(state):
     assert str(info.value) == f"PatternEntry.__setstate__: expected 3-tuple, got {len(state)}"
 
 
+@pytest.mark.parametrize("state, message", [
+    (("a", [1], 0.0), "PatternEntry.__setstate__: state[0] must be a float, got str"),
+    ((1.0, None, 0.0), "PatternEntry.__setstate__: state[1] must be a list of 32-bit ints, got NoneType"),
+    ((1.0, [2**31], 0.0), "PatternEntry.__setstate__: state[1] must be a list of 32-bit ints, got list"),
+])
+def test_pattern_entry_setstate_names_the_element_it_cannot_read(state, message):
+    with pytest.raises(TypeError) as info:
+        PE.__new__(PE).__setstate__(state)
+    assert str(info.value) == message
+
+
 # ---------------------------------------------------------------------------
 # A small oracle written from the definitions.
 #
@@ -526,13 +537,13 @@ def oracle_hot_path(db, K, G, L):
                 counted = [r for r in rows if 0 <= db.y[r] < db.n_cls]
                 ig = ig_of_counts(db.hist(x_rows), len(x_rows), db.hist(counted), len(counted))
                 u = sum(db.occ[r][x] + db.occ[r][y] + db.occ[r][z] for r in rows)
-                # Triplets below the threshold are dropped before the
-                # duplicate test (the run's threshold only rises above the
-                # starting one once K patterns are known).
-                if u <= 0 or ig <= G or u < thr or not rows or rows in triplets:
+                # A triplet below the threshold is not saved but still
+                # covers a later one with the same rows, so that the result
+                # does not depend on the threshold (K, EUCS, threads).
+                if u <= 0 or ig <= G or not rows or rows in triplets:
                     continue
                 triplets.append(rows)
-                if gt(ig, G):
+                if gt(ig, G) and u >= thr:
                     admissible.append((u, (x, y, z), ig))
     return [e for e in admissible if e[0] > 0 and e[0] >= thr]
 
@@ -834,3 +845,65 @@ def test_hot_entry_timeouts(many_rows, entry):
         assert got.patterns == [] and got.relaxed_patterns == []
     else:
         assert got == []
+
+
+# ---------------------------------------------------------------------------
+# The duplicate cover does not depend on the threshold.
+
+# Item 3 pairs with items 13, 24 and 32 on the same rows. With EUCS on, the
+# matrices skipped (3, 13) and (3, 24) below the threshold before they were
+# recorded as covers, and (3, 32) was kept for K = 25 but not for K = 200 or
+# with EUCS off.
+ISSUE_X = np.array([
+    [0.0, 2.39001206, -1.0, -1.0, 1.0], [-1.0, -6.33181891e-266, -1.0, 1.0, 5.0],
+    [1.1920929e-07, -2.82499577, 0.9, -3.71524616, 1.09654344],
+    [1.0, 1.9053421, 2.81141361, 6.10351562e-05, 0.9],
+    [1.0, -1.10662368e-165, 0.0, 1.5359757e-276, 4.35301402], [2.28673052, -1.0, 0.0, -1.0, 5.0],
+    [0.0, 2.81469993, 1.0, 3.48495105, 0.0], [-4.83425156e-33, 1.0, -1.0, -2.82192817, 4.63024869],
+    [-1.0, -1.0, 0.0, -0.471435896, 1.0], [-1.0, 1.4108974e-128, 1.0, 0.0, 1.20154462e-80],
+    [-2.22507386e-308, -1.0, 1.0, 0.0, -4.49421344], [4.76438007e-51, 4.44719373, -2.22507386e-308, -2.77900885, 1.0],
+    [-2.19931816e-51, -1.0, -1.0, 1.0, 0.05], [1e-12, 3.69013843, 3.16954207, -1.8941465, -2.51135794],
+    [3.86241942, 0.0, 0.0, 0.0, -1.62326479], [1.6099617, 4.12985782e-127, -1.37424177e-191, 0.0, 3.06734198],
+    [1.0, 1.0, 1.0, 1.0, -0.511750846], [0.0, -1.0, 2.22507386e-313, -1.0, 1.0],
+    [-0.673124897, 0.0464050089, 0.0, -1.0, 0.0], [-2.64971146, 7.87790446e-156, -1.0, -1.45724649, 3.45430133],
+    [2.43453898, -3.14902246, -1.0, 0.0094212688, 1.0], [-1.0, 0.0, -1.0, -1.176106, 9.68378584e-250],
+    [1.0, 0.01, 0.0, -1.0, 1.0], [1.57387368e-181, 1.0, 4.80692545, -1.51360817e-58, 3.6601492],
+    [0.0, -1.0, 2.22044605e-16, 0.0, 0.0]])
+ISSUE_Y = np.array([0, 1, 2, 1, 0, 0, 0, 2, 1, 0, 2, 2, 2, 2, 2, 2, 1, 0, 2, 0, 2, 0, 1, 0, 2])
+
+L2_MINERS = {
+    "l2": lambda td, y, K: vc.mine_patterns_l2(td, y, 2, K, 0.01),
+    "mine_patterns": lambda td, y, K: vc.mine_patterns(td, y, 2, K, 2, 0.01),
+    "generic": lambda td, y, K: vc.mine_patterns_generic(td, y, 2, K, 2, 0.01),
+    "augmented": lambda td, y, K: vc.mine_patterns_l2_augmented_patterns(td, y, 2, K, 0.01, []).patterns,
+    "augmented_v2": lambda td, y, K: vc.mine_patterns_l2_augmented_patterns_v2(td, y, 2, K, 0.01, []),
+    "relaxed": lambda td, y, K: vc.mine_patterns_relaxed(td, y, 2, K, 2, 0.01, []),
+}
+
+
+def top_by_utility(patterns):
+    return sorted(((p.utility, tuple(p.items)) for p in patterns), key=lambda e: (-e[0], e[1]))
+
+
+def assert_top_k_prefix(small, large, K):
+    """`small` (top K) is the start of `large` (top K' >= K), up to ties at the cut-off."""
+    a, b = top_by_utility(small), top_by_utility(large)
+    assert [u for u, _ in a] == [u for u, _ in b[:len(a)]]
+    assert len(a) == min(K, len(b))
+    if a:
+        cut = a[-1][0]
+        assert {i for u, i in a if u > cut} == {i for u, i in b if u > cut}
+
+
+@pytest.mark.parametrize("miner", L2_MINERS.values(), ids=L2_MINERS.keys())
+def test_l2_result_set_does_not_depend_on_eucs_or_k(monkeypatch, miner):
+    td = vc.prepare_transactions(ISSUE_X, ISSUE_Y, -1, None, np.zeros(5), np.zeros(5), None)
+    monkeypatch.setenv("VORMIK_EUCS_MIN_ITEMS", "0")
+    monkeypatch.setenv("VORMIK_EUCS_MAX_DENSITY", "1")
+    on = miner(td, ISSUE_Y, 25)
+    assert (3, 32) not in {tuple(p.items) for p in on}  # a twin of (3, 13), which covers it
+    for K in (25, 60, 200):
+        assert_top_k_prefix(on, miner(td, ISSUE_Y, K), 25)
+    monkeypatch.setenv("VORMIK_EUCS_ENABLE", "0")
+    assert_top_k_prefix(on, miner(td, ISSUE_Y, 25), 25)
+    assert_top_k_prefix(on, vc.mine_patterns_generic(td, ISSUE_Y, 2, 25, 2, 0.01), 25)

@@ -172,3 +172,72 @@ def test_second_initialisation_is_refused():
     fresh.__init__([[(2, 5.0)]])
     assert fresh.transactions == [[(2, 5.0)]]
     assert vc.TransactionDataCpp.__init__.__doc__.startswith("__init__(*args, **kwargs)\nOverloaded function.")
+
+
+@pytest.mark.no_asan  # the sanitizer's shadow memory does not fit a 4 GiB address space
+def test_thread_count_the_process_cannot_start_is_refused(run_isolated):
+    # Under an address-space limit 1000 thread stacks do not fit: the count is
+    # refused instead of ending the process at the next parallel region.
+    proc = run_isolated("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        import numpy as np, _vormik_core as vc
+        before = vc.openmp_get_max_threads()
+        try:
+            vc.openmp_set_num_threads(1000)
+        except ValueError as error:
+            assert str(error).startswith("Thread count 1000 cannot be started: "), error
+            assert vc.openmp_get_max_threads() == before
+        rng = np.random.default_rng(0)
+        X, y = rng.normal(size=(300, 40)), rng.integers(0, 2, 300)
+        flags = np.zeros(40, np.uint8)
+        td = vc.prepare_transactions(X, y, 4, None, flags, flags, None)
+        vc.mine_patterns_l2(td, y, 2, 50, 0.0)  # more than 64 promising items: a parallel region
+        print("survived")
+    """)
+    assert proc.returncode == 0 and proc.stdout.split() == ["survived"], proc.stderr
+
+
+def _bad_array_calls():
+    import numpy as np
+
+    X = np.random.default_rng(0).normal(size=(6, 3))
+    y = np.array([0, 1, 0, 1, 0, 1])
+    z = np.zeros(3, np.uint8)
+    td = vc.prepare_transactions(X, y, 2, None, z, z, None)
+    one = np.ones(1)
+
+    def cut(bad, k):
+        return None if bad is None else bad[:k]
+
+    calls = [
+        ("y", lambda bad: vc.prepare_transactions(X, bad, 2, None, z, z, None)),
+        ("is_cat", lambda bad: vc.prepare_transactions(X, y, 2, None, cut(bad, 3), z, None)),
+        ("ytrain", lambda bad: vc.mine_patterns_l2(td, bad, 2, 5, 0.0)),
+        ("ytrain", lambda bad: vc.mine_patterns(td, bad, 2, 5, 3, 0.0)),
+        ("y", lambda bad: vc.select_adaptive_bins(X, bad, 2, None, z, [2, 3], 0.0)),
+        ("y", lambda bad: vc.prepare_and_mine_l1(X, bad, 2, None, z, z, None)),
+        ("is_int", lambda bad: vc.prepare_and_mine_l1(X, y, 2, None, z, cut(bad, 3), None)),
+        ("y", lambda bad: vc.score_pair_candidates(X[:, :2], bad, ["a", "b"])),
+        ("y", lambda bad: vc.strict_topk_filter_dense(X.astype(np.float32), bad, z, 1, 4)),
+        ("left_indices", lambda bad: vc.transform_pair_features(X, cut(bad, 1), one, one, one, one, one)),
+    ]
+    bad_values = [None, np.array(list("abcdef")), np.array([None, 1, "x", 2.0, 0, 1], dtype=object)]
+    return calls, bad_values
+
+
+CALLS, BAD_VALUES = _bad_array_calls()
+
+
+@pytest.mark.parametrize("bad", BAD_VALUES, ids=["None", "str", "object"])
+@pytest.mark.parametrize("name, call", CALLS, ids=[f"{i}-{name}" for i, (name, _) in enumerate(CALLS)])
+def test_arrays_that_hold_no_numbers_are_refused_by_name(name, call, bad):
+    # Not the binding layer's internal error: TypeError naming the argument
+    # (ValueError where its shape is refused first).
+    with pytest.raises((TypeError, ValueError)) as raised:
+        call(bad)
+    message = str(raised.value)
+    if raised.type is TypeError:
+        assert message.startswith(f"{name} must hold numbers, got an array of dtype "), message
+    else:
+        assert message == f"{name} must be 1-D, got 0-D"

@@ -250,8 +250,10 @@ def test_selection_edge_cases():
         vc.select_interaction_information_features(X, np.zeros(20), names[:2], 2)
     with pytest.raises(ValueError):
         vc.select_interaction_information_features(X[:, 0], np.zeros(20), names, 2)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^ii_partner_size must be an int, got float$"):
         vc.select_interaction_information_features(X, np.zeros(20), names, 2, 1.5)
+    with pytest.raises(OverflowError, match=r"^ii_partner_size 18446744073709551616 is outside"):
+        vc.select_interaction_information_features(X, np.zeros(20), names, 2, 2**64)
 
 
 # ---------------------------------------------------------------------------
@@ -352,7 +354,7 @@ def test_cache_errors_leave_no_entry():
         cache.score_pair_candidates(X[:, 0], y, names)
     with pytest.raises(ValueError, match=r"^y must be a 1D array\.$"):
         cache.select_interaction_information_features(X, y[:, None], names, 2)
-    with pytest.raises(RuntimeError):  # cast error while the key is built
+    with pytest.raises(TypeError, match="ii_partner_size"):  # refused while the key is built
         cache.select_interaction_information_features(X, y, names, 2, "3")
     assert cache.stats() == ZERO_STATS
     with pytest.raises(ValueError, match=r"^col_names length does not match X columns\.$"):

@@ -206,8 +206,16 @@ def _validation_cases():
         # Flags of any integer or boolean dtype, and whole floats, are fine.
         ((X, y.astype(float), -1, None, np.array([False, False]), np.array([0.0, 0.0]), None), {}, None, None),
         # X_cat_raw shorter than the categorical columns, or a column shorter than y.
-        ((X, y, -1, None, flags([0, 1]), z2, [None]), {}, IndexError, None),
-        ((X, y, -1, None, flags([1, 0]), z2, [["a", "b"]]), {}, IndexError, None),
+        ((X, y, -1, None, flags([0, 1]), z2, [None]), {}, IndexError,
+         "X_cat_raw has 1 entries, but column 1 is categorical"),
+        ((X, y, -1, None, flags([1, 0]), z2, [["a", "b"]]), {}, IndexError,
+         "X_cat_raw column 0 has 2 values for 4 rows"),
+        ((X, y, -1, None, flags([0, 1]), z2, [None, np.array(["a", "b", "c"], object)]), {}, IndexError,
+         "X_cat_raw column 1 has 3 values for 4 rows"),
+        # Names that cannot be read are refused by position, not by a cast error.
+        ((X, y, -1, ["a", "\ud800"], z2, z2, None), {}, ValueError, "col_names entry 1 is not encodable as UTF-8"),
+        ((X, y, -1, [3, "b"], z2, z2, None), {}, TypeError, "col_names entry 0 must be a str, got int"),
+        ((X, y, -1, ("a", "b"), z2, z2, None), {}, TypeError, "col_names must be a list of str or None, got tuple"),
     ]
 
 

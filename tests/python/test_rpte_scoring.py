@@ -441,7 +441,9 @@ def test_root_search_matches_oracle_on_one_thread(search_data, ops, max_t, msl, 
                             "child_positions", "child_scores"]
     dtypes = [np.int32, np.int32, np.int32, np.float64, np.uint8, np.float64, np.int32, np.float64]
     assert [v.dtype for v in result.values()] == dtypes
-    assert result["child_positions"].shape == (len(result["a_idx"]), max(top, 1))
+    # A row holds the children asked for, but never more than the pool has.
+    width = min(max(top, 1), pool.shape[1])
+    assert result["child_positions"].shape == (len(result["a_idx"]), width)
     expected = oracle_search(X, y, raw, thresholds, binary, pool, ops, max_t, msl, top)
     assert len(expected) > 0
     assert as_records(result) == expected
@@ -491,7 +493,8 @@ def test_root_search_without_pairs_or_children_is_empty(search_data, raw, m):
     result = vc.rpte_raw_pair_root_search(X, y, np.array(raw, np.int32), thresholds, binary,
                                           pool[:, :m], [0, 1], 3, 1, 0, 5)
     assert all(len(v) == 0 for v in result.values())
-    assert result["child_positions"].shape == (0, 5) and result["child_scores"].shape == (0, 5)
+    width = min(5, max(m, 1))
+    assert result["child_positions"].shape == (0, width) and result["child_scores"].shape == (0, width)
 
 
 X2, Y1, RAW = np.zeros((4, 3)), np.zeros(4, np.int8), np.array([0, 1], np.int32)
@@ -538,3 +541,25 @@ def test_root_search_refuses_inputs_that_index_past_the_arrays(run_isolated):
         "raw_col_positions entries must lie in [0, p_full).",
         "max_root_thresholds must be nonnegative.",
     ]
+
+
+@pytest.mark.parametrize("top, error", [
+    (-1, "top_children_per_candidate must be nonnegative."),
+    (2**63 - 1, "top_children_per_candidate must be at most 2147483646."),
+    (2**31 - 1, "top_children_per_candidate must be at most 2147483646."),
+    (10**7, None),  # accepted: the rows hold no more children than the pool has
+])
+def test_children_per_candidate_is_validated_and_capped(search_data, top, error):
+    X, y, raw, thresholds, binary, pool = search_data
+    args = (X, y, raw, thresholds, binary, pool, [0, 1], 3, 1, 0, top)
+    if error is not None:
+        with pytest.raises(ValueError) as raised:
+            vc.rpte_raw_pair_root_search(*args)
+        assert str(raised.value) == error
+        return
+    result = vc.rpte_raw_pair_root_search(*args)
+    assert len(result["a_idx"]) > 0
+    assert result["child_positions"].shape == (len(result["a_idx"]), pool.shape[1])
+    full = vc.rpte_raw_pair_root_search(*args[:-1], pool.shape[1])
+    for key in result:
+        np.testing.assert_array_equal(result[key], full[key])

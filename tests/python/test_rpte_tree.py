@@ -450,7 +450,7 @@ def test_missing_key_and_wrong_type(xor_tree):
     del broken["node_right"]
     with pytest.raises(KeyError):
         vc.rpte_apply_tree(X, broken)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r'^tree "node_threshold" must be a list of floats, got list$'):
         vc.rpte_apply_tree(X, dict(tree, node_threshold=["a"] * len(tree["node_threshold"])))
 
 
