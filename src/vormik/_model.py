@@ -443,18 +443,7 @@ def decision_values(model: FittedModel, encoded: list[np.ndarray[Any, Any]]) -> 
     return out
 
 
-# A block whose dense form has at most this many cells is kept dense: column
-# slices and products are then plain array operations.
-DENSE_CELLS = 4_000_000
-
-
-def _block_matrix(X: sp.csc_matrix) -> sp.csc_matrix | FloatArray:
-    if X.shape[0] * X.shape[1] <= DENSE_CELLS:
-        return np.asfortranarray(X.toarray())
-    return X
-
-
-def _blocks(columns_of: Callable[[slice], sp.csc_matrix | FloatArray], n: int, targets: FloatArray,
+def _blocks(columns_of: Callable[[slice], _solver.TermColumns], n: int, targets: FloatArray,
             weight: FloatArray) -> list[list[_solver.Block]]:
     """Per output, the row blocks of the candidate matrix."""
     per_output: list[list[_solver.Block]] = [[] for _ in range(targets.shape[1])]
@@ -647,7 +636,6 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
     w_path = sample.weight
     base_terms = candidate_terms(path_encoded, coding, settings)
     base_dense = term_matrix(base_terms, path_encoded, coding)
-    base = sp.csc_matrix(base_dense)
     rules: list[Term] = []
     rule_matrix = None
     if settings.model == "rules":
@@ -657,14 +645,9 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
                                                     n_classes, settings, taken)
         notes.extend(rule_notes)
         stages.done(f"mined {len(rules)} distinct rules from {len(sample.y)} rows")
-    del base_dense
-    if rule_matrix is not None:
-        X_path = sp.hstack([base, rule_matrix], format="csc")
-    else:
-        X_path = base
+    X_path = _solver.TermColumns(np.asfortranarray(base_dense), rule_matrix)
     terms = base_terms + rules
-    path_blocks = _blocks(lambda span: _block_matrix(X_path[span]), len(sample.y),
-                          path_targets, w_path)
+    path_blocks = _blocks(lambda span: X_path.rows(span), len(sample.y), path_targets, w_path)
     moments = sum((_solver.column_moments(b) for b in path_blocks[0]),
                   np.zeros(2 * len(terms) + 1))
     total = float(moments[-1])
@@ -688,11 +671,11 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
     # gradient-free start: drop them from the problem instead.
     keep = np.flatnonzero(usable)
     if len(keep) < len(terms):
-        X_path = X_path[:, keep]
+        X_path = X_path.columns(keep)
         terms = [terms[i] for i in keep]
         penalty = penalty[keep]
-        path_blocks = _blocks(lambda span: _block_matrix(X_path[span]), len(sample.y),
-                          path_targets, w_path)
+        path_blocks = _blocks(lambda span: X_path.rows(span), len(sample.y), path_targets,
+                              w_path)
         passes = [_solver.in_memory_pass(blocks) for blocks in path_blocks]
     points = _solver.l1_path(passes, len(terms), penalty, total, priors, settings.max_terms,
                              settings.n_path_points, settings.path_min_ratio, on_point)
@@ -701,7 +684,10 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
         size = int(np.any([out[index].coef != 0 for out in points], axis=0).sum()) if terms else 0
         if size <= settings.max_terms:
             chosen = index
-    picked = [out[chosen] for out in points]
+    picked = [_solver.polish(run, out[chosen], penalty, total, prior)
+              for run, out, prior in zip(passes, points, priors)]
+    if int(np.any([pt.coef != 0 for pt in picked], axis=0).sum()) > settings.max_terms:
+        picked = [out[chosen] for out in points]  # polishing grew the support past the cap
     stages.done(f"L1 path: {len(points[0])} points, chose lambda {picked[0].lam:.4g}")
 
     support = np.flatnonzero(np.any([pt.coef != 0 for pt in picked], axis=0)) if terms else \
@@ -709,7 +695,7 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
     final_terms = [terms[i] for i in support]
     # The refit runs on every row: the chosen terms' values, block by block.
     term_rows = rows.derive(lambda block: _solver.Block(
-        np.asfortranarray(term_matrix(final_terms, block.encoded, coding)),
+        _solver.TermColumns(np.asfortranarray(term_matrix(final_terms, block.encoded, coding))),
         output_targets(block.y, n_classes), block.weight))
     full_total = float(stats["class_weight"].sum())
     coef = np.zeros((len(final_terms), outputs))

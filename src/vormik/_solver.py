@@ -25,7 +25,7 @@ import scipy.sparse as sp
 from vormik import _native
 
 __all__ = [
-    "Block", "BlockStatistics", "block_statistics", "column_moments", "l1_path",
+    "Block", "TermColumns", "BlockStatistics", "block_statistics", "column_moments", "l1_path",
     "ridge_refit", "PathResult",
 ]
 
@@ -34,11 +34,63 @@ IntArray = np.ndarray[Any, np.dtype[np.intp]]
 
 
 @dataclass
-class Block:
-    """One block of rows: the candidate terms (CSC, or a dense array when small), the 0/1
-    target and the row weights."""
+class TermColumns:
+    """Rows x candidate terms: the first columns dense (linear, category and threshold
+    terms, in Fortran order), the rest sparse (rules, compressed by column)."""
 
-    X: sp.csc_matrix | FloatArray
+    dense: FloatArray
+    sparse: sp.csc_matrix | None = None
+
+    @property
+    def n_columns(self) -> int:
+        return int(self.dense.shape[1] + (self.sparse.shape[1] if self.sparse is not None else 0))
+
+    def _split(self, cols: IntArray) -> tuple[IntArray, IntArray]:
+        a = self.dense.shape[1]
+        return cols[cols < a], cols[cols >= a] - a
+
+    def take(self, cols: IntArray) -> FloatArray:
+        """The columns ``cols`` (ascending) as a dense array."""
+        dense, sparse = self._split(cols)
+        if not len(sparse) or self.sparse is None:
+            return self.dense[:, dense]
+        return np.hstack([self.dense[:, dense], self.sparse[:, sparse].toarray()])
+
+    def product(self, cols: IntArray, values: FloatArray) -> FloatArray:
+        """X[:, cols] @ values (``cols`` ascending)."""
+        dense, sparse = self._split(cols)
+        out: FloatArray = self.dense[:, dense] @ values[: len(dense)]
+        if len(sparse) and self.sparse is not None:
+            out = out + self.sparse[:, sparse] @ values[len(dense):]
+        return out
+
+    def transpose_product(self, r: FloatArray) -> FloatArray:
+        """X.T @ r."""
+        out = self.dense.T @ r
+        if self.sparse is not None:
+            out = np.concatenate([out, self.sparse.T @ r])
+        return np.asarray(out, dtype=np.float64)
+
+    def squared(self) -> TermColumns:
+        return TermColumns(self.dense * self.dense,
+                           self.sparse.multiply(self.sparse).tocsc() if self.sparse is not None
+                           else None)
+
+    def rows(self, span: slice) -> TermColumns:
+        return TermColumns(np.asfortranarray(self.dense[span]),
+                           self.sparse[span] if self.sparse is not None else None)
+
+    def columns(self, keep: IntArray) -> TermColumns:
+        dense, sparse = self._split(keep)
+        return TermColumns(np.asfortranarray(self.dense[:, dense]),
+                           self.sparse[:, sparse] if self.sparse is not None else None)
+
+
+@dataclass
+class Block:
+    """One block of rows: the candidate terms' values, the 0/1 target(s) and the row weights."""
+
+    X: TermColumns
     y: FloatArray
     weight: FloatArray
 
@@ -66,56 +118,57 @@ def _sigmoid(eta: FloatArray) -> FloatArray:
 
 
 def _log1pexp(eta: FloatArray) -> FloatArray:
-    return np.logaddexp(0.0, eta)
+    """log(1 + exp(eta)) without overflow."""
+    out: FloatArray = np.maximum(eta, 0.0) + np.log1p(np.exp(-np.abs(eta)))
+    return out
 
 
 def column_moments(block: Block) -> FloatArray:
     """Per column: weighted sum, weighted sum of squares, and the block's total weight (last)."""
     w = block.weight
-    X = block.X
-    sums = np.asarray(X.T @ w).ravel()
-    squared = X * X if isinstance(X, np.ndarray) else X.multiply(X)
-    squares = np.asarray(squared.T @ w).ravel()
+    sums = block.X.transpose_product(w)
+    squares = block.X.squared().transpose_product(w)
     return np.concatenate([sums, squares, [w.sum()]])
 
 
 def block_statistics(block: Block, intercept: float, coef_index: IntArray,
-                     coef_value: FloatArray, working: IntArray) -> BlockStatistics:
-    """One block's loss, full gradient and Hessian over ``working`` (intercept first).
+                     coef_value: FloatArray, working: IntArray | None) -> BlockStatistics:
+    """One block's loss, full gradient and Hessian over ``working`` (intercept first; no
+    Hessian, an empty array, when ``working`` is None).
 
     ``coef_index``/``coef_value`` hold the non-zero coefficients.
     """
     X, y, w = block.X, block.y, block.weight
-    eta = np.full(X.shape[0], intercept)
+    eta = np.full(len(y), intercept)
     if len(coef_index):
-        eta += X[:, coef_index] @ coef_value
+        eta += X.product(coef_index, coef_value)
     prob = _sigmoid(eta)
     loss = float(w @ (_log1pexp(eta) - y * eta))
     residual = w * (prob - y)
-    gradient = np.empty(X.shape[1] + 1)
+    gradient = np.empty(X.n_columns + 1)
     gradient[0] = residual.sum()
-    gradient[1:] = X.T @ residual
+    gradient[1:] = X.transpose_product(residual)
+    if working is None:
+        return BlockStatistics(loss, gradient, np.zeros(0))
     curvature = w * prob * (1.0 - prob)
     m = len(working) + 1
     hessian = np.empty((m, m))
     hessian[0, 0] = curvature.sum()
     if len(working):
         # The working set is small (about the term budget): dense products.
-        Xw = X[:, working]
-        if not isinstance(Xw, np.ndarray):
-            Xw = Xw.toarray()
+        Xw = X.take(working)
         hessian[0, 1:] = hessian[1:, 0] = Xw.T @ curvature
         hessian[1:, 1:] = Xw.T @ (Xw * curvature[:, None])
     return BlockStatistics(loss, gradient, hessian)
 
 
 # A pass: the summed statistics of every block at the given coefficients.
-PassFunction = Callable[[float, IntArray, FloatArray, IntArray], BlockStatistics]
+PassFunction = Callable[[float, IntArray, FloatArray, IntArray | None], BlockStatistics]
 
 
 def in_memory_pass(blocks: Sequence[Block]) -> PassFunction:
     def run(intercept: float, coef_index: IntArray, coef_value: FloatArray,
-            working: IntArray) -> BlockStatistics:
+            working: IntArray | None) -> BlockStatistics:
         total: BlockStatistics | None = None
         for block in blocks:
             stats = block_statistics(block, intercept, coef_index, coef_value, working)
@@ -128,7 +181,7 @@ def in_memory_pass(blocks: Sequence[Block]) -> PassFunction:
 def rows_pass(rows: Any, output: int) -> PassFunction:
     """A pass over derived blocks of `_blocks.Rows` whose targets have one column per output."""
     def run(intercept: float, coef_index: IntArray, coef_value: FloatArray,
-            working: IntArray) -> BlockStatistics:
+            working: IntArray | None) -> BlockStatistics:
         def one(block: Block) -> BlockStatistics:
             view = Block(block.X, block.y[:, output], block.weight)
             return block_statistics(view, intercept, coef_index, coef_value, working)
@@ -160,10 +213,13 @@ class _BinaryPath:
         self.coef = np.zeros(n_columns)
         prior = min(max(prior, 1e-12), 1 - 1e-12)
         self.intercept = float(np.log(prior / (1 - prior)))
-        stats = self._stats(np.array([], dtype=np.intp))
+        stats = self._stats(None)
         self.gradient = stats.gradient / total_weight
+        # The last Hessian and the working set it was taken over: Newton steps
+        # reuse it while the working set stands (a line search guards each step).
+        self.hessian: tuple[bytes, FloatArray] | None = None
 
-    def _stats(self, working: IntArray) -> BlockStatistics:
+    def _stats(self, working: IntArray | None) -> BlockStatistics:
         nz = np.flatnonzero(self.coef)
         return self.run_pass(self.intercept, nz, self.coef[nz], working)
 
@@ -178,17 +234,26 @@ class _BinaryPath:
 
     def solve(self, lam: float, lam_prev: float, max_newton: int = 30,
               tol: float = 1e-7) -> None:
+        """Proximal-Newton steps at ``lam`` until the step is below ``tol`` (scaled by the
+        Hessian's diagonal) and no column outside the working set violates optimality,
+        or ``max_newton`` passes."""
         usable = self.penalty > 0
         grad = np.abs(self.gradient[1:])
         strong = usable & (grad >= (2 * lam - lam_prev) * self.penalty)
         working = np.flatnonzero(strong | (self.coef != 0))
         previous: tuple[float, FloatArray, float] | None = None
         step_scale = 1.0
-        for _ in range(max_newton):
-            stats = self._stats(working)
+        for iteration in range(max_newton):
+            key = working.tobytes()
+            fresh = self.hessian is None or self.hessian[0] != key or iteration % 4 == 3
+            stats = self._stats(working if fresh else None)
+            if fresh:
+                self.hessian = (key, stats.hessian / self.total_weight)
             objective = self.objective(stats.loss, lam)
             if previous is not None and objective > previous[2] + 1e-12 * abs(previous[2]):
-                # The full step went uphill: go back and take a shorter one.
+                # The full step went uphill: go back and take a shorter one,
+                # with a Hessian taken afresh.
+                self.hessian = None
                 step_scale *= 0.5
                 if step_scale < 1e-4:
                     self.intercept, self.coef = previous[0], previous[1]
@@ -199,7 +264,8 @@ class _BinaryPath:
                 continue
             step_scale = 1.0
             self.gradient = stats.gradient / self.total_weight
-            hessian = stats.hessian / self.total_weight
+            assert self.hessian is not None
+            hessian = self.hessian[1]
             index = np.concatenate([[0], working + 1])
             start = np.concatenate([[self.intercept], self.coef[working]])
             penalty = np.concatenate([[0.0], self.penalty[working]])
@@ -221,6 +287,20 @@ class _BinaryPath:
             self.coef = self.coef.copy()
             self.coef[working] = solution[1:]
             self.coef[working[np.abs(solution[1:]) < 1e-15]] = 0.0
+
+
+# Newton passes per path point before moving on (see `polish`).
+PATH_STEPS = 3
+
+
+def polish(run_pass: PassFunction, point: PathPoint, penalty: FloatArray, total_weight: float,
+           prior: float) -> PathPoint:
+    """The path point solved to convergence from where the path left it."""
+    problem = _BinaryPath(run_pass, len(point.coef), penalty, total_weight, prior)
+    problem.intercept, problem.coef = point.intercept, point.coef.copy()
+    problem.gradient = problem._stats(None).gradient / total_weight
+    problem.solve(point.lam, point.lam)
+    return PathPoint(point.lam, problem.intercept, problem.coef)
 
 
 def l1_path(pass_functions: Sequence[PassFunction], n_columns: int, penalty: FloatArray,
@@ -245,7 +325,9 @@ def l1_path(pass_functions: Sequence[PassFunction], n_columns: int, penalty: Flo
     for k, lam in enumerate(grid):
         support = np.zeros(n_columns, dtype=bool)
         for problem, out in zip(problems, points):
-            problem.solve(float(lam), float(lam_prev))
+            # Along the path a few warm-started steps per point follow the
+            # solution closely; the chosen point is solved to the end.
+            problem.solve(float(lam), float(lam_prev), max_newton=PATH_STEPS)
             out.append(PathPoint(float(lam), problem.intercept, problem.coef.copy()))
             support |= problem.coef != 0
         lam_prev = lam
