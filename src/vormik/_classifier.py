@@ -72,7 +72,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     model : {"rules", "linear", "tree"}, default="rules"
     n_patterns : int, default=1000
         Patterns mined as candidate rules.
-    max_pattern_length : int, default=2
+    max_pattern_length : int, default=3
         Conditions per rule at most (-1 for no limit).
     min_info_gain : float, default=0.0
         Information gain (nats) a pattern must exceed.
@@ -86,9 +86,9 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         Points of the geometric L1 strength grid.
     path_min_ratio : float, default=1e-3
         Smallest strength on the grid, relative to the largest.
-    refit_C : float, default=0.3
+    refit_C : float, default=0.1
         Inverse ridge strength of the refit on the chosen terms.
-    relax : float in [0, 1], default=0.5
+    relax : float in [0, 1], default=0.7
         Share of the path's coefficients in the final ones (the rest: the refit's).
     sample_rows : int, default=100000
         Above this many training rows, mining and the path run on a
@@ -131,10 +131,10 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     }
 
     def __init__(self, model: str = "rules", *, n_patterns: int = 1000,
-                 max_pattern_length: int = 2, min_info_gain: float = 0.0,
+                 max_pattern_length: int = 3, min_info_gain: float = 0.0,
                  n_bins: str | int = "auto", n_thresholds: int = 7, max_terms: int = 30,
-                 n_path_points: int = 40, path_min_ratio: float = 1e-3, refit_C: float = 0.3,
-                 relax: float = 0.5, sample_rows: int = 100_000, max_leaves: int = 16,
+                 n_path_points: int = 40, path_min_ratio: float = 1e-3, refit_C: float = 0.1,
+                 relax: float = 0.7, sample_rows: int = 100_000, max_leaves: int = 16,
                  categorical_features: Any = "from_dtype", n_jobs: int | None = None,
                  random_state: Any = None, verbose: int = 0) -> None:
         self.model = model

@@ -718,6 +718,7 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
                        np.zeros(len(final_terms)), notes)
 
 
+
 def _measure(model: FittedModel, rows: Rows, total: float) -> None:
     """Each term's support and importance over the training rows."""
 

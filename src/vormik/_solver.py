@@ -306,8 +306,10 @@ def polish(run_pass: PassFunction, point: PathPoint, penalty: FloatArray, total_
 def l1_path(pass_functions: Sequence[PassFunction], n_columns: int, penalty: FloatArray,
             total_weight: float, priors: Sequence[float], max_terms: int, n_points: int,
             min_ratio: float,
-            on_point: Callable[[int, float, int], None] | None = None) -> list[list[PathPoint]]:
-    """Runs one binary path per problem in lockstep down a shared lambda grid.
+            on_point: Callable[[int, float, int], None] | None = None,
+            grid: FloatArray | None = None) -> list[list[PathPoint]]:
+    """Runs one binary path per problem in lockstep down a shared lambda grid (geometric
+    from the largest useful lambda, or ``grid``).
 
     Stops after the first point whose union of supports exceeds ``max_terms``.
     Returns, per problem, its points (the last one may exceed the cap).
@@ -316,11 +318,12 @@ def l1_path(pass_functions: Sequence[PassFunction], n_columns: int, penalty: Flo
                 for f, prior in zip(pass_functions, priors)]
     lam_max = max(problem.lambda_max() for problem in problems)
     points: list[list[PathPoint]] = [[] for _ in problems]
-    if lam_max <= 0:
+    if lam_max <= 0 and grid is None:
         for problem, out in zip(problems, points):
             out.append(PathPoint(0.0, problem.intercept, problem.coef.copy()))
         return points
-    grid = lam_max * np.geomspace(1.0, min_ratio, n_points)
+    if grid is None:
+        grid = lam_max * np.geomspace(1.0, min_ratio, n_points)
     lam_prev = grid[0]
     for k, lam in enumerate(grid):
         support = np.zeros(n_columns, dtype=bool)

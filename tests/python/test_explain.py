@@ -245,7 +245,7 @@ def test_str_is_the_text_once_fitted_and_repr_stays_the_estimators(fitted):
     unfitted = VORMIKClassifier(max_terms=5)
     assert str(unfitted) == repr(unfitted) == "VORMIKClassifier(max_terms=5)"
     model, _ = fitted["mixed"]
-    assert repr(model) == "VORMIKClassifier(random_state=0)"
+    assert repr(model) == "VORMIKClassifier(max_pattern_length=2, random_state=0)"
     text = str(model)
     assert text == model.to_text()
     lines = text.splitlines()
