@@ -82,6 +82,24 @@ def _from_numbers(values: np.ndarray[Any, Any]) -> CategoryColumn:
     return CategoryColumn(codes, labels)
 
 
+def _dictionary_codes(series: Any) -> CategoryColumn | None:
+    """A pandas categorical column read from its own codes and categories (no per-row
+    strings); None for anything else."""
+    native = nw.to_native(series)
+    accessor = getattr(native, "cat", None) if type(native).__module__.startswith("pandas") \
+        else None
+    codes = getattr(accessor, "codes", None)
+    categories = getattr(accessor, "categories", None)
+    if codes is None or categories is None:
+        return None
+    text = [_label(v) for v in categories.tolist()]
+    labels, inverse = np.unique(np.array(text, dtype=str), return_inverse=True)
+    lookup = np.append(inverse.astype(np.int32), np.int32(-1))
+    raw = np.asarray(codes, dtype=np.int64)
+    return CategoryColumn(lookup[np.where(raw >= 0, raw, len(text))],
+                          [str(label) for label in labels.tolist()])
+
+
 def _label(value: object) -> str:
     if isinstance(value, (bool, np.bool_)):
         return str(bool(value))
@@ -142,6 +160,8 @@ def _frame_to_columns(frame: Any, categorical: Any) -> Columns:
                 values.append(_from_numbers(numbers) if dtype != nw.Boolean else
                               _from_strings(np.where(numbers == 1, "True", "False"),
                                             np.isnan(numbers)))
+            elif (known := _dictionary_codes(s)) is not None:
+                values.append(known)
             else:
                 text = s.cast(nw.String)
                 missing = np.asarray(text.is_null().to_numpy(), dtype=bool)
