@@ -5,8 +5,10 @@ categorical) in --partitions partitions, each generated from its own seed, so
 the in-memory fit (in a child process, for its peak memory) and the Dask fits
 (a two-worker loopback cluster, one thread per worker) read the same rows.
 Printed: fit time and peak resident memory of the in-memory fit, of the Dask
-fit with the blocks kept in the workers (persist=True) and of the Dask fit
-that recomputes them at every pass (persist=False); then, under a per-process
+fit with the blocks kept in the workers (persist=True; the table is loaded
+into the workers before the clock starts, as the in-memory fit's is) and of
+the Dask fit that recomputes them from the partitions' source at every pass
+(persist=False: the source here is the generator); then, under a per-process
 memory limit (--limit-gib, the address-space limit of the in-memory child and
 the memory limit of each worker), the largest table each fit completes.
 
@@ -87,6 +89,7 @@ def in_memory_child(rows, parts, limit_bytes=None):
 def dask_fit(rows, parts, persist, memory_limit="auto"):
     import dask
     import dask.dataframe as dd
+    import distributed
     from distributed import Client, LocalCluster
 
     from vormik.dask import DaskVORMIKClassifier
@@ -102,6 +105,11 @@ def dask_fit(rows, parts, persist, memory_limit="auto"):
         meta_X, meta_y = partition(0, 2)
         X = dd.from_delayed([dask.delayed(lambda p: p[0])(p) for p in pieces], meta=meta_X.iloc[:0])
         y = dd.from_delayed([dask.delayed(lambda p: p[1])(p) for p in pieces], meta=meta_y.iloc[:0])
+        if persist:
+            # The table already in the workers' memory, as the in-memory fit has
+            # it in its process before its clock starts.
+            X, y = client.persist(X), client.persist(y)
+            distributed.wait([X, y])
         start = time.perf_counter()
         try:
             DaskVORMIKClassifier(n_jobs=1, persist=persist).fit(X, y)
@@ -121,8 +129,16 @@ def main():
     parser.add_argument("--partitions", type=int, default=16)
     parser.add_argument("--limit-gib", type=float, default=3.0)
     parser.add_argument("--skip-limit", action="store_true")
+    parser.add_argument("--limit-only", action="store_true")
     args = parser.parse_args()
 
+    if not args.limit_only:
+        compare(args)
+    if not args.skip_limit:
+        largest_tables(args)
+
+
+def compare(args):
     header()
     memory = in_memory_child(args.rows, args.partitions)
     print(f"in-memory fit, {args.rows} rows: {memory}", flush=True)
@@ -136,8 +152,9 @@ def main():
              extra=f"in-memory peak {memory['peak']:.0f} MiB; worker/in-memory peak "
                    f"{result['peak'] / memory['peak']:.2f}")
 
-    if args.skip_limit:
-        return
+
+
+def largest_tables(args):
     limit = int(args.limit_gib * 2**30)
     print(f"\nunder a {args.limit_gib} GiB limit per process:", flush=True)
     largest = {"in-memory": 0, "dask persist=False": 0}
