@@ -8,7 +8,9 @@ registered here delegates to the core's own functions, so
 
 from __future__ import annotations
 
+import functools
 import os
+import warnings
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -40,6 +42,13 @@ def effective_n_jobs(n_jobs: int | None) -> int | None:
     return min(n_jobs, 1024)
 
 
+@functools.cache
+def _blas_libraries() -> Any:
+    """threadpoolctl's controller of the loaded BLAS libraries alone (limiting through it
+    leaves every other library's count, the core's included, untouched)."""
+    return threadpoolctl.ThreadpoolController().select(user_api="blas")
+
+
 @contextmanager
 def core_threads(n_jobs: int | None) -> Iterator[None]:
     """The core's thread count set for the block and restored after it.
@@ -49,7 +58,7 @@ def core_threads(n_jobs: int | None) -> Iterator[None]:
     machine, and one thread keeps every sum in one order whatever n_jobs is.
     """
     wanted = effective_n_jobs(n_jobs)
-    with threadpoolctl.threadpool_limits(limits=1, user_api="blas"):
+    with _blas_libraries().limit(limits=1):
         if wanted is None:
             yield
             return
@@ -58,7 +67,13 @@ def core_threads(n_jobs: int | None) -> Iterator[None]:
         try:
             yield
         finally:
-            core.openmp_set_num_threads(before)
+            try:
+                core.openmp_set_num_threads(before)
+            except ValueError as error:
+                # The count cannot be started again (an address-space limit
+                # lowered meanwhile): keep the smaller one rather than fail.
+                warnings.warn(f"the core keeps {wanted} threads: {error}", RuntimeWarning,
+                              stacklevel=3)
 
 
 class VormikController(threadpoolctl.LibController):  # type: ignore[misc]
@@ -72,7 +87,14 @@ class VormikController(threadpoolctl.LibController):  # type: ignore[misc]
         return int(core.openmp_get_max_threads())
 
     def set_num_threads(self, num_threads: int) -> None:
-        core.openmp_set_num_threads(int(num_threads))
+        if core.openmp_get_max_threads() == int(num_threads):
+            return  # nothing to change (and no threads to try)
+        try:
+            core.openmp_set_num_threads(int(num_threads))
+        except ValueError as error:
+            warnings.warn(f"the core's thread count stays "
+                          f"{core.openmp_get_max_threads()}: {error}", RuntimeWarning,
+                          stacklevel=2)
 
     def get_version(self) -> str | None:
         return None

@@ -325,3 +325,26 @@ def test_ctrl_c_stops_a_long_fit_within_a_second(run_isolated):
     assert lines[0].startswith("interrupted after"), result.stdout + result.stderr
     assert float(lines[0].split()[-1]) < 1.0
     assert lines[1] == "unfitted"
+
+
+@pytest.mark.no_asan
+def test_a_thread_count_that_cannot_be_restored_leaves_the_fit_standing(run_isolated):
+    result = run_isolated("""
+        import resource, warnings
+        import _vormik_core as vc
+        from sklearn.datasets import load_breast_cancer
+        from vormik import VORMIKClassifier
+        X, y = load_breast_cancer(return_X_y=True)
+        VORMIKClassifier(n_jobs=1, n_patterns=50).fit(X, y)  # everything imported and warm
+        vc.openmp_set_num_threads(200)
+        with open("/proc/self/status") as status:
+            size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+        limit = size + 64 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = VORMIKClassifier(n_jobs=1, n_patterns=50).fit(X, y)
+        print(model.score(X, y) > 0.9, vc.openmp_get_max_threads(),
+              any("keeps 1 threads" in str(w.message) for w in caught))
+    """)
+    assert result.stdout.split() == ["True", "1", "True"], result.stdout + result.stderr
