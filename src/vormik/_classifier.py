@@ -59,7 +59,8 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     the top ``n_patterns`` itemsets (up to ``max_pattern_length`` conditions on
     the miner's bins and categories, each with information gain above
     ``min_info_gain``) mined from the training rows. An L1-penalised logistic
-    path over those candidates keeps the largest model with at most
+    path over those candidates (each term's penalty weighted by the fourth
+    root of its standard deviation) keeps the largest model with at most
     ``max_terms`` terms; the chosen terms are refitted with a light ridge
     penalty (``refit_C``) on every row and blended with the path's
     coefficients (``relax`` of the path, the rest of the refit). Multiclass
@@ -88,7 +89,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         Smallest strength on the grid, relative to the largest.
     refit_C : float, default=0.1
         Inverse ridge strength of the refit on the chosen terms.
-    relax : float in [0, 1], default=0.7
+    relax : float in [0, 1], default=0.85
         Share of the path's coefficients in the final ones (the rest: the refit's).
     sample_rows : int, default=100000
         Above this many training rows, mining and the path run on a
@@ -134,7 +135,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
                  max_pattern_length: int = 3, min_info_gain: float = 0.0,
                  n_bins: str | int = "auto", n_thresholds: int = 7, max_terms: int = 30,
                  n_path_points: int = 40, path_min_ratio: float = 1e-3, refit_C: float = 0.1,
-                 relax: float = 0.7, sample_rows: int = 100_000, max_leaves: int = 16,
+                 relax: float = 0.85, sample_rows: int = 100_000, max_leaves: int = 16,
                  categorical_features: Any = "from_dtype", n_jobs: int | None = None,
                  random_state: Any = None, verbose: int = 0) -> None:
         self.model = model

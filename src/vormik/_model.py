@@ -490,6 +490,12 @@ def output_targets(y: np.ndarray[Any, Any], n_classes: int) -> FloatArray:
     return np.asarray(y[:, None] == np.arange(n_classes)[None, :], dtype=np.float64)
 
 
+# A term's L1 penalty weight is its standard deviation over the path rows to
+# this power. Full standardisation (1) lets rare rules, whose deviation is
+# small, in too cheaply and they overfit; none (0) weighs the linear terms'
+# scale; the fourth root measured best on the benchmark tables.
+PENALTY_POWER = 0.25
+
 # Quantile edges per numeric column offered to the tree grower (its greedy
 # scan tries every midpoint between distinct values).
 TREE_EDGES = 32
@@ -653,7 +659,7 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
     total = float(moments[-1])
     mean = moments[: len(terms)] / total
     var = np.maximum(moments[len(terms): 2 * len(terms)] / total - mean * mean, 0.0)
-    penalty = np.sqrt(var)
+    penalty = np.sqrt(var) ** PENALTY_POWER
     usable = penalty > 1e-12 * np.maximum(1.0, np.abs(mean))
     penalty = np.where(usable, penalty, 0.0)
     stages.done(f"{len(terms)} candidate terms")

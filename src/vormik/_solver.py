@@ -8,9 +8,9 @@ partitions of a distributed table run the same code. Everything else (the
 penalised quadratic step, the path, the refit) happens on those sums.
 
 The model is binary logistic regression with an unpenalised intercept and a
-weighted L1 penalty ``lam * sum(penalty_j * |coef_j|)``; ``penalty_j`` is the
-column's standard deviation, which is the same as standardising the columns
-without centring them (sparse columns stay sparse).
+weighted L1 penalty ``lam * sum(penalty_j * |coef_j|)``; the caller chooses
+``penalty_j`` from the column's standard deviation (no column is centred, so
+sparse columns stay sparse).
 """
 
 from __future__ import annotations

@@ -142,7 +142,7 @@ class DaskVORMIKClassifier(VORMIKClassifier):
                  max_pattern_length: int = 3, min_info_gain: float = 0.0,
                  n_bins: str | int = "auto", n_thresholds: int = 7, max_terms: int = 30,
                  n_path_points: int = 40, path_min_ratio: float = 1e-3, refit_C: float = 0.1,
-                 relax: float = 0.7, sample_rows: int = 100_000, max_leaves: int = 16,
+                 relax: float = 0.85, sample_rows: int = 100_000, max_leaves: int = 16,
                  categorical_features: Any = "from_dtype", n_jobs: int | None = None,
                  random_state: Any = None, verbose: int = 0, persist: bool = True) -> None:
         super().__init__(
