@@ -175,9 +175,13 @@ def largest_tables(args):
         if largest["in-memory"] < rows and rows >= 4 * max(largest["in-memory"], 1_000_000):
             break
         rows *= 2
-    base = max(largest["in-memory"], 1)
-    print(f"largest table fitted: in memory {largest['in-memory']} rows, on the cluster "
-          f"{largest['dask persist=False']} rows (ratio {largest['dask persist=False'] / base:.1f}x)")
+    cluster = largest["dask persist=False"]
+    if largest["in-memory"]:
+        print(f"largest table fitted: in memory {largest['in-memory']} rows, on the cluster "
+              f"{cluster} rows (ratio {cluster / largest['in-memory']:.1f}x)")
+    else:
+        print(f"largest table fitted: in memory none of the sizes tried (1000000 rows refused), "
+              f"on the cluster {cluster} rows")
 
 
 if __name__ == "__main__":
