@@ -278,12 +278,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             raise ValueError("not a valid vormik model file: bad feature_names_in")
         n_outputs = 1 if len(classes) == 2 else len(classes)
         model = _state.model_from_state(fitted["model"], n_features, n_outputs)
-        estimator.classes_ = classes
-        estimator.n_features_in_ = n_features
-        if names is not None:
-            estimator.feature_names_in_ = np.asarray(names, dtype=object)
-        estimator.state_ = _state.model_to_state(model)
-        estimator.n_terms_ = len(model.terms)
+        estimator._set_fitted(classes, n_features, names, model)
         return estimator
 
     # -- prediction --------------------------------------------------------------------------
