@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/parallel.hpp"
+#include "core/random.hpp"
 #include "rpte/child_bit_counts.hpp"
 #include "rpte/pair_value.hpp"
 #include "rpte/partition_kernels.hpp"
@@ -28,11 +29,13 @@ std::vector<PairIndex> all_index_pairs(std::int64_t q) {
 void sample_pairs(std::vector<PairIndex>& pairs, std::int64_t keep, std::mt19937_64& generator) {
     const auto total = static_cast<std::int64_t>(pairs.size());
     if (keep <= 0 || total <= keep) return;
-    for (std::int64_t s = 0; s + 1 < total; ++s) {
-        std::uniform_int_distribution<std::int64_t> draw(0, total - 1 - s);
-        const std::int64_t d = draw(generator);
-        if (d != 0) std::swap(pairs[static_cast<std::size_t>(s)], pairs[static_cast<std::size_t>(s + d)]);
-    }
+    // The draw is the standard library's uniform distribution on purpose: the
+    // pair sample is promised to be reproducible within one build, not across
+    // standard libraries, and uniform_draw would pick other pairs.
+    shuffle_front_to_back(pairs.data(), pairs.size(), [&](std::uint64_t d) {
+        std::uniform_int_distribution<std::int64_t> draw(0, static_cast<std::int64_t>(d));
+        return static_cast<std::uint64_t>(draw(generator));
+    });
     pairs.resize(static_cast<std::size_t>(keep));
 }
 
