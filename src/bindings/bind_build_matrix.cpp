@@ -18,7 +18,7 @@
 namespace vormik {
 namespace {
 
-using RawArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using RawArray = CArray<double>;
 using Patterns = std::vector<PatternEntry>;
 
 constexpr char kTrainOom[] = "VORMIK native OOM while building the training pattern matrix";

@@ -122,19 +122,25 @@ py::dict raw_pair_root_search_py(const CArray<double>& Xg, const CArray<std::int
     require(yg.shape(0) == Xg.shape(0), "yg row count must match Xg.");
     require(Cg_pool.shape(0) == Xg.shape(0), "Cg_pool row count must match Xg.");
     const auto labels = copy_of(yg);
-    const auto raw_columns = copy_of(raw_col_positions);
-    const auto thresholds = copy_of(raw_thresholds);
-    const auto binary = copy_of(raw_is_binary);
-    const double* x = Xg.data();
-    const std::uint8_t* pool = Cg_pool.data();
-    const std::int64_t n = Xg.shape(0);
-    const std::int64_t p_full = Xg.shape(1);
     const std::int64_t m = Cg_pool.shape(1);
-    const rpte_core::PairSearchResult result = run_without_gil([&] {
-        return rpte_core::raw_pair_root_search_core(
-            x, n, p_full, labels.data(), raw_columns, thresholds, binary, pool, m, ops,
-            max_root_thresholds, min_samples_leaf, max_pairs, top_children_per_candidate, seed);
-    });
+    rpte_core::RawPairSearchInputs search;
+    search.Xg = Xg.data();
+    search.n = Xg.shape(0);
+    search.p_full = Xg.shape(1);
+    search.yg = labels.data();
+    search.raw_col_positions = copy_of(raw_col_positions);
+    search.raw_thresholds = copy_of(raw_thresholds);
+    search.raw_is_binary = copy_of(raw_is_binary);
+    search.Cg_pool = Cg_pool.data();
+    search.m = m;
+    search.ops = ops;
+    search.max_root_thresholds = max_root_thresholds;
+    search.min_samples_leaf = min_samples_leaf;
+    search.max_pairs = max_pairs;
+    search.top_children_per_candidate = top_children_per_candidate;
+    search.seed = seed;
+    const rpte_core::PairSearchResult result =
+        run_without_gil([&] { return rpte_core::raw_pair_root_search_core(search); });
     const std::int64_t width = rpte_core::child_row_width(top_children_per_candidate, m);
     py::dict out;
     out["a_idx"] = array_copy(result.a_idx);
