@@ -15,15 +15,18 @@ next (how many pairs reach the threshold), so a second series repeats the
 50k table 1, 2, 4 and 8 times: the same search over more rows, which shows
 the cost per row alone.
 
+Timing and peak memory come from benchkit.measure (peak: resident growth
+during the call).
+
 Run by hand:  PYTHONPATH=build/<dir> python bench/mine_patterns.py [n ...]
 """
 
 import sys
-import time
 
 import numpy as np
 
 import _vormik_core as vc
+from benchkit import header, line, measure
 
 P = 30
 B = 5
@@ -39,32 +42,6 @@ def table(n, seed=0):
     logit = X[:, 0] - 0.8 * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] + 0.3 * np.log(X[:, 5])
     y = (logit + rng.logistic(size=n) > 0).astype(np.int64)
     return np.ascontiguousarray(X), y
-
-
-def reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-
-
-def peak_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-def timed(fn, repeat=1):
-    best = float("inf")
-    reset_peak()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, peak_mib(), out
 
 
 def flattened_transactions(td):
@@ -98,43 +75,39 @@ def tiled_series(base_rows, factors):
         yt = np.concatenate([y] * f)
         td = vc.prepare_transactions(Xt, yt, B, names, zeros, zeros, None)
         for L in (4, -1):
-            t, peak, pats = timed(lambda: vc.mine_patterns(td, yt, 2, K, L, G))
+            t, peak, pats = measure(lambda: vc.mine_patterns(td, yt, 2, K, L, G))
             prev = previous.get(L)
-            base = f"{prev:.3f}" if prev is not None else ""
-            ratio = t / prev if prev else float("nan")
-            print(f"{f'tiled L={L} n={base_rows * f}':<28}{t:>10.3f}{base:>12}{ratio:>8.2f}{peak:>10.1f}"
-                  f"  patterns={len(pats)}")
+            line(f"tiled L={L} n={base_rows * f}", t, prev if prev is not None else float("nan"),
+                 peak, ratio=t / prev if prev else float("nan"), extra=f"patterns={len(pats)}")
             previous[L] = t
-        sys.stdout.flush()
 
 
 def main(sizes):
-    print(f"{'name':<28}{'ours_s':>10}{'baseline_s':>12}{'ratio':>8}{'peak_MiB':>10}")
+    header()
     previous = {}
     for n in sizes:
         X, y = table(n)
         names = [f"c{j}" for j in range(P)]
         zeros = np.zeros(P, dtype=np.uint8)
-        t_prep, peak, td = timed(lambda: vc.prepare_transactions(X, y, B, names, zeros, zeros, None))
-        print(f"{'prepare n=' + str(n):<28}{t_prep:>10.3f}{'':>12}{'':>8}{peak:>10.1f}")
+        t_prep, peak, td = measure(lambda: vc.prepare_transactions(X, y, B, names, zeros, zeros, None))
+        line(f"prepare n={n}", t_prep, float("nan"), peak, ratio=float("nan"))
         items, rows, n_items = flattened_transactions(td)
-        t_np, _, _ = timed(lambda: numpy_pass(items, rows, y, n_items), repeat=3)
+        t_np, _, _ = measure(lambda: numpy_pass(items, rows, y, n_items), repeat=3)
         for L in (1, 4, -1):
             repeat = 3 if L == 1 else 1
-            t, peak, pats = timed(lambda: vc.mine_patterns(td, y, 2, K, L, G), repeat=repeat)
+            t, peak, pats = measure(lambda: vc.mine_patterns(td, y, 2, K, L, G), repeat=repeat)
             if L == 1:
-                base, ratio = f"{t_np:.3f}", t / t_np
+                base, ratio = t_np, t / t_np
             else:
                 prev = previous.get(L)
-                base = f"{prev:.3f}" if prev is not None else ""
+                base = prev if prev is not None else float("nan")
                 ratio = t / prev if prev else float("nan")
             scale = ""
             if L == 1 and previous.get(1):
                 scale = f"  time(n)/time(n/2)={t / previous[1]:.2f}"
-            print(f"{f'mine L={L} n={n}':<28}{t:>10.3f}{base:>12}{ratio:>8.2f}{peak:>10.1f}"
-                  f"  patterns={len(pats)} maxlen={max((len(p.items) for p in pats), default=0)}{scale}")
+            line(f"mine L={L} n={n}", t, base, peak, ratio=ratio,
+                 extra=f"patterns={len(pats)} maxlen={max((len(p.items) for p in pats), default=0)}{scale}")
             previous[L] = t
-        sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -9,20 +9,19 @@ Both runs happen in this process; the chosen bin counts and edges of every
 numeric column are compared for exact equality.
 
 Prints one line per B:  name  ours_s  baseline_s  ratio  peak_MiB  input_MiB  same_bins
-(peak_MiB is the process's peak resident size after our call, the input data
-included; input_MiB is the resident size before it).
+(peak_MiB is the resident growth during our call, from benchkit.measure;
+input_MiB is the resident size with the input data loaded).
 
 Usage: PYTHONPATH=<build dir> python bench/prepare_transactions.py [rows]
 """
 
 import math
-import resource
 import sys
-import time
 
 import numpy as np
 
 import _vormik_core as core
+from benchkit import measure, rss_mib
 
 N_NUM = 20
 N_CAT = 2
@@ -119,34 +118,22 @@ def baseline(X, y, B):
     return out
 
 
-def rss_mib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     X, y, X_cat_raw, is_cat = make_data(n)
     is_int = np.zeros(N_NUM + N_CAT, dtype=np.uint8)
     names = [f"f{j}" for j in range(N_NUM + N_CAT)]
     input_mib = rss_mib()
-    # Ours first for both B (the peak is a high-water mark), baselines after.
+    # Ours first for both B, baselines after.
     ours = {}
     for B in (-1, 10):
-        t0 = time.perf_counter()
-        td = core.prepare_transactions(X, y, B, names, is_cat, is_int, X_cat_raw)
-        seconds = time.perf_counter() - t0
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+        seconds, peak, td = measure(
+            lambda: core.prepare_transactions(X, y, B, names, is_cat, is_int, X_cat_raw))
         ours[B] = (seconds, peak, td.nb_col, td.all_edges)
         del td
     print("name  ours_s  baseline_s  ratio  peak_MiB  input_MiB  same_bins")
     for B in (-1, 10):
-        t0 = time.perf_counter()
-        ref = baseline(X, y, B)
-        base = time.perf_counter() - t0
+        base, _, ref = measure(lambda: baseline(X, y, B))
         seconds, peak, nb_col, all_edges = ours[B]
         same = all(
             nb_col[j] == ref[j][0] and np.array_equal(np.array(all_edges[j]), ref[j][1])

@@ -4,6 +4,8 @@
 # it. Sourced by the other scripts; safe to run again (the build is cached
 # under build/).
 set -euo pipefail
+# When setup began and when the package build began (for run_tests.sh's stage times).
+VORMIK_SETUP_STARTED=$EPOCHREALTIME
 
 VORMIK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV="$VORMIK_ROOT/.venv"
@@ -54,5 +56,6 @@ fi
 # package with its run-time dependencies and the extras named in
 # VORMIK_EXTRAS (default: test; the main job asks for examples).
 run_logged "$PY" -m pip install -q "pybind11>=3.0" "numpy>=2" "scikit-build-core>=0.10" cmake ninja
+VORMIK_BUILD_STARTED=$EPOCHREALTIME
 run_logged "$PY" -m pip install -q --no-build-isolation ${VORMIK_PIP_BUILD_ARGS:-} \
     "$VORMIK_ROOT[${VORMIK_EXTRAS:-test}]"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/memory_guard.hpp"
+#include "core/random.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "transactions/binning.hpp"
@@ -16,22 +17,6 @@ namespace {
 
 // Up to this many rows the coding loop runs on the calling thread.
 constexpr std::int64_t kSerialCodingRows = 4096;
-
-// Uniform integer in [0, d] from the engine: masked draws of the fewest bits
-// that cover d + 1 values, rejected until one falls inside. Written out so
-// that the sample is the same whatever the standard library.
-std::uint64_t uniform_draw(std::mt19937_64& engine, std::uint64_t d) {
-    const std::uint64_t range = d + 1;  // d is a row count, far below 2^64 - 1
-    if (range == 1) return 0;
-    const bool power_of_two = (range & (range - 1)) == 0;
-    const std::uint64_t top = power_of_two ? range - 1 : range;
-    const int bits = 64 - __builtin_clzll(top);
-    const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    for (;;) {
-        const std::uint64_t u = engine() & mask;
-        if (u < range) return u;
-    }
-}
 
 // Rows grouped by stratum: `order` holds the rows sorted by (bucket, row)
 // and `starts` the first position of each non-empty bucket, with its number.
@@ -138,9 +123,7 @@ AdaptiveBinResult choose_column_bins(const DenseMatrixView<T>& X,
     }
     parallel_for(n_num, LoopOptions{n_num >= 2, Schedule::dynamic, 1},
                  [&](std::int64_t j, int) {
-                     if (options.deadline.armed)
-                         check_timeout_deadline(true, options.deadline.at,
-                                                "prepare_and_mine_l1 column preparation");
+                     options.deadline.check("prepare_and_mine_l1 column preparation");
                      const std::int64_t col = result.num_col_indices[static_cast<std::size_t>(j)];
                      std::vector<double> values(rows.size());
                      for (std::size_t k = 0; k < rows.size(); ++k) values[k] = X.at(rows[k], col);
@@ -174,12 +157,7 @@ std::vector<std::int32_t> stratified_adaptive_rows(const std::vector<std::int32_
         const double wanted = std::ceil(frac * static_cast<double>(s));
         const std::size_t take =
             std::min(s, std::max<std::size_t>(1, static_cast<std::size_t>(wanted)));
-        if (s >= 2) {
-            for (std::size_t pos = 0; pos + 1 < s; ++pos) {
-                const std::uint64_t u = uniform_draw(engine, s - 1 - pos);
-                if (u != 0) std::swap(rows[pos], rows[pos + u]);
-            }
-        }
+        shuffle_with_engine(rows, s, engine);
         sample.insert(sample.end(), rows, rows + take);
     }
     std::sort(sample.begin(), sample.end());

@@ -140,9 +140,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseMatrixView<T>& X,
     std::vector<FixedNumColDesc> descs(p);
     parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1},
                  [&](std::int64_t j, int) {
-                     if (deadline.passed())
-                         throw std::runtime_error(
-                             "vormik_timeout: fixed-B L1 column preparation exceeded timeout_s");
+                     deadline.check("fixed-B L1 column preparation");
                      ColumnScratch scratch;
                      prepare_fixed_column(X, static_cast<std::size_t>(j), facts, options, stride,
                                           scratch, descs[static_cast<std::size_t>(j)]);

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "adaptive/l1_scoring.hpp"
-#include "adaptive/prepare_mine_l1.hpp"
 #include "mining/pattern_pool.hpp"
 #include "transactions/binning.hpp"
 

@@ -1,4 +1,5 @@
-// Internal pieces shared by the fused L=1 paths.
+// The scoring pieces shared by the fused L=1 paths: names, information
+// gains, the utility pool and the selection of the top-K items.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,32 @@
 #include "mining/pattern_entry.hpp"
 
 namespace vormik {
+
+// a + "_" + b.
+std::string l1_dummy_name(const std::string& a, const std::string& b);
+
+// Information gain (nats) of splitting the rows into `support` rows with
+// class counts `in_counts` and the rest: NaN when support = n; not clamped.
+// `scratch` receives the rest's counts.
+double l1_ig_scratch(const std::vector<std::int64_t>& class_totals,
+                     const std::int64_t* in_counts, std::int64_t support, std::int64_t n,
+                     std::size_t n_cls, std::vector<std::int64_t>& scratch);
+
+// Information gain of the rows with mask != 0 against the rest, clamped at 0.
+double l1_ig_binary_indicator(const std::vector<std::int32_t>& labels,
+                              const std::vector<std::int64_t>& class_totals, std::size_t n_cls,
+                              const std::vector<std::uint8_t>& mask);
+
+// Information gain of grouping the rows by code (codes < 0 only lower the
+// weights), clamped at 0.
+double l1_ig_multicodes(const std::vector<std::int32_t>& codes,
+                        const std::vector<std::int32_t>& labels,
+                        const std::vector<std::int64_t>& class_totals, std::int64_t n,
+                        std::size_t n_cls);
+
+// Offers {utility, [item], ig} to the utility pool of capacity K.
+void l1_save(std::vector<PatternEntry>& pool, double& threshold, std::int32_t K,
+             std::int32_t item, double utility, double ig);
 
 // l1_ig_binary_indicator from the masked rows' class counts.
 double l1_ig_binary_from_counts(const std::vector<std::int64_t>& class_totals,

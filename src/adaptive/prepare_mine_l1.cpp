@@ -369,7 +369,7 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
                                            checked_mul_size_t(16, n, label),
                                        label);
     }
-    check_timeout_deadline(deadline.armed, deadline.at, "prepare_and_mine_l1 setup");
+    deadline.check("prepare_and_mine_l1 setup");
 
     auto flag = [](const std::vector<bool>& bits, std::size_t j) {
         return j < bits.size() && bits[j];
@@ -496,8 +496,7 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
                  [&](std::int64_t jj, int) {
                      const auto j = static_cast<std::size_t>(jj);
                      if (deadline.armed && j % kColumnsPerDeadlineCheck == 0)
-                         check_timeout_deadline(true, deadline.at,
-                                                "prepare_and_mine_l1 column preparation");
+                         deadline.check("prepare_and_mine_l1 column preparation");
                      PreparedColumn& out = prepared[j];
                      switch (kinds[j]) {
                          case L1Kind::Categorical:
@@ -587,10 +586,8 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const DenseMatrixView<T>& X,
                              if (rank >= 0) ++hist[bin * C + static_cast<std::size_t>(rank)];
                          },
                          [&](std::size_t r1) {
-                             if (deadline.armed && r1 % kRowsPerDeadlineCheck == 0 &&
-                                 deadline.passed())
-                                 throw std::runtime_error(
-                                     "vormik_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
+                             if (deadline.armed && r1 % kRowsPerDeadlineCheck == 0)
+                                 deadline.check("prepare_and_mine_l1 scan");
                          });
                      for (std::size_t b = 0; b < n_bins; ++b) {
                          const std::int32_t x = desc.bin_item[b];

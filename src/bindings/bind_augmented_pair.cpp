@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bindings/array_results.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/checked_arrays.hpp"
 #include "matrix/strict_topk_filter.hpp"
@@ -21,9 +21,8 @@
 namespace vormik {
 namespace {
 
-using XArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using XArray = CArray<double>;
 using YArray = Int64ArrayC;
-using ValueArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Names = std::vector<std::string>;
 
 // Labels as C-contiguous int64, each checked before any narrowing (a label
@@ -65,9 +64,10 @@ py::dict pair_candidate_to_dict(const PairCandidateRecord& record, const Names& 
 PairCandidates score_candidates(const XArray& X, const YArray& y, const Names& col_names,
                                 std::int64_t top_k, bool sort_result) {
     check_scoring_arguments(X, y, col_names);
-    py::gil_scoped_release release;
-    return compute_pair_candidates_native(X.data(), y.data(), X.shape(0), X.shape(1), col_names,
-                                          top_k, sort_result);
+    return run_without_gil([&] {
+        return compute_pair_candidates_native(X.data(), y.data(), X.shape(0), X.shape(1),
+                                              col_names, top_k, sort_result);
+    });
 }
 
 py::list candidates_to_list(const PairCandidates& candidates, const Names& col_names) {
@@ -106,12 +106,10 @@ py::list select_interaction_information_features(const XArray& X, const YArray& 
         throw std::invalid_argument("col_names length does not match X columns.");
     const std::int64_t partner_limit = partner_limit_of(ii_partner_size);
     if (aug_feature_size <= 0 || x_view.shape(0) == 0 || x_view.shape(1) == 0) return py::list();
-    std::vector<InteractionSelection> selected;
-    {
-        py::gil_scoped_release release;
-        selected = select_interaction_information_cpp(X.data(), y.data(), X.shape(0), X.shape(1),
-                                                      col_names, aug_feature_size, partner_limit);
-    }
+    const std::vector<InteractionSelection> selected = run_without_gil([&] {
+        return select_interaction_information_cpp(X.data(), y.data(), X.shape(0), X.shape(1),
+                                                  col_names, aug_feature_size, partner_limit);
+    });
     py::list out;
     for (std::size_t t = 0; t < selected.size(); ++t) {
         const InteractionSelection& s = selected[t];
@@ -153,11 +151,8 @@ py::dict select_pair_aware_adaptive_bins(const XArray& X, const YArray& y,
     // One label per row is read; a y of another length would be read past
     // its end or only in part.
     if (y_view.shape(0) != n) throw std::invalid_argument("X and y row counts do not match.");
-    std::vector<PairAwareColumn> columns;
-    {
-        py::gil_scoped_release release;
-        columns = select_pair_aware_adaptive_bins_cpp(X.data(), y.data(), n, p, options);
-    }
+    const std::vector<PairAwareColumn> columns = run_without_gil(
+        [&] { return select_pair_aware_adaptive_bins_cpp(X.data(), y.data(), n, p, options); });
     py::dict chosen, scores, evidence;
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const PairAwareColumn& col = columns[j];
@@ -193,8 +188,8 @@ py::dict select_pair_aware_adaptive_bins(const XArray& X, const YArray& y,
 py::array_t<float> transform_pair_features(const XArray& X, const py::object& left_indices,
                                            const py::object& right_indices,
                                            const py::object& op_code_values,
-                                           const ValueArray& reference_values,
-                                           const ValueArray& means, const ValueArray& scales) {
+                                           const CArray<double>& reference_values,
+                                           const CArray<double>& means, const CArray<double>& scales) {
     // The index arrays and the op codes are read as int64 and checked before
     // any narrowing, so that a code such as 256 cannot wrap round to a valid
     // one.
@@ -222,10 +217,7 @@ py::array_t<float> transform_pair_features(const XArray& X, const py::object& le
     validate_pair_transform(request, p);
     py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(request.count)});
     float* buffer = out.mutable_data();
-    {
-        py::gil_scoped_release release;
-        transform_pair_features_cpp(X.data(), n, p, request, buffer);
-    }
+    run_without_gil([&] { transform_pair_features_cpp(X.data(), n, p, request, buffer); });
     return out;
 }
 
@@ -334,27 +326,15 @@ void bind_cache(py::module_& m) {
 // ---------------------------------------------------------------------------
 // The strict top-K column filter (runs with the interpreter lock held).
 
-template <class T>
-py::array_t<T> array_copy(const std::vector<T>& values) {
-    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
-    return out;
-}
-
 py::tuple filter_result(const TopKFilterResult& result) {
     return py::make_tuple(array_copy(result.scores), array_copy(result.keep));
 }
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 template <class T>
-using IndexArrayOf = py::array_t<T, py::array::c_style | py::array::forcecast>;
-using MaskArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-
-template <class T>
-py::tuple strict_topk_filter_csc(const FloatArray& data,
-                                 const IndexArrayOf<T>& indices, const IndexArrayOf<T>& indptr,
+py::tuple strict_topk_filter_csc(const CArray<float>& data,
+                                 const CArray<T>& indices, const CArray<T>& indptr,
                                  std::int64_t n_rows, std::int64_t n_cols, const py::object& y_arg,
-                                 const MaskArray& discrete_mask, std::int64_t top_k,
+                                 const CArray<std::uint8_t>& discrete_mask, std::int64_t top_k,
                                  std::int64_t max_bins) {
     const YArray y = labels_of(y_arg);
     CscInput<T> csc;
@@ -444,7 +424,7 @@ void bind_augmented_pair(py::module_& m) {
     bind_cache(m);
     m.def(
         "strict_topk_filter_dense",
-        [](const FloatArray& X, const py::object& y_arg, const MaskArray& discrete_mask,
+        [](const CArray<float>& X, const py::object& y_arg, const CArray<std::uint8_t>& discrete_mask,
            std::int64_t top_k, std::int64_t max_bins) {
             const YArray y = labels_of(y_arg);
             const auto x_view = X.unchecked<2>();

@@ -11,14 +11,14 @@
 #include "bindings/categorical.hpp"
 #include "matrix/pattern_matrix.hpp"
 #include "matrix/sparse_index.hpp"
-#include "matrix/test_rows.hpp"
+#include "matrix/new_rows.hpp"
 #include "mining/pattern_entry.hpp"
 #include "transactions/transaction_data.hpp"
 
 namespace vormik {
 namespace {
 
-using RawArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using RawArray = CArray<double>;
 using Patterns = std::vector<PatternEntry>;
 
 constexpr char kTrainOom[] = "VORMIK native OOM while building the training pattern matrix";
@@ -51,7 +51,7 @@ TestInput read_test_input(const RawArray& X_raw, const TransactionDataCpp& td,
     const std::int64_t n = X_raw.shape(0);
     const std::int64_t p = X_raw.shape(1);
     // The per-column arrays of td are indexed by X_raw's columns.
-    check_test_binning_state(td, p);
+    check_new_row_binning_state(td, p);
     TestInput input;
     input.table = contiguous_view(X_raw.data(), n, p);
     extract_cat_data_for_test(X_cat_raw, td.is_cat_v, n, p, input.cat_strs, input.cat_valid);

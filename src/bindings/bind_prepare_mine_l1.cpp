@@ -64,13 +64,6 @@ std::vector<bool> flags_of(const py::object& flags, const char* name) {
     return checked_flag_values(array_of(flags, name), name);
 }
 
-template <class T, class Allocator>
-py::array_t<T> copy_to_array(const std::vector<T, Allocator>& values) {
-    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
-    return out;
-}
-
 // A new list of views of `items`, each keeping `parent` alive.
 template <class T>
 py::list views_of(std::vector<T>& items, py::handle parent) {
@@ -201,7 +194,7 @@ void bind_result_classes(py::module_& m) {
             .def(
                 "get_coo",
                 [](const L& r) {
-                    return py::make_tuple(copy_to_array(r.coo_rows), copy_to_array(r.coo_cols));
+                    return py::make_tuple(array_copy(r.coo_rows), array_copy(r.coo_cols));
                 },
                 "Return (rows, cols) COO arrays for the sparse training matrix.")
             .def(

@@ -3,64 +3,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bindings/array_results.hpp"
 #include "bindings/bindings.hpp"
 #include "rpte/partition_kernels.hpp"
 #include "rpte/raw_pair_search.hpp"
 
 namespace vormik {
 namespace {
-
-template <class T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-void require(bool condition, const char* message) {
-    if (!condition) throw std::invalid_argument(message);
-}
-
-// A native copy of the array's elements, taken while the interpreter lock is
-// held, so that the kernel never reads Python-owned memory without it.
-template <class T>
-std::vector<T> copy_of(const CArray<T>& array) {
-    const T* data = array.data();
-    return std::vector<T>(data, data + array.size());
-}
-
-// A fresh 1-D float64 array holding the values.
-py::array_t<double> to_array(const std::vector<double>& values) {
-    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty())
-        std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(double));
-    return out;
-}
-
-template <class T>
-py::array_t<T> flat_array(const std::vector<T>& values) {
-    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
-    return out;
-}
-
-// K x width array of the per-candidate lists, each padded with `pad`.
-template <class T>
-py::array_t<T> padded_rows(const std::vector<std::vector<T>>& rows, std::int64_t width, T pad) {
-    py::array_t<T> out({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(width)});
-    T* data = out.mutable_data();
-    const auto row_width = static_cast<std::size_t>(width);
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        T* row = data + k * row_width;
-        const std::size_t used = std::min(rows[k].size(), row_width);
-        std::copy(rows[k].begin(), rows[k].begin() + static_cast<std::ptrdiff_t>(used), row);
-        std::fill(row + used, row + row_width, pad);
-    }
-    return out;
-}
 
 py::array_t<double> shared_child_scores_py(const CArray<std::uint8_t>& root_bit,
                                            const CArray<std::uint8_t>& child_bits,
@@ -76,13 +31,10 @@ py::array_t<double> shared_child_scores_py(const CArray<std::uint8_t>& root_bit,
     const auto root = copy_of(root_bit);
     const auto children = copy_of(child_bits);
     const auto labels = copy_of(y);
-    std::vector<double> scores;
-    {
-        py::gil_scoped_release release;
-        scores = rpte_core::shared_child_scores(root.data(), children.data(), n, p, labels.data(),
-                                                min_samples_leaf);
-    }
-    return to_array(scores);
+    return array_copy(run_without_gil([&] {
+        return rpte_core::shared_child_scores(root.data(), children.data(), n, p, labels.data(),
+                                              min_samples_leaf);
+    }));
 }
 
 py::array_t<double> shared_extension_scores_py(const CArray<std::int64_t>& base_codes,
@@ -102,13 +54,10 @@ py::array_t<double> shared_extension_scores_py(const CArray<std::int64_t>& base_
     const auto codes = copy_of(base_codes);
     const auto children = copy_of(child_bits);
     const auto labels = copy_of(y);
-    std::vector<double> scores;
-    {
-        py::gil_scoped_release release;
-        scores = rpte_core::shared_extension_scores(codes.data(), n_base_cells, children.data(),
-                                                    n, p, labels.data(), min_samples_leaf);
-    }
-    return to_array(scores);
+    return array_copy(run_without_gil([&] {
+        return rpte_core::shared_extension_scores(codes.data(), n_base_cells, children.data(), n,
+                                                  p, labels.data(), min_samples_leaf);
+    }));
 }
 
 double partition_ig_bits_py(const CArray<std::int64_t>& codes, const CArray<std::int8_t>& y) {
@@ -117,8 +66,7 @@ double partition_ig_bits_py(const CArray<std::int64_t>& codes, const CArray<std:
     require(y.shape(0) == codes.shape(0), "y must match codes in length.");
     const auto cells = copy_of(codes);
     const auto labels = copy_of(y);
-    py::gil_scoped_release release;
-    return rpte_core::partition_ig_bits(cells, labels);
+    return run_without_gil([&] { return rpte_core::partition_ig_bits(cells, labels); });
 }
 
 py::dict newton_leaf_values_py(const CArray<std::int64_t>& leaf_ids, const CArray<double>& r,
@@ -131,16 +79,16 @@ py::dict newton_leaf_values_py(const CArray<std::int64_t>& leaf_ids, const CArra
     const auto ids = copy_of(leaf_ids);
     const auto residuals = copy_of(r);
     const auto weights = copy_of(w);
-    std::unordered_map<std::int64_t, double> values;
     std::vector<std::int64_t> order;
-    {
-        py::gil_scoped_release release;
-        values = rpte_core::newton_leaf_values(ids.data(), residuals.data(), weights.data(),
-                                               static_cast<std::int64_t>(ids.size()), ridge);
-        order.reserve(values.size());
-        for (const auto& entry : values) order.push_back(entry.first);
+    std::unordered_map<std::int64_t, double> values = run_without_gil([&] {
+        auto leaf_values = rpte_core::newton_leaf_values(
+            ids.data(), residuals.data(), weights.data(), static_cast<std::int64_t>(ids.size()),
+            ridge);
+        order.reserve(leaf_values.size());
+        for (const auto& entry : leaf_values) order.push_back(entry.first);
         std::sort(order.begin(), order.end());
-    }
+        return leaf_values;
+    });
     py::dict out;
     for (const std::int64_t leaf : order) out[py::int_(leaf)] = py::float_(values[leaf]);
     return out;
@@ -152,9 +100,10 @@ double binomial_deviance_py(const CArray<double>& y, const CArray<double>& p, do
     require(p.shape(0) == y.shape(0), "p must match y in length.");
     const auto labels = copy_of(y);
     const auto probabilities = copy_of(p);
-    py::gil_scoped_release release;
-    return rpte_core::binomial_deviance(labels.data(), probabilities.data(),
-                                        static_cast<std::int64_t>(labels.size()), eps);
+    return run_without_gil([&] {
+        return rpte_core::binomial_deviance(labels.data(), probabilities.data(),
+                                            static_cast<std::int64_t>(labels.size()), eps);
+    });
 }
 
 py::dict raw_pair_root_search_py(const CArray<double>& Xg, const CArray<std::int8_t>& yg,
@@ -173,29 +122,33 @@ py::dict raw_pair_root_search_py(const CArray<double>& Xg, const CArray<std::int
     require(yg.shape(0) == Xg.shape(0), "yg row count must match Xg.");
     require(Cg_pool.shape(0) == Xg.shape(0), "Cg_pool row count must match Xg.");
     const auto labels = copy_of(yg);
-    const auto raw_columns = copy_of(raw_col_positions);
-    const auto thresholds = copy_of(raw_thresholds);
-    const auto binary = copy_of(raw_is_binary);
-    const double* x = Xg.data();
-    const std::uint8_t* pool = Cg_pool.data();
-    const std::int64_t n = Xg.shape(0);
-    const std::int64_t p_full = Xg.shape(1);
     const std::int64_t m = Cg_pool.shape(1);
-    rpte_core::PairSearchResult result;
-    {
-        py::gil_scoped_release release;
-        result = rpte_core::raw_pair_root_search_core(
-            x, n, p_full, labels.data(), raw_columns, thresholds, binary, pool, m, ops,
-            max_root_thresholds, min_samples_leaf, max_pairs, top_children_per_candidate, seed);
-    }
+    rpte_core::RawPairSearchInputs search;
+    search.Xg = Xg.data();
+    search.n = Xg.shape(0);
+    search.p_full = Xg.shape(1);
+    search.yg = labels.data();
+    search.raw_col_positions = copy_of(raw_col_positions);
+    search.raw_thresholds = copy_of(raw_thresholds);
+    search.raw_is_binary = copy_of(raw_is_binary);
+    search.Cg_pool = Cg_pool.data();
+    search.m = m;
+    search.ops = ops;
+    search.max_root_thresholds = max_root_thresholds;
+    search.min_samples_leaf = min_samples_leaf;
+    search.max_pairs = max_pairs;
+    search.top_children_per_candidate = top_children_per_candidate;
+    search.seed = seed;
+    const rpte_core::PairSearchResult result =
+        run_without_gil([&] { return rpte_core::raw_pair_root_search_core(search); });
     const std::int64_t width = rpte_core::child_row_width(top_children_per_candidate, m);
     py::dict out;
-    out["a_idx"] = flat_array(result.a_idx);
-    out["b_idx"] = flat_array(result.b_idx);
-    out["op"] = flat_array(result.op);
-    out["threshold"] = flat_array(result.threshold);
-    out["is_binarized"] = flat_array(result.is_binarized);
-    out["grow_gain"] = flat_array(result.grow_gain);
+    out["a_idx"] = array_copy(result.a_idx);
+    out["b_idx"] = array_copy(result.b_idx);
+    out["op"] = array_copy(result.op);
+    out["threshold"] = array_copy(result.threshold);
+    out["is_binarized"] = array_copy(result.is_binarized);
+    out["grow_gain"] = array_copy(result.grow_gain);
     out["child_positions"] = padded_rows<std::int32_t>(result.child_positions, width, -1);
     out["child_scores"] = padded_rows<double>(result.child_scores, width,
                                               -std::numeric_limits<double>::infinity());

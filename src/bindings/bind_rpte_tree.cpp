@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/array_results.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/checked_arrays.hpp"
 #include "rpte/tree_apply.hpp"
@@ -18,9 +19,6 @@
 
 namespace vormik {
 namespace {
-
-template <class T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 py::object optional_int(const std::optional<std::int32_t>& value) {
     if (!value) return py::none();
@@ -151,21 +149,6 @@ rpte::FittedTree fitted_tree_from_dict(const py::dict& d) {
     return tree;
 }
 
-void require_ndim(const py::array& array, py::ssize_t ndim, const char* message) {
-    if (array.ndim() != ndim) throw std::invalid_argument(message);
-}
-
-template <class T>
-std::vector<T> vector_of(const CArray<T>& array) {
-    return std::vector<T>(array.data(), array.data() + array.size());
-}
-
-py::list as_int_list(const std::vector<std::int64_t>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
-    return out;
-}
-
 py::dict grow_tree_binding(const CArray<double>& X, const CArray<std::int8_t>& labels,
                            const CArray<std::int64_t>& grow_rows,
                            const CArray<std::int64_t>& probe_rows,
@@ -191,28 +174,20 @@ py::dict grow_tree_binding(const CArray<double>& X, const CArray<std::int8_t>& l
     inputs.n_cols = X.shape(1);
     inputs.labels = labels.data();
     inputs.n_labels = labels.shape(0);
-    inputs.grow_rows = vector_of(grow_rows);
-    inputs.probe_rows = vector_of(probe_rows);
-    inputs.eligible_columns = vector_of(eligible_columns);
-    inputs.raw_indices = vector_of(raw_indices);
-    inputs.roots = vector_of(roots);
+    inputs.grow_rows = copy_of(grow_rows);
+    inputs.probe_rows = copy_of(probe_rows);
+    inputs.eligible_columns = copy_of(eligible_columns);
+    inputs.raw_indices = copy_of(raw_indices);
+    inputs.roots = copy_of(roots);
     inputs.owner_by_column = std::move(owner_by_column);
-    params.lookahead_ops = vector_of(lookahead_ops);
+    params.lookahead_ops = copy_of(lookahead_ops);
     rpte::check_grow_inputs(inputs, params);
 
-    rpte::FittedTree tree;
-    {
-        py::gil_scoped_release release;
-        tree = rpte::grow_tree(inputs, params);
-    }
+    const rpte::FittedTree tree = run_without_gil([&] { return rpte::grow_tree(inputs, params); });
     py::dict out = fitted_tree_to_dict(tree);
     if (tree.is_fitted) {
-        std::vector<std::int64_t> leaf_ids;
-        {
-            py::gil_scoped_release release;
-            leaf_ids = rpte::apply_tree(inputs.X, inputs.n_rows, inputs.n_cols, tree);
-        }
-        out["train_leaf_ids"] = as_int_list(leaf_ids);
+        out["train_leaf_ids"] = int_list(run_without_gil(
+            [&] { return rpte::apply_tree(inputs.X, inputs.n_rows, inputs.n_cols, tree); }));
     }
     return out;
 }
@@ -282,14 +257,8 @@ void bind_rpte_tree(py::module_& m) {
             const double* data = X.data();
             const std::int64_t n_rows = X.shape(0);
             const std::int64_t n_cols = X.shape(1);
-            std::vector<std::int64_t> leaf_ids;
-            {
-                py::gil_scoped_release release;
-                leaf_ids = rpte::apply_tree(data, n_rows, n_cols, tree);
-            }
-            py::array_t<std::int64_t> out(static_cast<py::ssize_t>(leaf_ids.size()));
-            std::copy(leaf_ids.begin(), leaf_ids.end(), out.mutable_data());
-            return out;
+            return array_copy(
+                run_without_gil([&] { return rpte::apply_tree(data, n_rows, n_cols, tree); }));
         },
         py::arg("X"), py::arg("tree"),
         "Assigns each row of X to a leaf of a previously fitted tree (as returned by "

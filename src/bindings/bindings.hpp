@@ -10,6 +10,7 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "bindings/augmented_pair_cache.hpp"
 #include "adaptive/adaptive_bins.hpp"
@@ -114,6 +115,38 @@ inline py::array_t<double, py::array::c_style | py::array::forcecast> ensure_flo
         throw std::invalid_argument("X_num must be convertible to a C-contiguous float64 array");
     }
     return converted;
+}
+
+// A NumPy argument as a C-contiguous array of T, converted by NumPy's casts.
+template <class T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// ValueError with `message` unless `condition` holds.
+inline void require(bool condition, const char* message) {
+    if (!condition) throw std::invalid_argument(message);
+}
+
+// ValueError with `message` unless the array has `ndim` dimensions.
+inline void require_ndim(const py::array& array, py::ssize_t ndim, const char* message) {
+    require(array.ndim() == ndim, message);
+}
+
+// A native copy of the array's elements, taken while the interpreter lock is
+// held, so that native work never reads Python-owned memory without it.
+template <class T>
+std::vector<T> copy_of(const CArray<T>& array) {
+    const T* data = array.data();
+    return std::vector<T>(data, data + array.size());
+}
+
+// Runs native work with the interpreter lock released and takes it back
+// before returning or throwing; native exceptions reach pybind11's own
+// translation unchanged. For work whose failures carry no memory label of
+// their own (run_guarded_native below gives them one).
+template <class Work>
+auto run_without_gil(Work&& work) -> decltype(work()) {
+    py::gil_scoped_release release;
+    return std::forward<Work>(work)();
 }
 
 // Runs guarded native work with the interpreter lock released. A refusal of

@@ -196,8 +196,7 @@ void extract_cat_data(py::handle X_cat_raw, const std::vector<bool>& is_cat, std
         else read_general_column(array, j, rows, cat_strs[j], cat_valid[j]);
     }
     std::vector<std::uint8_t> encodable(columns, 1);
-    {
-        py::gil_scoped_release release;
+    run_without_gil([&] {
         parallel_for(static_cast<std::int64_t>(decoded.size()),
                      LoopOptions{decoded.size() > 1, Schedule::dynamic, 1},
                      [&](std::int64_t k, int) {
@@ -206,7 +205,7 @@ void extract_cat_data(py::handle X_cat_raw, const std::vector<bool>& is_cat, std
                                             ? 1
                                             : 0;
                      });
-    }
+    });
     for (const std::size_t j : decoded)
         if (encodable[j] == 0) read_general_column(unicode[j].array, j, rows, cat_strs[j], cat_valid[j]);
 }

@@ -1,14 +1,16 @@
-// The native memory guard and wall-clock deadlines.
+// The native memory guard (wall-clock deadlines, the other guard, are in
+// core/deadline.hpp, included here for the callers that use both).
 //
 // Heavy entry points estimate their large buffers and ask the guard before
 // allocating them, so that an oversized request fails early with a message
 // that says what to change instead of deep inside the allocator.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "core/deadline.hpp"
 
 namespace vormik {
 
@@ -34,24 +36,5 @@ std::uint64_t ensure_native_memory_available(std::uint64_t bytes, const std::str
 
 // True when `bytes` fits in half of the budget (or no budget is known).
 bool fits_half_native_budget(std::uint64_t bytes);
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Throws std::runtime_error "vormik_timeout: <label> exceeded timeout_s" when
-// `enabled` and the steady clock has reached `deadline`.
-void check_timeout_deadline(bool enabled, const SteadyTime& deadline, const std::string& label);
-
-// A wall-clock budget turned into a steady-clock deadline.
-struct Deadline {
-    bool armed = false;
-    SteadyTime at{};
-
-    bool passed() const { return armed && std::chrono::steady_clock::now() >= at; }
-};
-
-// timeout_s > 0 arms a deadline of now + timeout_s (nanoseconds, truncated).
-// Zero, negative and NaN budgets mean no limit, and so does a budget too large
-// to express on the clock (for example +infinity).
-Deadline deadline_after_seconds(double timeout_s);
 
 }  // namespace vormik

@@ -33,7 +33,7 @@ struct TransactionRows {
 };
 
 struct MappedRows {
-    const TestTransactions* rows;
+    const NewRowTransactions* rows;
     RowSpan operator()(std::size_t r) const {
         const std::int32_t* first = rows->ids.data() + r * rows->stride;
         return {first, first + rows->counts[r]};
@@ -341,7 +341,7 @@ RowBitmaps test_bitmaps(const StridedMatrixView& X_raw, const TransactionDataCpp
                         const std::vector<std::vector<std::string>>& cat_strs,
                         const std::vector<std::vector<bool>>& cat_valid,
                         const std::vector<PatternEntry>& patterns) {
-    const TestTransactions rows = map_test_rows_cpp(X_raw, td, cat_strs, cat_valid);
+    const NewRowTransactions rows = map_new_rows_cpp(X_raw, td, cat_strs, cat_valid);
     return RowBitmaps(MappedRows{&rows}, static_cast<std::size_t>(rows.n_rows), patterns);
 }
 

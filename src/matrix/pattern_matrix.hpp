@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "matrix/sparse_index.hpp"
-#include "matrix/test_rows.hpp"
+#include "matrix/new_rows.hpp"
 #include "mining/pattern_entry.hpp"
 #include "transactions/transaction_data.hpp"
 

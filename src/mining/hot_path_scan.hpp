@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "mining/mining_deadline.hpp"
+#include "core/deadline.hpp"
 #include "mining/pattern_entry.hpp"
 #include "mining/promising_items.hpp"
 #include "transactions/transaction_data.hpp"

@@ -14,7 +14,7 @@
 #include <limits>
 #include <vector>
 
-#include "mining/mining_deadline.hpp"
+#include "core/deadline.hpp"
 #include "mining/pattern_entry.hpp"
 #include "mining/utility_list.hpp"
 

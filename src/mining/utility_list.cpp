@@ -6,19 +6,6 @@
 
 namespace vormik {
 
-double class_histogram_entropy(const std::int32_t* counts, std::size_t n_classes,
-                               std::int64_t total) {
-    if (total <= 0) return 0.0;
-    const double inv = 1.0 / static_cast<double>(total);
-    double h = 0.0;
-    for (std::size_t c = 0; c < n_classes; ++c) {
-        if (counts[c] <= 0) continue;
-        const double p = static_cast<double>(counts[c]) * inv;
-        h -= p * std::log(p);
-    }
-    return h < 0.0 ? 0.0 : h;
-}
-
 double information_gain_from_counts(const std::int32_t* child_counts, std::size_t child_len,
                                     std::int32_t child_n, const std::int32_t* parent_counts,
                                     std::size_t parent_len, std::int32_t parent_n) {

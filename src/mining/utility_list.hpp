@@ -5,20 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/entropy.hpp"
+
 namespace vormik {
 
-// Entropy (nats) of a class histogram over `total` rows: 0 when total <= 0,
-// else -sum p ln p over the classes with a positive count, p = c * (1/total),
-// accumulated in class order and clamped at 0. (Preparation and the fused
-// L=1 paths divide by the total instead, entropy_from_counts in binning.hpp;
-// the two may differ in the last bits and each follows its own definition.) `total` is the caller's row
-// count, which may exceed the histogram's sum (rows with labels outside the
-// class range are counted there but not in the histogram).
-// The miner's entropy is in nats on purpose; the pair features and the strict
-// top-K column filter use bits with 1e-15 inside the logarithm
-// (pairs/pair_information.hpp), and the two must stay apart.
-double class_histogram_entropy(const std::int32_t* counts, std::size_t n_classes,
-                               std::int64_t total);
+// The miners' entropy is class_histogram_entropy (core/entropy.hpp: nats,
+// one reciprocal per histogram, clamped at 0).
 
 // Information gained by splitting `parent_n` rows into the `child_n` rows of
 // a pattern and the rest: 0 when the sizes are not a proper split

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/numeric_order.hpp"
+#include "core/random.hpp"
 #include "pairs/pair_candidates.hpp"
 #include "pairs/pair_information.hpp"
 
@@ -116,26 +117,6 @@ struct JointRows {
     }
 };
 
-// A uniform draw from [0, d]: with R = d + 1, mask the engine's outputs to
-// the bits that cover R (those of R - 1 when R is a power of two) and reject
-// the draws >= R. The stratified row sample of adaptive binning makes the
-// same draw on a 64-bit engine; this copy serves the partner pool until the
-// two share one home.
-template <class Engine>
-std::uint64_t uniform_draw_inclusive(Engine& engine, std::uint64_t d) {
-    const std::uint64_t range = d + 1;
-    if (range == 1) return 0;
-    const bool power_of_two = (range & (range - 1)) == 0;
-    const std::uint64_t cover = power_of_two ? range - 1 : range;
-    const int bits = 64 - __builtin_clzll(cover);
-    const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    std::uint64_t u;
-    do {
-        u = static_cast<std::uint64_t>(engine()) & mask;
-    } while (u >= range);
-    return u;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -208,13 +189,7 @@ std::vector<std::int64_t> interaction_partner_pool(std::int64_t p, std::int64_t 
     std::iota(order.begin(), order.end(), std::int64_t{0});
     if (!(limit > 0 && limit < p)) return order;
     std::mt19937 engine(0);
-    for (std::int64_t t = 0; t + 1 < p; ++t) {
-        const std::uint64_t u =
-            uniform_draw_inclusive(engine, static_cast<std::uint64_t>(p - 1 - t));
-        if (u != 0)
-            std::swap(order[static_cast<std::size_t>(t)],
-                      order[static_cast<std::size_t>(t + static_cast<std::int64_t>(u))]);
-    }
+    shuffle_with_engine(order.data(), order.size(), engine);
     order.resize(static_cast<std::size_t>(limit));
     return order;
 }

@@ -15,9 +15,6 @@ namespace {
 // Dense tables up to this many cells (or four per row, when larger).
 constexpr std::size_t kDenseTableCells = std::size_t{1} << 20;
 
-// log2 with 1e-15 added inside, the convention of this file (see the header).
-inline double entropy_term(double p) { return p * std::log2(p + 1e-15); }
-
 }  // namespace
 
 void check_class_labels_fit(const std::int64_t* y, std::size_t n) {
@@ -41,16 +38,6 @@ PairLabels pair_class_labels(const std::int64_t* y, std::size_t n) {
     out.labels = std::move(compact.labels);
     out.n_classes = std::max<std::int32_t>(1, compact.n_cls);
     return out;
-}
-
-double entropy_bits_from_counts(const std::int64_t* counts, std::size_t n_classes,
-                                std::int64_t total) {
-    double h = 0.0;
-    for (std::size_t c = 0; c < n_classes; ++c) {
-        if (counts[c] <= 0) continue;
-        h -= entropy_term(static_cast<double>(counts[c]) / static_cast<double>(total));
-    }
-    return h;
 }
 
 double entropy_labels(const std::int32_t* labels, std::int64_t count, std::int32_t n_classes) {

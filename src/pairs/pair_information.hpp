@@ -2,12 +2,9 @@
 // top-K column filter of the pattern matrices.
 //
 // Convention: entropies in bits, with 1e-15 added inside the logarithm
-// (-sum p * log2(p + 1e-15)), not clamped unless a caller clamps. This
-// differs on purpose from the natural-log, clamped entropy of the binning
-// library and the miners (entropy_from_counts in transactions/binning.cpp,
-// class_histogram_entropy in mining/utility_list.hpp) and from the elbow
-// rule's log2(p + 1e-12): the figures of each family are part of what its
-// callers expect, so the families must not be merged.
+// (entropy_bits_from_counts; core/entropy.hpp sets it beside the library's
+// other four entropies and says why they stay apart), not clamped unless a
+// caller clamps.
 //
 // Labels: every function here works on compact labels (see PairLabels):
 // classes that never occur are dropped, which changes no entropy, since empty
@@ -17,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "core/entropy.hpp"
 
 namespace vormik {
 
@@ -41,10 +40,7 @@ void check_class_labels_fit(const std::int64_t* y, std::size_t n);
 // Checks the labels as above, then compacts them.
 PairLabels pair_class_labels(const std::int64_t* y, std::size_t n);
 
-// -sum p * log2(p + 1e-15) over the classes with a positive count,
-// p = count / total, in class order. Not clamped.
-double entropy_bits_from_counts(const std::int64_t* counts, std::size_t n_classes,
-                                std::int64_t total);
+// Every entropy here is entropy_bits_from_counts (core/entropy.hpp).
 
 // Entropy of labels[0..count) over the classes 0..n_classes-1; the count
 // includes the labels outside that range. 0 when count <= 0.

@@ -306,11 +306,23 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(std::int32_t leaf) {
             for (std::size_t i = 0; i < n_grow; ++i)
                 raw_matrix[i * q + j] = value(usable[j].column, G[i]);
         }
-        const rpte_core::PairSearchResult found = rpte_core::raw_pair_root_search_core(
-            raw_matrix.data(), static_cast<std::int64_t>(n_grow), static_cast<std::int64_t>(q),
-            y_grow.data(), positions, raw_thresholds, raw_is_binary, pool.bits.data(),
-            static_cast<std::int64_t>(m), ops, params_.max_root_thresholds, msl,
-            params_.raw_pair_max_candidates, 5, seed);
+        rpte_core::RawPairSearchInputs search;
+        search.Xg = raw_matrix.data();
+        search.n = static_cast<std::int64_t>(n_grow);
+        search.p_full = static_cast<std::int64_t>(q);
+        search.yg = y_grow.data();
+        search.raw_col_positions = std::move(positions);
+        search.raw_thresholds = std::move(raw_thresholds);
+        search.raw_is_binary = std::move(raw_is_binary);
+        search.Cg_pool = pool.bits.data();
+        search.m = static_cast<std::int64_t>(m);
+        search.ops = ops;
+        search.max_root_thresholds = params_.max_root_thresholds;
+        search.min_samples_leaf = msl;
+        search.max_pairs = params_.raw_pair_max_candidates;
+        search.top_children_per_candidate = 5;
+        search.seed = seed;
+        const rpte_core::PairSearchResult found = rpte_core::raw_pair_root_search_core(search);
         for (std::size_t k = 0; k < found.a_idx.size(); ++k) {
             const UsableRaw& a = usable[static_cast<std::size_t>(found.a_idx[k])];
             const UsableRaw& b = usable[static_cast<std::size_t>(found.b_idx[k])];

@@ -9,21 +9,6 @@
 
 namespace vormik::rpte_core {
 
-double binary_entropy_bits(double negatives, double positives) {
-    const double total = negatives + positives;
-    if (!(total > 0.0)) return 0.0;
-    double h = 0.0;
-    if (negatives > 0.0) {
-        const double share = negatives / total;
-        h = std::fma(-share, std::log2(share), h);
-    }
-    if (positives > 0.0) {
-        const double share = positives / total;
-        h = std::fma(-share, std::log2(share), h);
-    }
-    return h;
-}
-
 double gain_from_cells(const double* negatives, const double* positives, std::size_t n_cells) {
     double n0 = 0.0;
     double n1 = 0.0;

@@ -17,17 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/entropy.hpp"
+
 namespace vormik::rpte_core {
 
 // The score of an unusable split.
 constexpr double kUnusable = -std::numeric_limits<double>::infinity();
 
-// Entropy in bits of a cell holding `negatives` and `positives` rows; 0 for
-// an empty cell. This is the entropy of every tree kernel: two fused
-// multiply-adds in a fixed order, so gains are reproducible to the last bit.
-// (The miner's class-histogram entropy rounds differently on purpose; the two
-// are not interchangeable.)
-double binary_entropy_bits(double negatives, double positives);
+// The entropy of every tree kernel: binary_entropy_bits (core/entropy.hpp:
+// bits, two fused multiply-adds in a fixed order).
+using vormik::binary_entropy_bits;
 
 // Gain of a partition given its cells' counts in visiting order:
 // max(H(parent) - sum over non-empty cells of (cell share) * H(cell), 0).

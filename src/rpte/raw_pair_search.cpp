@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/parallel.hpp"
+#include "core/random.hpp"
 #include "rpte/child_bit_counts.hpp"
 #include "rpte/pair_value.hpp"
 #include "rpte/partition_kernels.hpp"
@@ -28,11 +29,13 @@ std::vector<PairIndex> all_index_pairs(std::int64_t q) {
 void sample_pairs(std::vector<PairIndex>& pairs, std::int64_t keep, std::mt19937_64& generator) {
     const auto total = static_cast<std::int64_t>(pairs.size());
     if (keep <= 0 || total <= keep) return;
-    for (std::int64_t s = 0; s + 1 < total; ++s) {
-        std::uniform_int_distribution<std::int64_t> draw(0, total - 1 - s);
-        const std::int64_t d = draw(generator);
-        if (d != 0) std::swap(pairs[static_cast<std::size_t>(s)], pairs[static_cast<std::size_t>(s + d)]);
-    }
+    // The draw is the standard library's uniform distribution on purpose: the
+    // pair sample is promised to be reproducible within one build, not across
+    // standard libraries, and uniform_draw would pick other pairs.
+    shuffle_front_to_back(pairs.data(), pairs.size(), [&](std::uint64_t d) {
+        std::uniform_int_distribution<std::int64_t> draw(0, static_cast<std::int64_t>(d));
+        return static_cast<std::uint64_t>(draw(generator));
+    });
     pairs.resize(static_cast<std::size_t>(keep));
 }
 
@@ -206,24 +209,30 @@ PairSearchResult merge_results(std::vector<std::vector<Result>>&& per_pair) {
 
 }  // namespace
 
-PairSearchResult raw_pair_root_search_core(
-    const double* Xg, std::int64_t n, std::int64_t p_full, const std::int8_t* yg,
-    const std::vector<std::int32_t>& raw_col_positions, const std::vector<double>& raw_thresholds,
-    const std::vector<std::uint8_t>& raw_is_binary, const std::uint8_t* Cg_pool, std::int64_t m,
-    const std::vector<std::int32_t>& ops, std::int64_t max_root_thresholds,
-    std::int64_t min_samples_leaf, std::int64_t max_pairs,
-    std::int64_t top_children_per_candidate, std::uint64_t seed) {
-    check_children_per_candidate(top_children_per_candidate);
-    const SearchInput in{Xg,  n,   p_full, yg,  raw_col_positions, raw_thresholds, raw_is_binary,
-                         Cg_pool, m, ops, max_root_thresholds, min_samples_leaf,
-                         std::min(m, child_row_width(top_children_per_candidate, m))};
+PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs) {
+    check_children_per_candidate(inputs.top_children_per_candidate);
+    const std::int64_t m = inputs.m;
+    const SearchInput in{inputs.Xg,
+                         inputs.n,
+                         inputs.p_full,
+                         inputs.yg,
+                         inputs.raw_col_positions,
+                         inputs.raw_thresholds,
+                         inputs.raw_is_binary,
+                         inputs.Cg_pool,
+                         m,
+                         inputs.ops,
+                         inputs.max_root_thresholds,
+                         inputs.min_samples_leaf,
+                         std::min(m, child_row_width(inputs.top_children_per_candidate, m))};
     check_search_input(in);
-    const auto q = static_cast<std::int64_t>(raw_col_positions.size());
+    const auto q = static_cast<std::int64_t>(inputs.raw_col_positions.size());
     if (q < 2 || m <= 0) return {};
 
     std::vector<PairIndex> pairs = all_index_pairs(q);
+    const std::int64_t max_pairs = inputs.max_pairs;
     if (max_pairs > 0 && static_cast<std::int64_t>(pairs.size()) > max_pairs) {
-        std::mt19937_64 generator(seed);
+        std::mt19937_64 generator(inputs.seed);
         sample_pairs(pairs, max_pairs, generator);
     }
 

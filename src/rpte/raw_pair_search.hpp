@@ -51,21 +51,32 @@ inline std::int64_t child_row_width(std::int64_t top_children_per_candidate, std
     return asked < pool ? asked : pool;
 }
 
-// Xg: n x p_full doubles, row-major; yg: n labels; Cg_pool: n x m child bits,
-// row-major. raw_thresholds and raw_is_binary run parallel to
-// raw_col_positions. max_pairs <= 0 searches every pair. The pairs are
-// searched in parallel (the module's thread setting); the result does not
-// depend on the thread count or the scheduling.
+// What the raw-pair root search reads: the table, the labels, the raw
+// columns with their thresholds, the child pool and the search's limits.
+struct RawPairSearchInputs {
+    const double* Xg = nullptr;  // n x p_full doubles, row-major
+    std::int64_t n = 0;
+    std::int64_t p_full = 0;
+    const std::int8_t* yg = nullptr;  // n labels
+    std::vector<std::int32_t> raw_col_positions;
+    std::vector<double> raw_thresholds;       // parallel to raw_col_positions
+    std::vector<std::uint8_t> raw_is_binary;  // parallel to raw_col_positions
+    const std::uint8_t* Cg_pool = nullptr;    // n x m child bits, row-major
+    std::int64_t m = 0;
+    std::vector<std::int32_t> ops;
+    std::int64_t max_root_thresholds = 0;
+    std::int64_t min_samples_leaf = 0;
+    std::int64_t max_pairs = 0;  // <= 0: every pair
+    std::int64_t top_children_per_candidate = 3;
+    std::uint64_t seed = 0;
+};
+
+// The pairs are searched in parallel (the module's thread setting); the
+// result does not depend on the thread count or the scheduling.
 // std::invalid_argument, before any work, when raw_thresholds or
 // raw_is_binary is shorter than raw_col_positions, a raw column lies outside
 // [0, p_full), max_root_thresholds is negative, or top_children_per_candidate
 // is negative or above kMaxChildrenPerCandidate.
-PairSearchResult raw_pair_root_search_core(
-    const double* Xg, std::int64_t n, std::int64_t p_full, const std::int8_t* yg,
-    const std::vector<std::int32_t>& raw_col_positions, const std::vector<double>& raw_thresholds,
-    const std::vector<std::uint8_t>& raw_is_binary, const std::uint8_t* Cg_pool, std::int64_t m,
-    const std::vector<std::int32_t>& ops, std::int64_t max_root_thresholds,
-    std::int64_t min_samples_leaf, std::int64_t max_pairs,
-    std::int64_t top_children_per_candidate, std::uint64_t seed);
+PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs);
 
 }  // namespace vormik::rpte_core

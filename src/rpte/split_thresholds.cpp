@@ -1,38 +1,18 @@
 #include "rpte/split_thresholds.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <limits>
+
+#include "core/order_keys.hpp"
 
 namespace vormik::rpte_core {
 
-namespace {
-
-// An unsigned key whose order is the numeric order of non-NaN doubles
-// (-0.0 just below +0.0).
-inline std::uint64_t order_key(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-    return (bits & kSign) != 0 ? ~bits : bits | kSign;
-}
-
-inline double from_order_key(std::uint64_t key) {
-    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-    const std::uint64_t bits = (key & kSign) != 0 ? key & ~kSign : ~key;
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-}  // namespace
-
 void sort_ascending(std::vector<double>& values) {
     // Threshold lists are sorted once per column and candidate root, often
-    // thousands of values each time: a least-significant-digit radix sort on
-    // the order keys, one byte a pass, skipping the bytes all keys share.
+    // thousands of values each time: the shared radix sort on the order keys
+    // (the keys' order is the numeric order, -0.0 just below +0.0).
     if (values.size() < 512) {
         std::sort(values.begin(), values.end());
         return;
@@ -40,28 +20,9 @@ void sort_ascending(std::vector<double>& values) {
     const std::size_t n = values.size();
     std::vector<std::uint64_t> keys(n);
     std::vector<std::uint64_t> other(n);
-    std::array<std::array<std::size_t, 256>, 8> counts{};
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t key = order_key(values[i]);
-        keys[i] = key;
-        for (int byte = 0; byte < 8; ++byte) ++counts[byte][(key >> (8 * byte)) & 0xFF];
-    }
-    for (int byte = 0; byte < 8; ++byte) {
-        auto& count = counts[byte];
-        if (count[(keys[0] >> (8 * byte)) & 0xFF] == n) continue;  // one digit only
-        std::size_t offset = 0;
-        for (auto& c : count) {
-            const std::size_t here = c;
-            c = offset;
-            offset += here;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t key = keys[i];
-            other[count[(key >> (8 * byte)) & 0xFF]++] = key;
-        }
-        keys.swap(other);
-    }
-    for (std::size_t i = 0; i < n; ++i) values[i] = from_order_key(keys[i]);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+    radix_sort_keys<false, std::int32_t>(keys.data(), other.data(), nullptr, nullptr, n, 64);
+    for (std::size_t i = 0; i < n; ++i) values[i] = value_of_key(keys[i]);
 }
 
 std::vector<double> candidate_thresholds(std::vector<double> values, std::int64_t max_count) {

@@ -1,5 +1,11 @@
 // The builder's state and its candidates, shared by the greedy part of the
 // builder and the lookahead search. Not part of the library's interface.
+//
+// TreeBuilder is declared here, beside the candidate types its methods pass
+// around, rather than in a header of its own: its methods live in two files
+// (tree_builder.cpp: greedy growth and bookkeeping; lookahead.cpp: the
+// lookahead search), and both need the class and the candidates together.
+// The library's interface to the builder is grow_tree in tree_builder.hpp.
 #pragma once
 
 #include <cstdint>

@@ -122,16 +122,6 @@ template void sorted_finite_keys_with_labels<std::uint32_t>(const double*, const
 
 }  // namespace binning_detail
 
-double entropy_from_counts(const std::int64_t* counts, std::size_t n_classes, std::int64_t total) {
-    double h = 0.0;
-    for (std::size_t c = 0; c < n_classes; ++c) {
-        if (counts[c] <= 0) continue;
-        const double p = static_cast<double>(counts[c]) / static_cast<double>(total);
-        h -= p * std::log(p);
-    }
-    return std::max(h, 0.0);
-}
-
 namespace {
 
 // The natural logarithm as the normalised mutual information uses it.
@@ -273,13 +263,7 @@ int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, i
     for (const auto& pair : kept)
         if (pair.second >= 0 && static_cast<std::size_t>(pair.second) < n_classes)
             ++cnt[static_cast<std::size_t>(pair.second)];
-    double h = 0.0;
-    for (std::size_t c = 0; c < n_classes; ++c) {
-        if (cnt[c] <= 0) continue;
-        const double p = (1.0 / md) * static_cast<double>(cnt[c]);
-        h -= p * std::log2(p + 1e-12);
-    }
-    h = std::max(0.0, h);
+    const double h = std::max(0.0, elbow_entropy_bits(cnt.data(), n_classes, 1.0 / md));
 
     ig_scores.clear();
     int chosen = candidates[0];
@@ -315,14 +299,8 @@ int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, i
             for (std::size_t k = 0; k < n_bins; ++k) {
                 const std::int64_t total = bin_total[k];
                 if (total <= 0) continue;
-                const double inv = 1.0 / static_cast<double>(total);
-                double hk = 0.0;
-                for (std::size_t c = 0; c < n_classes; ++c) {
-                    const std::int64_t count = bin_label[k * n_classes + c];
-                    if (count <= 0) continue;
-                    const double q = inv * static_cast<double>(count);
-                    hk -= q * std::log2(q + 1e-12);
-                }
+                const double hk = elbow_entropy_bits(bin_label.data() + k * n_classes, n_classes,
+                                                     1.0 / static_cast<double>(total));
                 ce += (static_cast<double>(total) / md) * std::max(0.0, hk);
             }
             score = std::max(h - ce, 0.0);

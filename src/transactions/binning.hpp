@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/entropy.hpp"
+
 namespace vormik {
 
 // ---------------------------------------------------------------------------
@@ -140,15 +142,8 @@ void choose_and_kbins_cpp(const double* x, const int* y, std::size_t n, int n_cl
 // ---------------------------------------------------------------------------
 // Statistics (natural logarithm).
 
-// -sum p ln p over the non-zero counts (p = count / total, natural logarithm,
-// ascending class order), at least 0. The single entropy behind entropy_vec
-// and every information gain computed from class counts in preparation and
-// the fused L=1 paths. (The miners' entropy multiplies by 1 / total instead
-// and so may differ in the last bits; each follows its own definition.)
-// The pair features and the strict top-K column filter deliberately use yet
-// another convention (base 2, 1e-15 added inside the logarithm, not clamped;
-// see pairs/pair_information.hpp): the figures differ and must not be merged.
-double entropy_from_counts(const std::int64_t* counts, std::size_t n_classes, std::int64_t total);
+// Every entropy below is entropy_from_counts (core/entropy.hpp: nats, a
+// division per class, clamped at 0).
 
 // -sum p ln p over the non-zero label counts, at least 0; 0 for no labels.
 // The int argument is ignored.

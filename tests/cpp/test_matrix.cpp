@@ -9,7 +9,7 @@
 
 #include "matrix/pattern_matrix.hpp"
 #include "matrix/sparse_index.hpp"
-#include "matrix/test_rows.hpp"
+#include "matrix/new_rows.hpp"
 
 using namespace vormik;
 
@@ -192,7 +192,7 @@ TEST_CASE("the CSR build equals the conversion of the COO build") {
 TEST_CASE("test rows map onto the training bins (worked example)") {
     const TransactionDataCpp td = worked_example_td();
     const double values[] = {0.5, 2.9, std::nan(""), -5.0};
-    const TestTransactions rows = map_test_rows_cpp(contiguous_view(values, 4, 1), td, {}, {});
+    const NewRowTransactions rows = map_new_rows_cpp(contiguous_view(values, 4, 1), td, {}, {});
     CHECK(rows.transaction(0) == Ints{1});
     CHECK(rows.transaction(1) == Ints{2});
     CHECK(rows.transaction(2) == Ints{-1});
@@ -207,14 +207,14 @@ TEST_CASE("test rows need a prepared database of the same width") {
     const double values[] = {1.0, 2.0};
     TransactionDataCpp bare;
     bare.transactions = {{1}};
-    CHECK_THROWS_WITH_AS(map_test_rows_cpp(contiguous_view(values, 1, 2), bare, {}, {}),
+    CHECK_THROWS_WITH_AS(map_new_rows_cpp(contiguous_view(values, 1, 2), bare, {}, {}),
                          "td has no per-column binning state (built from transactions); the test "
                          "matrix needs a prepared TransactionDataCpp",
                          std::invalid_argument);
     TransactionDataCpp torn = worked_example_td();
     torn.all_edges.clear();
-    CHECK_THROWS_AS(check_test_binning_state(torn, 1), std::invalid_argument);
-    CHECK_THROWS_WITH_AS(map_test_rows_cpp(contiguous_view(values, 1, 2), worked_example_td(), {}, {}),
+    CHECK_THROWS_AS(check_new_row_binning_state(torn, 1), std::invalid_argument);
+    CHECK_THROWS_WITH_AS(map_new_rows_cpp(contiguous_view(values, 1, 2), worked_example_td(), {}, {}),
                          "X_raw has 2 columns but the training data had 1",
                          std::invalid_argument);
 }

@@ -31,6 +31,23 @@ def run_isolated():
     return run
 
 
+@pytest.fixture
+def thread_count():
+    """The OpenMP thread-count setter, for tests that run on a given number of
+    threads; the count the test found is put back afterwards."""
+    import _vormik_core as vc
+
+    before = vc.openmp_get_max_threads()
+    yield vc.openmp_set_num_threads
+    vc.openmp_set_num_threads(before)
+
+
+@pytest.fixture
+def two_threads(thread_count):
+    """Runs the test on two OpenMP threads (the count it found is put back)."""
+    thread_count(2)
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",

@@ -1,6 +1,7 @@
-"""Plain-Python reference of the greedy tree grower, written from the
-definitions: every threshold of every column scored on its own, a heap of
-candidates, and the same node numbering. Used by test_rpte_tree.py."""
+"""Plain-Python reference of the tree kernels and the greedy tree grower,
+written from the definitions: entropies with the same fused multiply-adds,
+every threshold of every column scored on its own, a heap of candidates, and
+the same node numbering. Used by test_rpte_scoring.py and test_rpte_tree.py."""
 
 import heapq
 import math

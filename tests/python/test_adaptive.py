@@ -253,16 +253,12 @@ def test_candidates_of_zero_or_below_score_zero_and_fall_back_to_two_edges():
         assert set(codes.tolist()) <= {-1, 0}
 
 
-def test_serial_and_parallel_selection_agree():
+def test_serial_and_parallel_selection_agree(thread_count):
     X, y = table(5000, seed=3)
-    previous = vc.openmp_get_max_threads()
-    try:
-        vc.openmp_set_num_threads(1)
-        serial = select(X, y, adaptive_binning_sample_frac=0.4)
-        vc.openmp_set_num_threads(2)
-        parallel = select(X, y, adaptive_binning_sample_frac=0.4)
-    finally:
-        vc.openmp_set_num_threads(previous)
+    thread_count(1)
+    serial = select(X, y, adaptive_binning_sample_frac=0.4)
+    thread_count(2)
+    parallel = select(X, y, adaptive_binning_sample_frac=0.4)
     assert [(c.chosen_b, c.edges, c.ig_scores) for c in serial.cols] == [
         (c.chosen_b, c.edges, c.ig_scores) for c in parallel.cols
     ]

@@ -56,13 +56,12 @@ def _calls(shared):
 
 
 @pytest.mark.parametrize("omp_threads", [1, 2, "changing"])
-def test_threads_match_serial_calls(shared, omp_threads):
+def test_threads_match_serial_calls(shared, thread_count, omp_threads):
     calls = _calls(shared)
-    before = vc.openmp_get_max_threads()
     stop = threading.Event()
     toggler = None
     try:
-        vc.openmp_set_num_threads(2 if omp_threads == "changing" else omp_threads)
+        thread_count(2 if omp_threads == "changing" else omp_threads)
         expected = {name: call() for name, call in calls.items()}
         if omp_threads == "changing":
             def toggle():
@@ -79,7 +78,6 @@ def test_threads_match_serial_calls(shared, omp_threads):
         stop.set()
         if toggler is not None:
             toggler.join()
-        vc.openmp_set_num_threads(before)
     for name, result in results:
         assert result == expected[name], name
 

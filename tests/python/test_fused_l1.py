@@ -424,16 +424,12 @@ def test_fixed_path_agrees_with_the_fused_core():
 
 
 @pytest.mark.parametrize("n", [4096, 4097])
-def test_fixed_scan_on_one_and_two_threads(n):
+def test_fixed_scan_on_one_and_two_threads(n, thread_count):
     X, y = numeric_table(n, seed=8)
-    previous = vc.openmp_get_max_threads()
-    try:
-        runs = []
-        for threads in (1, 2):
-            vc.openmp_set_num_threads(threads)
-            runs.append(vc.prepare_and_mine_l1_fixed_numeric(X, y, 5, None, flags([0, 0, 0, 1]), K=50))
-    finally:
-        vc.openmp_set_num_threads(previous)
+    runs = []
+    for threads in (1, 2):
+        thread_count(threads)
+        runs.append(vc.prepare_and_mine_l1_fixed_numeric(X, y, 5, None, flags([0, 0, 0, 1]), K=50))
     one, two = runs
     assert [p.items for p in one.patterns] == [p.items for p in two.patterns]
     assert [p.ig for p in one.patterns] == [p.ig for p in two.patterns]

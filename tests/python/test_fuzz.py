@@ -253,13 +253,6 @@ def test_fused_l1_agrees_with_prepare_mine_and_build(table):
     assert fused_pairs == {(r, tuple(mined[c].items)) for r, c in zip(urows.tolist(), ucols.tolist())}
 
 
-@pytest.fixture
-def thread_count():
-    before = vc.openmp_get_max_threads()
-    yield vc.openmp_set_num_threads
-    vc.openmp_set_num_threads(before)
-
-
 @settings(FUZZ_SETTINGS, max_examples=max(EXAMPLES // 4, 5))
 @given(seed=st.integers(0, 2**16), K=st.sampled_from([5, 40, 400]))
 def test_one_and_two_threads_agree(thread_count, seed, K):

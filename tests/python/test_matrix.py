@@ -56,14 +56,6 @@ def random_database(n_rows, n_items, n_patterns, seed):
 
 
 @pytest.fixture
-def two_threads():
-    before = vc.openmp_get_max_threads()
-    vc.openmp_set_num_threads(2)
-    yield
-    vc.openmp_set_num_threads(before)
-
-
-@pytest.fixture
 def worked_td():
     """The prepared four-row example: x = [0, 1, 2, 3], y = [0, 0, 1, 1], B = 2,
     giving transactions [[1], [1], [2], [2]]."""
@@ -126,20 +118,16 @@ def test_train_matrix_matches_oracle(two_threads, n_rows, n_items, n_patterns):
     np.testing.assert_array_equal(indices, ref.indices)
 
 
-def test_one_thread_and_two_threads_agree():
+def test_one_thread_and_two_threads_agree(thread_count):
     transactions, pats = random_database(1000, 50, 200, seed=7)
     td = factory_td(transactions)
     entries = [pattern(p) for p in pats]
-    before = vc.openmp_get_max_threads()
-    try:
-        results = []
-        for threads in (1, 2):
-            vc.openmp_set_num_threads(threads)
-            rows, cols = vc.build_train_matrix(td, entries)
-            results.append((sorted(zip(rows.tolist(), cols.tolist())),
-                            [a.tolist() for a in vc.build_train_matrix_csr(td, entries)]))
-    finally:
-        vc.openmp_set_num_threads(before)
+    results = []
+    for threads in (1, 2):
+        thread_count(threads)
+        rows, cols = vc.build_train_matrix(td, entries)
+        results.append((sorted(zip(rows.tolist(), cols.tolist())),
+                        [a.tolist() for a in vc.build_train_matrix_csr(td, entries)]))
     assert results[0] == results[1]
 
 

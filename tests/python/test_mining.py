@@ -350,8 +350,14 @@ def test_validation_messages(small, mine, overrides, error, message):
 def test_accepted_edge_arguments(small, mine):
     expected = repr([(p.utility, p.items) for p in mine(small.td, small.y, 2, 5, 2, 0.0)])
     # A longer ytrain is accepted and only its first rows are labels of rows,
-    # but every label counts towards the all-row statistics.
-    assert mine(small.td, np.append(small.y, [0, 1]), 2, 5, 2, 0.0) is not None
+    # but every label counts towards the all-row statistics: the result is
+    # that of the same rows followed by two empty rows with the extra labels.
+    longer_y = np.append(small.y, [0, 1])
+    padded = vc.TransactionDataCpp([sorted(occ.items()) for occ in small.occ] + [[], []],
+                                   len(small.item_col), small.item_col)
+    found = [(p.utility, p.items, p.ig) for p in mine(small.td, longer_y, 2, 5, 2, 0.0)]
+    assert found == [(p.utility, p.items, p.ig) for p in mine(padded, longer_y, 2, 5, 2, 0.0)]
+    assert found != [(p.utility, p.items, p.ig) for p in mine(small.td, small.y, 2, 5, 2, 0.0)]
     # NaN G passes validation; nothing has IG > NaN.
     assert mine(small.td, small.y, 2, 5, 2, math.nan) == []
     # int32 extremes are accepted as labels (outside the classes, not counted).
@@ -581,14 +587,6 @@ def parallel_case(request):
     return L, db
 
 
-@pytest.fixture
-def two_threads():
-    before = vc.openmp_get_max_threads()
-    vc.openmp_set_num_threads(2)
-    yield
-    vc.openmp_set_num_threads(before)
-
-
 @pytest.mark.parametrize("K", [25, 10**6])
 def test_parallel_hot_paths_match_oracle(parallel_case, two_threads, K):
     # With two threads each keeps its own pool and threshold; the merged
@@ -607,16 +605,12 @@ def test_parallel_hot_paths_match_oracle(parallel_case, two_threads, K):
     [{"VORMIK_L3_PAIR_CACHE_ENABLE": "0"}, {"VORMIK_L3_PAIR_CACHE_ENABLE": "OFF"},
      {"VORMIK_L3_PAIR_CACHE_MAX_TIDS": "1"}, {"VORMIK_L3_PAIR_CACHE_MAX_TIDS": "x"}],
 )
-def test_pair_cache_does_not_change_results(monkeypatch, env):
+def test_pair_cache_does_not_change_results(monkeypatch, thread_count, env):
     # On one thread: with two, which of the patterns tied at the cut-off is
     # kept depends on scheduling, and this table has such ties.
     db = make_db(n_cls=3, **PARALLEL_DBS[3])
-    before = vc.openmp_get_max_threads()
-    vc.openmp_set_num_threads(1)
-    try:
-        _check_pair_cache_env(monkeypatch, db, env)
-    finally:
-        vc.openmp_set_num_threads(before)
+    thread_count(1)
+    _check_pair_cache_env(monkeypatch, db, env)
 
 
 def _check_pair_cache_env(monkeypatch, db, env):

@@ -7,38 +7,12 @@ import math
 import _vormik_core as vc
 import numpy as np
 import pytest
+from rpte_reference import gain_from_cells
 
 NEG_INF = float("-inf")
 
 
 # ---------------------------------------------------------------- oracles --
-
-def entropy_bits(a, b):
-    t = a + b
-    if not t > 0:
-        return 0.0
-    h = 0.0
-    if a > 0:
-        h = math.fma(-(a / t), math.log2(a / t), h)
-    if b > 0:
-        h = math.fma(-(b / t), math.log2(b / t), h)
-    return h
-
-
-def gain_from_cells(cells):
-    n0 = n1 = 0.0
-    for neg, pos in cells:
-        n0 += neg
-        n1 += pos
-    total = n0 + n1
-    parent = entropy_bits(n0, n1)
-    conditional = 0.0
-    for neg, pos in cells:
-        c = neg + pos
-        if c > 0:
-            conditional = math.fma(c / total, entropy_bits(neg, pos), conditional)
-    return max(parent - conditional, 0.0)
-
 
 def usable_score(cells, min_samples_leaf):
     if any(neg + pos < float(min_samples_leaf) for neg, pos in cells):
@@ -425,18 +399,15 @@ def search_data():
     ([2, 0], 1, 12, 2),
 ])
 @pytest.mark.parametrize("copies", [1, 7])  # 630 rows: long threshold lists
-def test_root_search_matches_oracle_on_one_thread(search_data, ops, max_t, msl, top, copies):
+def test_root_search_matches_oracle_on_one_thread(search_data, thread_count, ops, max_t, msl, top,
+                                                  copies):
     X, y, raw, thresholds, binary, pool = search_data
     noise = np.random.default_rng(copies).normal(scale=1e-3, size=(copies * len(y), X.shape[1]))
     X = np.tile(X, (copies, 1)) + noise * (copies > 1)
     y, pool = np.tile(y, copies), np.tile(pool, (copies, 1))
-    before = vc.openmp_get_max_threads()
-    vc.openmp_set_num_threads(1)
-    try:
-        result = vc.rpte_raw_pair_root_search(X, y, raw, thresholds, binary, pool, ops, max_t, msl,
-                                              0, top_children_per_candidate=top)
-    finally:
-        vc.openmp_set_num_threads(before)
+    thread_count(1)
+    result = vc.rpte_raw_pair_root_search(X, y, raw, thresholds, binary, pool, ops, max_t, msl, 0,
+                                          top_children_per_candidate=top)
     assert list(result) == ["a_idx", "b_idx", "op", "threshold", "is_binarized", "grow_gain",
                             "child_positions", "child_scores"]
     dtypes = [np.int32, np.int32, np.int32, np.float64, np.uint8, np.float64, np.int32, np.float64]
@@ -449,19 +420,15 @@ def test_root_search_matches_oracle_on_one_thread(search_data, ops, max_t, msl, 
     assert as_records(result) == expected
 
 
-def test_root_search_does_not_depend_on_threads(search_data):
+def test_root_search_does_not_depend_on_threads(search_data, thread_count):
     X, y, raw, thresholds, binary, pool = search_data
     X = np.tile(X, (20, 1))
     y, pool = np.tile(y, 20), np.tile(pool, (20, 1))
-    before = vc.openmp_get_max_threads()
     runs = []
-    try:
-        for threads in (1, 2, 2):
-            vc.openmp_set_num_threads(threads)
-            runs.append(vc.rpte_raw_pair_root_search(X, y, raw, thresholds, binary, pool,
-                                                     [0, 1, 2, 3], 6, 2, 0, 4))
-    finally:
-        vc.openmp_set_num_threads(before)
+    for threads in (1, 2, 2):
+        thread_count(threads)
+        runs.append(vc.rpte_raw_pair_root_search(X, y, raw, thresholds, binary, pool,
+                                                 [0, 1, 2, 3], 6, 2, 0, 4))
     for run in runs[1:]:
         for key in runs[0]:
             assert same(run[key], runs[0][key]) if runs[0][key].dtype == np.float64 else \

@@ -493,7 +493,14 @@ def test_grow_arguments_are_checked_before_any_work(changes, message):
 
 
 def test_grow_accepts_a_boundary_alpha_and_signature_order():
-    assert isinstance(grow_bad(significance_alpha=1.0), dict)
+    # alpha = 1 is accepted, and every split passes a test at that level: the
+    # tree is the one grown without the test.
+    tested = grow_bad(significance_alpha=1.0)
+    untested = grow_bad(use_statistical_acceptance=False)
+    assert tested["is_fitted"] and tested["growth_log"]
+    assert all(entry["statistically_significant"] for entry in tested["growth_log"])
+    assert {k: v for k, v in tested.items() if k != "growth_log"} == {
+        k: v for k, v in untested.items() if k != "growth_log"}
     doc = vc.rpte_grow_tree.__doc__
     assert "Grows one leaf-wise bounded-lookahead tree natively." in doc
     names = ["X", "labels", "grow_rows", "probe_rows", "eligible_columns", "raw_indices",

@@ -1,4 +1,4 @@
-#include "matrix/test_rows.hpp"
+#include "matrix/new_rows.hpp"
 
 
 #include <algorithm>
@@ -24,14 +24,14 @@ enum class TestColumn : std::uint8_t { numeric, integer, precoded, categorical, 
 
 }  // namespace
 
-std::vector<std::int32_t> TestTransactions::transaction(std::size_t i) const {
+std::vector<std::int32_t> NewRowTransactions::transaction(std::size_t i) const {
     const auto first = ids.begin() + static_cast<std::ptrdiff_t>(i * stride);
     std::vector<std::int32_t> row(first, first + counts[i]);
     if (row.empty()) row.push_back(kEmptyTransactionMarker);
     return row;
 }
 
-void check_test_binning_state(const TransactionDataCpp& td, std::int64_t n_cols) {
+void check_new_row_binning_state(const TransactionDataCpp& td, std::int64_t n_cols) {
     const std::size_t p = td.nb_col.size();
     const bool has_state = p > 0 && td.all_edges.size() == p && td.col_min.size() == p &&
                            td.col_range.size() == p && td.is_cat_v.size() == p &&
@@ -46,10 +46,10 @@ void check_test_binning_state(const TransactionDataCpp& td, std::int64_t n_cols)
                                     " columns but the training data had " + std::to_string(p));
 }
 
-TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const TransactionDataCpp& td,
+NewRowTransactions map_new_rows_cpp(const StridedMatrixView& X, const TransactionDataCpp& td,
                                    const std::vector<std::vector<std::string>>& cat_strs,
                                    const std::vector<std::vector<bool>>& cat_valid) {
-    check_test_binning_state(td, X.cols);
+    check_new_row_binning_state(td, X.cols);
     const auto n = static_cast<std::size_t>(X.rows < 0 ? 0 : X.rows);
     const auto p = static_cast<std::size_t>(X.cols);
 
@@ -80,7 +80,7 @@ TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const Transaction
         "build_test_matrix temporary transactions") + 32 * static_cast<std::uint64_t>(n);
     ensure_native_memory_available(guard_bytes, "build_test_matrix temporary transactions");
 
-    TestTransactions out;
+    NewRowTransactions out;
     out.n_rows = static_cast<std::int64_t>(n);
     out.stride = p;
     out.ids.resize(checked_mul_size_t(n, p, "build_test_matrix temporary transactions"));

@@ -1,19 +1,50 @@
-// How a mining run notices its deadline.
+// Wall-clock deadlines: a timeout_s budget turned into a steady-clock
+// deadline, the one way an entry point gives up when it passes (a
+// "vormik_timeout: <label> exceeded timeout_s" runtime_error), and the
+// miners' checkpoint counter over the same deadline.
 //
 // Miners count checkpoints (a row scanned, a candidate tried) and read the
 // clock only at every 256th, so that checking costs nothing measurable. A
 // serial miner ends by throwing MiningTimeout, which its owner catches and
-// answers with the patterns found so far; parallel phases set a shared flag
-// instead, since an exception cannot leave a region early.
+// answers with the patterns found so far (a timeout there is not an error);
+// parallel phases set a shared flag instead, since an exception cannot leave
+// a region early.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
-
-#include "core/memory_guard.hpp"
+#include <string>
 
 namespace vormik {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Throws std::runtime_error "vormik_timeout: <label> exceeded timeout_s".
+[[noreturn]] void throw_timeout(const std::string& label);
+
+// Throws as throw_timeout when `enabled` and the steady clock has reached
+// `deadline`.
+void check_timeout_deadline(bool enabled, const SteadyTime& deadline, const std::string& label);
+
+// A wall-clock budget turned into a steady-clock deadline.
+struct Deadline {
+    bool armed = false;
+    SteadyTime at{};
+
+    bool passed() const { return armed && std::chrono::steady_clock::now() >= at; }
+
+    // Throws as throw_timeout when the deadline has passed.
+    void check(const char* label) const {
+        if (passed()) throw_timeout(label);
+    }
+};
+
+// timeout_s > 0 arms a deadline of now + timeout_s (nanoseconds, truncated).
+// Zero, negative and NaN budgets mean no limit, and so does a budget too large
+// to express on the clock (for example +infinity).
+Deadline deadline_after_seconds(double timeout_s);
 
 // Thrown when a mining deadline passes. The pools of the miner stay valid.
 class MiningTimeout : public std::runtime_error {

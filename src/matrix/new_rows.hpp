@@ -1,4 +1,4 @@
-// Mapping new (test) rows onto the items of a prepared transaction database,
+// Mapping new (held-out) rows onto the items of a prepared transaction database,
 // with the bin edges, scaling and categories kept from training.
 #pragma once
 
@@ -12,10 +12,10 @@
 
 namespace vormik {
 
-// The mapped test rows: at most one item per column, so row i keeps its
+// The mapped new rows: at most one item per column, so row i keeps its
 // counts[i] item ids at ids[i * stride ...]. A row without items stands for
 // the empty-transaction marker.
-struct TestTransactions {
+struct NewRowTransactions {
     std::int64_t n_rows = 0;
     std::size_t stride = 0;
     std::vector<std::int32_t> ids;
@@ -28,14 +28,14 @@ struct TestTransactions {
 
 // Throws std::invalid_argument unless `td` carries per-column binning state
 // (it was prepared, not built from transactions) for exactly `n_cols`
-// columns. Nothing else of the test path may run before this check.
-void check_test_binning_state(const TransactionDataCpp& td, std::int64_t n_cols);
+// columns. Nothing else of the new-row path may run before this check.
+void check_new_row_binning_state(const TransactionDataCpp& td, std::int64_t n_cols);
 
 // Maps every row of `X` onto training items. `cat_strs`/`cat_valid` hold the
 // raw categorical strings and validity bits per column (n entries for each
 // categorical column with data); they are used only when both have one entry
 // per column. Asks the memory guard for the mapped rows first.
-TestTransactions map_test_rows_cpp(const StridedMatrixView& X, const TransactionDataCpp& td,
+NewRowTransactions map_new_rows_cpp(const StridedMatrixView& X, const TransactionDataCpp& td,
                                    const std::vector<std::vector<std::string>>& cat_strs,
                                    const std::vector<std::vector<bool>>& cat_valid);
 
