@@ -299,7 +299,7 @@ def test_pair_root_is_materialised_and_rebuilt_on_application():
     assert first["left_child_index"] == first["right_child_index"] == 2
     assert tree["used_columns"] == [2, 3] and tree["used_raw_features"] == [0, 1, 2]
     check_leaf_ids(X, tree)
-    # Application on new rows rebuilds the column from the spec.
+    # Application on new rows rebuilds the column from its column spec.
     X_new = rng.uniform(-1, 1, size=(500, 3))
     X_new[::7, 0] = np.nan
     assert vc.rpte_apply_tree(X_new, tree).tolist() == route_reference(X_new, tree)
