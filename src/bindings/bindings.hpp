@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "bindings/augmented_pair_cache.hpp"
 #include "adaptive/adaptive_bins.hpp"
 #include "adaptive/prepare_mine_l1.hpp"
+#include "core/deadline.hpp"
 #include "core/memory_guard.hpp"
 #include "core/validation.hpp"
 #include "mining/mine_patterns.hpp"
@@ -139,30 +141,83 @@ std::vector<T> copy_of(const CArray<T>& array) {
     return std::vector<T>(data, data + array.size());
 }
 
+// Ctrl-C while native work runs: the poll takes the interpreter lock and runs
+// Python's signal handlers; the error a handler raises (KeyboardInterrupt)
+// stays set for the binding to raise when the work has ended.
+inline bool python_interrupt_pending(void*) {
+    py::gil_scoped_acquire acquire;
+    return PyErr_CheckSignals() != 0;
+}
+
+// Installs the interrupt poll for the calling thread while it lives.
+class InterruptScope {
+public:
+    InterruptScope() : previous_(install_interrupt_poll(&poll())) {}
+    ~InterruptScope() { install_interrupt_poll(previous_); }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    static const InterruptPoll& poll() {
+        static const InterruptPoll instance{&python_interrupt_pending, nullptr};
+        return instance;
+    }
+    const InterruptPoll* previous_;
+};
+
+// Thrown when work ended because of an interrupt; the Python error is set.
+struct NativeInterrupted {};
+
+template <class Work>
+auto finish_unless_interrupted(Work&& work) -> decltype(work()) {
+    if constexpr (std::is_void_v<decltype(work())>) {
+        std::forward<Work>(work)();
+        if (interrupt_reported()) throw NativeInterrupted{};
+    } else {
+        auto result = std::forward<Work>(work)();
+        if (interrupt_reported()) throw NativeInterrupted{};
+        return result;
+    }
+}
+
 // Runs native work with the interpreter lock released and takes it back
 // before returning or throwing; native exceptions reach pybind11's own
-// translation unchanged. For work whose failures carry no memory label of
-// their own (run_guarded_native below gives them one).
+// translation unchanged. A Ctrl-C during the work ends it at its next
+// checkpoint and raises KeyboardInterrupt. For work whose failures carry no
+// memory label of their own (run_guarded_native below gives them one).
 template <class Work>
 auto run_without_gil(Work&& work) -> decltype(work()) {
-    py::gil_scoped_release release;
-    return std::forward<Work>(work)();
+    InterruptScope scope;
+    try {
+        py::gil_scoped_release release;
+        return finish_unless_interrupted(std::forward<Work>(work));
+    } catch (...) {
+        if (interrupt_reported()) throw py::error_already_set();
+        throw;
+    }
 }
 
 // Runs guarded native work with the interpreter lock released. A refusal of
 // the memory guard becomes MemoryError with the guard's message, a plain
 // allocation failure MemoryError with `oom_message`; the Python error is set
-// after the lock is taken back, so no native exception is chained to it.
+// after the lock is taken back, so no native exception is chained to it. A
+// Ctrl-C during the work raises KeyboardInterrupt, as in run_without_gil.
 template <class Work>
 auto run_guarded_native(const char* oom_message, Work&& work) -> decltype(work()) {
+    InterruptScope scope;
     std::string message;
     try {
         py::gil_scoped_release release;
-        return std::forward<Work>(work)();
+        return finish_unless_interrupted(std::forward<Work>(work));
     } catch (const NativeMemoryError& error) {
+        if (interrupt_reported()) throw py::error_already_set();
         message = error.what();
     } catch (const std::bad_alloc&) {
+        if (interrupt_reported()) throw py::error_already_set();
         message = oom_message;
+    } catch (...) {
+        if (interrupt_reported()) throw py::error_already_set();
+        throw;
     }
     PyErr_SetString(PyExc_MemoryError, message.c_str());
     throw py::error_already_set();

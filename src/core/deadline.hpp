@@ -28,12 +28,37 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // `deadline`.
 void check_timeout_deadline(bool enabled, const SteadyTime& deadline, const std::string& label);
 
+// A user interrupt (Ctrl-C) asked for while native work runs. A binding
+// installs a poll for the thread that makes the call (the coordinating
+// thread); deadlines made on that thread are armed even without a budget and
+// consult the poll at their clock checkpoints, at most every 0.2 s and never
+// inside a parallel region. Once the poll reports an interrupt, the deadline
+// counts as passed for the rest of the call, so the work ends as it does at a
+// timeout and the binding raises the interrupt instead of returning.
+struct InterruptPoll {
+    bool (*pending)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// Installs `poll` for the current thread (nullptr removes it) and forgets any
+// earlier report; returns the poll that was installed before.
+const InterruptPoll* install_interrupt_poll(const InterruptPoll* poll) noexcept;
+
+// Polls (rate-limited, outside parallel regions) and returns whether the
+// installed poll has reported an interrupt.
+bool interrupt_requested();
+
+// Whether the installed poll has reported an interrupt, without polling.
+bool interrupt_reported() noexcept;
+
 // A wall-clock budget turned into a steady-clock deadline.
 struct Deadline {
     bool armed = false;
     SteadyTime at{};
 
-    bool passed() const { return armed && std::chrono::steady_clock::now() >= at; }
+    bool passed() const {
+        return armed && (std::chrono::steady_clock::now() >= at || interrupt_requested());
+    }
 
     // Throws as throw_timeout when the deadline has passed.
     void check(const char* label) const {

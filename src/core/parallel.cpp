@@ -118,6 +118,8 @@ void set_thread_setting(int n) {
     setting().store(n, std::memory_order_relaxed);
 }
 
+bool inside_parallel_region() noexcept { return omp_in_parallel() != 0; }
+
 bool in_forked_child() noexcept {
     (void)setting();  // installs the fork handler
     return forked_child.load(std::memory_order_relaxed);

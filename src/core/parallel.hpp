@@ -39,6 +39,9 @@ void set_thread_setting(int n);
 // True in a process made by fork() from one that had loaded this library.
 bool in_forked_child() noexcept;
 
+// True on a thread that runs inside a parallel region.
+bool inside_parallel_region() noexcept;
+
 // Threads a region would run with: 1 when `parallel` is false or in a forked
 // child, else thread_setting().
 int region_thread_count(bool parallel = true) noexcept;

@@ -149,3 +149,35 @@ def test_repeated_calls_leave_the_heap_flat(shared, monkeypatch):
     growth["guard"] = _heap_growth(_raises(lambda: vc.build_train_matrix(td, patterns), MemoryError))
     # 2000 calls: a leak of even 256 bytes per call would show as 500 KiB.
     assert {name: g for name, g in growth.items() if g > 256 * 1024} == {}
+
+
+@pytest.mark.no_asan
+def test_ctrl_c_stops_a_long_native_call_within_a_second(run_isolated):
+    # A generic mining run of about five seconds, interrupted after one: the
+    # core polls for the signal at its clock checkpoints (no timeout_s given)
+    # and the call raises KeyboardInterrupt instead of returning patterns.
+    result = run_isolated("""
+        import os, signal, threading, time
+        import numpy as np
+        import _vormik_core as vc
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(20000, 14))
+        y = (X[:, 0] + X[:, 1] > 0).astype(np.int64)
+        z = np.zeros(14, np.uint8)
+        td = vc.prepare_transactions(X, y, 4, None, z, z, None)
+        sent = []
+        def interrupt():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(1.0, interrupt).start()
+        try:
+            vc.mine_patterns(td, y, 2, 200000, -1, 0.0)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted after", time.perf_counter() - sent[0])
+        print(len(vc.mine_patterns(td, y, 2, 10, 2, 0.0)))  # the module still works
+    """)
+    lines = result.stdout.splitlines()
+    assert lines and lines[0].startswith("interrupted after"), result.stdout + result.stderr
+    assert float(lines[0].split()[-1]) < 1.0
+    assert lines[1] == "10"
