@@ -35,9 +35,7 @@ logger = logging.getLogger("vormik")
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
 IntArray = np.ndarray[Any, np.dtype[np.intp]]
 
-__all__ = ["ModelSettings", "FittedModel", "fit_model", "decision_contributions",
-           "decision_values", "add_up", "stratified_rows"]
-
+__all__ = ["ModelSettings", "FittedModel", "fit_model", "decision_values", "add_up"]
 
 
 @dataclass
@@ -256,14 +254,6 @@ def gather_sample(rows: Rows, class_count: np.ndarray[Any, Any], n_max: int,
     return concatenate_blocks(rows.collect(lambda block: sample_of(block, last, seed)))
 
 
-def stratified_rows(y: np.ndarray[Any, Any], n_max: int, seed: int) -> IntArray:
-    """The sample's row indices of an in-memory label vector (see `gather_sample`)."""
-    n_classes = int(y.max()) + 1 if len(y) else 0
-    block = EncodedBlock([], y, np.ones(len(y)), np.arange(len(y)))
-    sample = gather_sample(LocalRows([block]), np.bincount(y, minlength=n_classes), n_max, seed)
-    return np.asarray(sample.index, dtype=np.intp)
-
-
 def _pattern_order(pattern: Any) -> tuple[Any, ...]:
     """A total order of mined patterns: higher utility, then fewer items, then item ids."""
     utility = float(pattern.utility)
@@ -403,17 +393,6 @@ def candidate_terms(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCod
     if settings.model == "rules":
         terms.extend(_threshold_terms(encoded, coding, settings.n_thresholds))
     return terms
-
-
-def _rows(encoded: list[np.ndarray[Any, Any]], rows: IntArray) -> list[np.ndarray[Any, Any]]:
-    return [column[rows] for column in encoded]
-
-
-def decision_contributions(model: FittedModel, encoded: list[np.ndarray[Any, Any]],
-                           output: int) -> FloatArray:
-    """Rows x terms: each term's contribution to one output's decision value."""
-    values = term_matrix(model.terms, encoded, model.coding)
-    return values * model.coef[:, output]
 
 
 def add_up(intercept: float, contributions: FloatArray) -> FloatArray:
@@ -722,7 +701,6 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
 
     return FittedModel(coding, final_terms, coef, intercept, np.zeros(len(final_terms)),
                        np.zeros(len(final_terms)), notes)
-
 
 
 def _measure(model: FittedModel, rows: Rows, total: float) -> None:

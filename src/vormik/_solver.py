@@ -26,7 +26,7 @@ from vormik import _native
 
 __all__ = [
     "Block", "TermColumns", "BlockStatistics", "block_statistics", "column_moments", "l1_path",
-    "ridge_refit", "PathResult",
+    "ridge_refit",
 ]
 
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
@@ -195,11 +195,6 @@ class PathPoint:
     lam: float
     intercept: float
     coef: FloatArray  # dense, one per candidate column
-
-
-@dataclass
-class PathResult:
-    points: list[PathPoint] = field(default_factory=list)
 
 
 class _BinaryPath:
