@@ -88,11 +88,6 @@ double l1_ig_multicodes(const std::vector<std::int32_t>& codes,
     return std::max(0.0, entropy_from_counts(class_totals.data(), n_cls, n) - weighted);
 }
 
-void l1_save(std::vector<PatternEntry>& pool, double& threshold, std::int32_t K,
-             std::int32_t item, double utility, double ig) {
-    utility_pool_insert(pool, threshold, K, PatternEntry{utility, {item}, ig});
-}
-
 void sort_l1_patterns(std::vector<PatternEntry>& patterns) {
     std::sort(patterns.begin(), patterns.end(), [](const PatternEntry& a, const PatternEntry& b) {
         if (nan_low_greater(a.utility, b.utility)) return true;
@@ -138,19 +133,20 @@ std::vector<PatternEntry> select_l1_patterns(const L1ItemStats& stats,
         if (nan_low_greater(ub, ua)) return false;
         return a < b;
     });
-    std::vector<PatternEntry> pool;
-    pool.reserve(std::min(n_items, static_cast<std::size_t>(std::max(K, 0))) + 1);
+    UtilityPool pool(K, thr);
+    pool.reserve(static_cast<std::uint64_t>(n_items) + 1);
     std::vector<std::int64_t> scratch;
     for (const std::int32_t x : order) {
         const auto at = static_cast<std::size_t>(x - 1);
         const double u = stats.riu[at];
-        if (!(u > 0) || u < thr || stats.support[at] == 0) continue;
+        if (!(u > 0) || u < pool.threshold() || stats.support[at] == 0) continue;
         const double ig = l1_ig_scratch(class_totals, stats.hist.data() + at * n_cls,
                                         stats.support[at], n, n_cls, scratch);
-        if (ig > G) l1_save(pool, thr, K, x, u, ig);
+        if (ig > G) pool.offer({x}, u, ig);
     }
-    sort_l1_patterns(pool);
-    return pool;
+    std::vector<PatternEntry> patterns = pool.release();
+    sort_l1_patterns(patterns);
+    return patterns;
 }
 
 }  // namespace vormik

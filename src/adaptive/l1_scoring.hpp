@@ -33,10 +33,6 @@ double l1_ig_multicodes(const std::vector<std::int32_t>& codes,
                         const std::vector<std::int64_t>& class_totals, std::int64_t n,
                         std::size_t n_cls);
 
-// Offers {utility, [item], ig} to the utility pool of capacity K.
-void l1_save(std::vector<PatternEntry>& pool, double& threshold, std::int32_t K,
-             std::int32_t item, double utility, double ig);
-
 // l1_ig_binary_indicator from the masked rows' class counts.
 double l1_ig_binary_from_counts(const std::vector<std::int64_t>& class_totals,
                                 const std::int64_t* in_counts, std::size_t n_cls, std::int64_t n,

@@ -529,36 +529,4 @@ std::uint64_t row_list_key(const std::int32_t* rows, std::size_t n_rows) {
            (squares * 0xC2B2AE3D27D4EB4FULL);
 }
 
-void l2_save(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
-             std::vector<std::int32_t> items, double utility, double ig) {
-    utility_pool_insert(pool, threshold, capacity, PatternEntry{utility, std::move(items), ig});
-}
-
-void l2_save_by_ig(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
-                   std::vector<std::int32_t> items, double utility, double ig) {
-    ig_pool_insert(pool, threshold, capacity, PatternEntry{utility, std::move(items), ig});
-}
-
-void merge_thread_pools(std::vector<std::vector<PatternEntry>>& pools,
-                        std::vector<PatternEntry>& result, double& threshold,
-                        std::int64_t capacity) {
-    for (auto& pool : pools) {
-        for (PatternEntry& entry : pool) utility_pool_insert(result, threshold, capacity, std::move(entry));
-        std::vector<PatternEntry>().swap(pool);
-    }
-}
-
-std::size_t pool_reserve(std::int64_t capacity, std::uint64_t candidates) {
-    if (capacity <= 0) return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(capacity), candidates));
-}
-
-void rank_by_ig_and_cut(std::vector<PatternEntry>& patterns, std::int64_t capacity) {
-    std::sort(patterns.begin(), patterns.end(), [](const PatternEntry& a, const PatternEntry& b) {
-        return nan_low_greater(a.ig, b.ig);
-    });
-    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0));
-    if (patterns.size() > keep) patterns.resize(keep);
-}
-
 }  // namespace vormik

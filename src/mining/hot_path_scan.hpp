@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/deadline.hpp"
-#include "mining/pattern_entry.hpp"
+#include "mining/pattern_pool.hpp"
 #include "mining/promising_items.hpp"
 #include "transactions/transaction_data.hpp"
 
@@ -128,6 +128,14 @@ inline bool same_known_column(const std::vector<std::int32_t>& item_col, std::in
     const auto ia = static_cast<std::size_t>(a - 1);
     const auto ib = static_cast<std::size_t>(b - 1);
     return ia < item_col.size() && ib < item_col.size() && item_col[ia] == item_col[ib];
+}
+
+// The hot paths' rule for saving a pattern by utility: positive, reaching the
+// pool's threshold, with IG above G (NaN fails).
+inline void save_by_utility(UtilityPool& pool, std::vector<std::int32_t> items, double utility,
+                            double ig, double G) {
+    if (utility > 0.0 && utility >= pool.threshold() && ig > G)
+        pool.offer(std::move(items), utility, ig);
 }
 
 }  // namespace vormik
@@ -280,26 +288,5 @@ private:
     std::vector<std::pair<std::uint64_t, std::size_t>> skipped_;
     std::vector<std::int32_t> scratch_;
 };
-
-// Utility-pool insertion on an explicit pool and threshold (the pool rule of
-// the generic miner, without its relaxed routing).
-void l2_save(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
-             std::vector<std::int32_t> items, double utility, double ig);
-// The same keyed on IG, for the relaxed pools.
-void l2_save_by_ig(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
-                   std::vector<std::int32_t> items, double utility, double ig);
-
-// Offers every entry of the per-thread pools, thread 0 first and each pool in
-// its stored order, to `result`.
-void merge_thread_pools(std::vector<std::vector<PatternEntry>>& pools,
-                        std::vector<PatternEntry>& result, double& threshold,
-                        std::int64_t capacity);
-
-// Room to reserve for a pool of `capacity` that can receive at most
-// `candidates` entries.
-std::size_t pool_reserve(std::int64_t capacity, std::uint64_t candidates);
-
-// Sorts by IG, largest first (NaN last), and keeps the first `capacity`.
-void rank_by_ig_and_cut(std::vector<PatternEntry>& patterns, std::int64_t capacity);
 
 }  // namespace vormik

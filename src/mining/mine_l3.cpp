@@ -19,7 +19,6 @@
 
 #include "core/env_config.hpp"
 #include "core/parallel.hpp"
-#include "mining/class_labels.hpp"
 #include "mining/eucs.hpp"
 #include "mining/hot_path_scan.hpp"
 #include "mining/mine_patterns.hpp"
@@ -119,8 +118,7 @@ struct TripletCandidate {
 
 // One thread's pool, threshold and reusable scratch, on cache lines of its own.
 struct alignas(64) L3Thread {
-    std::vector<PatternEntry> pool;
-    double thr = 0.0;
+    UtilityPool pool;
     RowIndexMap x_rows;  // the current first item's rows
     RowIndexMap a_rows;  // the current pair A's rows
     MatchScratch match;
@@ -134,13 +132,12 @@ struct alignas(64) L3Thread {
 
 class L3Miner {
 public:
-    L3Miner(const TransactionDataCpp& td, const std::vector<std::int32_t>& labels,
-            std::int32_t n_cls, std::int32_t K, double G, PairMethod method)
-        : td_(td), labels_(labels), n_cls_(n_cls), K_(K), G_(G), method_(method),
-          N_(static_cast<std::int32_t>(labels.size())),
-          all_counts_(class_histogram_of_all(labels, n_cls)) {}
+    L3Miner(const TransactionDataCpp& td, const MiningStart& start, std::int32_t K, double G,
+            PairMethod method)
+        : td_(td), start_(start), labels_(start.labels), n_cls_(start.n_cls), K_(K), G_(G),
+          method_(method), N_(start.n_labels), all_counts_(start.class_totals) {}
 
-    std::vector<PatternEntry> run(double timeout_s);
+    std::vector<PatternEntry> run();
 
 private:
     void build_pair_ul_l3(const L3UL& x, const L3UL& y, std::size_t q, L3Thread& s,
@@ -174,19 +171,20 @@ private:
     }
 
     const TransactionDataCpp& td_;
+    const MiningStart& start_;
     const std::vector<std::int32_t>& labels_;
     std::int32_t n_cls_;
     std::int32_t K_;
     double G_;
     PairMethod method_;
     std::int32_t N_;
-    std::vector<std::int32_t> all_counts_;
+    const std::vector<std::int32_t>& all_counts_;
 
     Deadline deadline_;
     std::size_t n_ = 0;
     bool parallel_ = false;
     bool use_row_maps_ = true;  // no list repeats a row
-    std::size_t pool_reserve_ = 0;
+    std::uint64_t pool_candidates_ = 0;  // the most entries a thread pool can receive
     std::vector<L3UL> lists_;
     std::vector<double> twu_matrix_;
     std::vector<double> pair_bound_;
@@ -354,7 +352,7 @@ void L3Miner::rebuild_from_summary(std::size_t p, L3Thread& s, L3PairSet& set) {
     std::size_t first = set.pairs.size();
     for (std::size_t a = 0; a + 1 < set.pairs.size(); ++a) {
         const L3PairUL& A = set.pairs[a];
-        if (!(A.ig <= G_ || A.sum_iu <= 0.0 || A.sum_iu + A.max_after_sum < s.thr)) {
+        if (!(A.ig <= G_ || A.sum_iu <= 0.0 || A.sum_iu + A.max_after_sum < s.pool.threshold())) {
             first = a;
             break;
         }
@@ -381,21 +379,19 @@ void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) 
         L3Thread& s = state[static_cast<std::size_t>(thread)];
         const auto p = static_cast<std::size_t>(n - 2 - i);
         const L3UL& x = lists_[p];
-        double& thr = s.thr;
-        if (x_skipped(x, thr)) return;
-        if (s.pool.capacity() == 0) s.pool.reserve(pool_reserve_);
+        if (x_skipped(x, s.pool.threshold())) return;
+        if (!s.pool.reserved()) s.pool.reserve(pool_candidates_);
         L3PairSet& set = s.built;
         if (!stats_.empty()) {
-            pairs_from_statistics(p, thr, s, set);
+            pairs_from_statistics(p, s.pool.threshold(), s, set);
         } else {
             load_first_item(x, s);
-            build_pairs(p, thr, s, set);
+            build_pairs(p, s.pool.threshold(), s, set);
             unload_first_item(x, s);
         }
         for (std::size_t k = set.pairs.size(); k-- > 0;) {
             const L3PairUL& pair = set.pairs[k];
-            if (pair.sum_iu > 0.0 && pair.sum_iu >= thr && pair.ig > G_)
-                l2_save(s.pool, thr, K_, {x.item, pair.item_b}, pair.sum_iu, pair.ig);
+            save_by_utility(s.pool, {x.item, pair.item_b}, pair.sum_iu, pair.ig, G_);
         }
         double bound = -std::numeric_limits<double>::infinity();
         for (std::size_t k = 0; k + 1 < set.pairs.size(); ++k) {
@@ -403,7 +399,7 @@ void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) 
             if (pair.ig > G_ && pair.sum_iu > 0.0) bound = std::max(bound, pair.sum_iu + pair.max_after_sum);
         }
         pair_bound_[p] = bound;
-        if (cache_on_ && bound >= thr) {
+        if (cache_on_ && bound >= s.pool.threshold()) {
             std::uint64_t rows = 0;
             for (const L3PairUL& pair : set.pairs) rows += static_cast<std::uint64_t>(pair.count);
             const std::uint64_t total = cached_tids_.fetch_add(rows) + rows;
@@ -419,7 +415,7 @@ void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) 
                 cached_[p] = 1;
             }
         }
-        if (keep_summaries_ && cached_[p] == 0 && bound >= thr && bitmaps_.empty())
+        if (keep_summaries_ && cached_[p] == 0 && bound >= s.pool.threshold() && bitmaps_.empty())
             summary_[p] = set.pairs;
     });
 }
@@ -429,7 +425,7 @@ void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) 
 // loaded in s.x_rows.
 void L3Miner::extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3Thread& s) const {
     const L3PairUL& A = set.pairs[a];
-    double& thr = s.thr;
+    const double thr = s.pool.threshold();
     if (A.ig <= G_ || A.sum_iu <= 0.0 || A.sum_iu + A.max_after_sum < thr) return;
     s.kept.clear();
     s.cover.clear();
@@ -492,7 +488,7 @@ void L3Miner::judge_triplet(const L3UL& x, std::size_t b, double utility, std::u
     // Below the threshold: not kept, but the cover of a later twin (see
     // DuplicateCover). The class histogram is needed only for a triplet
     // that can be kept.
-    if (utility < s.thr) {
+    if (utility < s.pool.threshold()) {
         s.cover.record_skipped(key, b);
         return;
     }
@@ -517,8 +513,7 @@ void L3Miner::save_kept_triplets(const L3UL& x, const L3PairSet& set, const L3Pa
                                  L3Thread& s) const {
     for (std::size_t k = s.kept.size(); k-- > 0;) {
         const TripletCandidate& c = s.kept[k];
-        if (c.utility > 0.0 && c.utility >= s.thr && c.ig > G_)
-            l2_save(s.pool, s.thr, K_, {x.item, A.item_b, set.pairs[c.pair_b].item_b}, c.utility, c.ig);
+        save_by_utility(s.pool, {x.item, A.item_b, set.pairs[c.pair_b].item_b}, c.utility, c.ig, G_);
     }
 }
 
@@ -555,7 +550,7 @@ double L3Miner::triplet_on_bitmaps(std::size_t p, std::size_t q, std::size_t r,
 void L3Miner::extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::size_t a,
                                      L3Thread& s) const {
     const L3PairUL& A = set.pairs[a];
-    const double thr = s.thr;
+    const double thr = s.pool.threshold();
     if (A.ig <= G_ || A.sum_iu <= 0.0 || A.sum_iu + A.max_after_sum < thr) return;
     s.kept.clear();
     s.cover.clear();
@@ -611,15 +606,15 @@ void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_ou
         L3Thread& s = state[static_cast<std::size_t>(thread)];
         const auto p = static_cast<std::size_t>(n - 2 - i);
         const L3UL& x = lists_[p];
-        if (x_skipped(x, s.thr) || pair_bound_[p] < s.thr) return;
-        if (s.pool.capacity() == 0) s.pool.reserve(pool_reserve_);
+        if (x_skipped(x, s.pool.threshold()) || pair_bound_[p] < s.pool.threshold()) return;
+        if (!s.pool.reserved()) s.pool.reserve(pool_candidates_);
         if (!bitmaps_.empty()) {
             if (cached_[p] != 0) {
                 s.built.clear();
                 s.built.pairs.swap(summary_[p]);
                 cached_[p] = 0;
             } else {
-                pairs_from_statistics(p, s.thr, s, s.built);
+                pairs_from_statistics(p, s.pool.threshold(), s, s.built);
             }
             for (std::size_t a = s.built.pairs.size(); a-- > 1;) {
                 if (timed_out.is_set()) break;
@@ -638,7 +633,7 @@ void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_ou
             rebuild_from_summary(p, s, s.built);
             cached_[p] = 0;
         } else {
-            build_pairs(p, s.thr, s, s.built);
+            build_pairs(p, s.pool.threshold(), s, s.built);
         }
         if (set->pairs.size() >= 2) {
             for (std::size_t a = set->pairs.size() - 1; a-- > 0;) {
@@ -674,11 +669,10 @@ bool L3Miner::prepare_statistics() {
     return true;
 }
 
-std::vector<PatternEntry> L3Miner::run(double timeout_s) {
-    DeadlineTicker ticker{deadline_after_seconds(timeout_s)};
+std::vector<PatternEntry> L3Miner::run() {
+    DeadlineTicker ticker{start_.deadline};
     deadline_ = ticker.deadline;
-    double min_util = td_.riu_thresh(K_);
-    const PromisingItems promising = order_promising_items(td_.item_twu, min_util);
+    const PromisingItems& promising = start_.promising;
     if (promising.empty()) return {};
     n_ = static_cast<std::size_t>(promising.size());
 
@@ -690,14 +684,13 @@ std::vector<PatternEntry> L3Miner::run(double timeout_s) {
                          twu_matrix_, no_util_matrix))
         return {};
 
-    std::vector<PatternEntry> result;
-    result.reserve(pool_reserve(K_, static_cast<std::uint64_t>(n_) * n_));
+    UtilityPool result(K_, start_.threshold);
+    result.reserve(static_cast<std::uint64_t>(n_) * n_);
     for (std::size_t p = n_; p-- > 0;) {
         const L3UL& x = lists_[p];
-        if (x.sum_iu > 0.0 && x.sum_iu >= min_util && x.ig > G_)
-            l2_save(result, min_util, K_, {x.item}, x.sum_iu, x.ig);
+        save_by_utility(result, {x.item}, x.sum_iu, x.ig, G_);
     }
-    if (n_ < 2) return result;
+    if (n_ < 2) return result.release();
 
     cache_on_ = env_switch({"VORMIK_L3_PAIR_CACHE_ENABLE"}, true);
     cache_budget_ = env_uint64_or("VORMIK_L3_PAIR_CACHE_MAX_TIDS", kL3PairCacheDefaultMaxTids);
@@ -710,41 +703,31 @@ std::vector<PatternEntry> L3Miner::run(double timeout_s) {
     summary_.resize(n_);
     // The statistics pass belongs to the pair phase: its deadline leaves the
     // single items.
-    if (!prepare_statistics()) return result;
+    if (!prepare_statistics()) return result.release();
     const auto threads = static_cast<std::size_t>(region_thread_count(parallel_));
-    pool_reserve_ = pool_reserve(K_, eucs_cell_count(n_));
-    const auto take_pools = [](std::vector<L3Thread>& state) {
-        std::vector<std::vector<PatternEntry>> pools(state.size());
-        for (std::size_t t = 0; t < state.size(); ++t) pools[t] = std::move(state[t].pool);
-        return pools;
-    };
+    pool_candidates_ = eucs_cell_count(n_);
 
-    // Both phases share the threads' scratch; pools and thresholds start
-    // afresh for each.
+    // Both phases share the threads' scratch; each phase's thread pools start
+    // empty, at the result's threshold.
     std::vector<L3Thread> state(threads);
     {
-        for (L3Thread& s : state) s.thr = min_util;
+        for (L3Thread& s : state) s.pool = UtilityPool(K_, result.threshold());
         TimedOutFlag timed_out;
         pair_phase(state, timed_out);
-        if (timed_out.is_set()) return result;
-        std::vector<std::vector<PatternEntry>> pools = take_pools(state);
-        merge_thread_pools(pools, result, min_util, K_);
+        if (timed_out.is_set()) return result.release();
+        for (L3Thread& s : state) result.absorb(s.pool);
     }
     double largest_bound = -std::numeric_limits<double>::infinity();
     for (const double bound : pair_bound_) largest_bound = std::max(largest_bound, bound);
-    if (result.size() >= static_cast<std::size_t>(K_) && !(largest_bound >= min_util)) return result;
+    if (result.size() >= static_cast<std::size_t>(K_) && !(largest_bound >= result.threshold()))
+        return result.release();
 
-    for (L3Thread& s : state) {
-        s.pool = std::vector<PatternEntry>();
-        s.thr = min_util;
-    }
+    for (L3Thread& s : state) s.pool = UtilityPool(K_, result.threshold());
     TimedOutFlag timed_out;
     triplet_phase(state, timed_out);
-    if (!timed_out.is_set()) {
-        std::vector<std::vector<PatternEntry>> pools = take_pools(state);
-        merge_thread_pools(pools, result, min_util, K_);
-    }
-    return result;
+    if (!timed_out.is_set())
+        for (L3Thread& s : state) result.absorb(s.pool);
+    return result.release();
 }
 
 }  // namespace
@@ -760,10 +743,13 @@ std::vector<PatternEntry> mine_patterns_l3_with(const TransactionDataCpp& td,
                                                 const std::vector<std::int32_t>& labels,
                                                 std::int32_t n_cls, std::int32_t K, double G,
                                                 double timeout_s, PairMethod method) {
-    check_labels_cover_rows(labels.size(), td.transactions.size());
-    const CompactLabels classes = compact_class_labels(labels, n_cls);
-    L3Miner miner(td, classes.labels, classes.n_cls, K, G, method);
-    return miner.run(timeout_s);
+    return mine_l3(td, start_mining(td, labels, n_cls, K, timeout_s), K, G, method);
+}
+
+std::vector<PatternEntry> mine_l3(const TransactionDataCpp& td, const MiningStart& start,
+                                  std::int32_t K, double G, PairMethod method) {
+    L3Miner miner(td, start, K, G, method);
+    return miner.run();
 }
 
 }  // namespace vormik

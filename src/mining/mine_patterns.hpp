@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "mining/mining_start.hpp"
 #include "mining/pattern_entry.hpp"
 #include "mining/thuisl.hpp"
 #include "transactions/transaction_data.hpp"
@@ -18,12 +19,9 @@ struct AugmentedPatternsResult {
     std::vector<PatternEntry> relaxed_patterns;
 };
 
-// Runs a configured miner over `td` (labels re-coded for compact class
-// histograms). A deadline leaves the pools as they stood; any other error
-// propagates. Throws std::invalid_argument when fewer labels than rows are
-// given.
-void run_thuisl_on(THUIsl& miner, const TransactionDataCpp& td,
-                   const std::vector<std::int32_t>& labels, std::int32_t n_cls);
+// Runs a configured miner over `td` from `start`. A deadline leaves the
+// pools as they stood; any other error propagates.
+void run_thuisl_on(THUIsl& miner, const TransactionDataCpp& td, const MiningStart& start);
 
 // Top-K patterns of length up to L (-1: unlimited) whose IG exceeds G, in
 // heap order (element 0 has the smallest utility). L = 1, 2 and 3 take the
@@ -78,6 +76,17 @@ std::vector<PatternEntry> mine_patterns_l3_with(const TransactionDataCpp& td,
                                                 const std::vector<std::int32_t>& labels,
                                                 std::int32_t n_cls, std::int32_t K, double G,
                                                 double timeout_s, PairMethod method);
+
+// The miners from a prepared start (start_mining with the same K): each
+// public entry point above checks its arguments and builds the start once.
+std::vector<PatternEntry> mine_l1(const TransactionDataCpp& td, const MiningStart& start,
+                                  std::int32_t K, double G);
+std::vector<PatternEntry> mine_l2(const TransactionDataCpp& td, const MiningStart& start,
+                                  std::int32_t K, double G, PairMethod method);
+std::vector<PatternEntry> mine_l3(const TransactionDataCpp& td, const MiningStart& start,
+                                  std::int32_t K, double G, PairMethod method);
+std::vector<PatternEntry> mine_generic(const TransactionDataCpp& td, const MiningStart& start,
+                                       std::int32_t K, std::int32_t L, double G);
 
 // L = 2 with the items of `relaxed_cols` admitted whatever their TWU and IG:
 // patterns touching such an item go to an IG-ranked pool of relaxed_quota

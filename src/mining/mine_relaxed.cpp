@@ -9,6 +9,7 @@
 
 #include "core/bits.hpp"
 #include "mining/class_labels.hpp"
+#include "mining/l2_pairs.hpp"
 #include "mining/eucs.hpp"
 #include "mining/hot_path_scan.hpp"
 #include "mining/mine_patterns.hpp"
@@ -18,79 +19,73 @@ namespace vormik {
 namespace {
 
 struct RelaxedPools {
-    std::vector<PatternEntry> ordinary;  // utility pool
-    std::vector<PatternEntry> relaxed;   // IG pool
+    UtilityPool ordinary;
+    IgPool relaxed;
 };
 
-// The single-threaded L=2 procedure shared by both augmented functions, with
-// the capacities of the two pools given.
-RelaxedPools mine_l2_relaxed(const TransactionDataCpp& td, const std::vector<std::int32_t>& labels_in,
-                             std::int32_t n_cls_in, std::int32_t K, double G,
-                             const std::vector<std::int32_t>& relaxed_cols,
-                             std::int64_t ordinary_capacity, std::int64_t relaxed_capacity,
-                             double timeout_s) {
-    check_labels_cover_rows(labels_in.size(), td.transactions.size());
-    DeadlineTicker ticker{deadline_after_seconds(timeout_s)};
-    const std::size_t n_items = td.item_twu.size();
-    const std::vector<bool> relaxed = items_of_columns(td.item_col, n_items, relaxed_cols);
-    double min_util = td.riu_thresh(K);
-    double min_ig = -std::numeric_limits<double>::infinity();
-    const PromisingItems promising = order_promising_items(td.item_twu, min_util, &relaxed);
-    RelaxedPools pools;
-    if (promising.empty()) return pools;
-    const std::int32_t n = promising.size();
-    const auto un = static_cast<std::size_t>(n);
-    const CompactLabels classes = compact_class_labels(labels_in, n_cls_in);
-    const std::vector<std::int32_t>& labels = classes.labels;
-    const std::int32_t n_cls = classes.n_cls;
-    const auto N = static_cast<std::int32_t>(labels.size());
-    const std::vector<std::int32_t> all_counts = class_histogram_of_all(labels, n_cls);
+// A pair kept for one first item: its utility, IG and second position.
+struct RelaxedCandidate {
+    double utility;
+    double ig;
+    std::size_t second;
+};
 
-    std::vector<double> twu_matrix;
-    std::vector<double> util_matrix;
-    const bool eucs_on =
-        l2_configure_eucs(td.transactions, promising.position_of, n, twu_matrix, util_matrix);
-    std::vector<L2UL> lists;
-    if (!scan_item_lists(td, promising, labels, n_cls, ItemScanOptions{}, ticker, lists,
-                         twu_matrix, util_matrix))
-        return pools;
+// Saves a pattern: to the IG pool when it touches a relaxed item (any IG,
+// positive utility), else by the hot paths' utility rule.
+void save_routed(RelaxedPools& pools, bool touches_relaxed, std::vector<std::int32_t> items,
+                 double utility, double ig, double G) {
+    if (!touches_relaxed) {
+        save_by_utility(pools.ordinary, std::move(items), utility, ig, G);
+    } else if (utility > 0.0) {
+        pools.relaxed.offer(std::move(items), utility, ig);
+    }
+}
+
+// The single-threaded L=2 procedure shared by both augmented functions, with
+// the capacities of the two pools given; `relaxed` flags the relaxed items
+// (by id - 1), which `start` admits whatever their TWU.
+RelaxedPools mine_l2_relaxed(const TransactionDataCpp& td, const MiningStart& start,
+                             const std::vector<bool>& relaxed, double G,
+                             std::int64_t ordinary_capacity, std::int64_t relaxed_capacity) {
+    DeadlineTicker ticker{start.deadline};
+    RelaxedPools pools{UtilityPool(ordinary_capacity, start.threshold),
+                       IgPool(relaxed_capacity, -std::numeric_limits<double>::infinity())};
+    const PromisingItems& promising = start.promising;
+    if (promising.empty()) return pools;
+    const auto un = static_cast<std::size_t>(promising.size());
+
+    L2Setup setup;
+    if (!prepare_l2(td, start, PairMethod::row_lists, ticker, setup)) return pools;
+    const std::vector<L2UL>& lists = setup.lists;
+    const bool eucs_on = setup.eucs_on;
     const auto is_relaxed = [&](const L2UL& list) {
         return relaxed[static_cast<std::size_t>(list.item - 1)];
     };
 
     for (std::size_t p = un; p-- > 0;) {
         const L2UL& x = lists[p];
-        if (!is_relaxed(x)) {
-            if (x.sum_iu >= min_util && ordinary_capacity > 0 && x.sum_iu > 0.0 && x.ig > G)
-                l2_save(pools.ordinary, min_util, ordinary_capacity, {x.item}, x.sum_iu, x.ig);
-        } else if (relaxed_capacity > 0 && x.sum_iu > 0.0) {
-            l2_save_by_ig(pools.relaxed, min_ig, relaxed_capacity, {x.item}, x.sum_iu, x.ig);
-        }
+        save_routed(pools, is_relaxed(x), {x.item}, x.sum_iu, x.ig, G);
     }
 
-    struct Candidate {
-        double utility;
-        double ig;
-        std::size_t second;
-    };
-    std::vector<Candidate> kept;
-    DuplicateCover cover;    // the kept pairs of the current first item
+    std::vector<RelaxedCandidate> kept;
+    PairScratch s;           // s.cover: the kept pairs of the current first item
     DuplicateCover skipped;  // its pairs skipped by the threshold
-    std::vector<std::int32_t> rows;
-    std::vector<std::int32_t> counts;
+    const PairJudge judge(lists, start, setup.distinct_rows, td.transactions.size());
     try {
         for (std::size_t p = un >= 2 ? un - 1 : 0; p-- > 0;) {
             ticker.checkpoint();
             const L2UL& x = lists[p];
             const bool x_relaxed = is_relaxed(x);
+            const double min_util = pools.ordinary.threshold();
             if (x_relaxed) {
                 if (!(x.sum_iu > 0.0)) continue;
             } else if (!(x.ig > G && x.sum_iu > 0.0 && x.sum_iu + x.sum_ru >= min_util)) {
                 continue;
             }
             kept.clear();
-            cover.clear();
+            s.cover.clear();
             skipped.clear();
+            judge.load_first(x, s);
             for (std::size_t q = p + 1; q < un; ++q) {
                 ticker.checkpoint();
                 const L2UL& y = lists[q];
@@ -103,48 +98,53 @@ RelaxedPools mine_l2_relaxed(const TransactionDataCpp& td, const std::vector<std
                 // threshold; a relaxed twin, never skipped, then finds it too.
                 const std::size_t cell = eucs_cell_index(p, q, un);
                 if (!x_relaxed && !y_relaxed && eucs_on &&
-                    (twu_matrix[cell] < min_util || util_matrix[cell] < min_util)) {
-                    skipped.record_skipped(bits_of(twu_matrix[cell]), q);
+                    (setup.twu_matrix[cell] < min_util || setup.util_matrix[cell] < min_util)) {
+                    skipped.record_skipped(bits_of(setup.twu_matrix[cell]), q);
                     continue;
                 }
-                const double utility = intersect_item_lists(x, y, labels, n_cls, rows, counts);
-                const auto common = static_cast<std::int32_t>(rows.size());
-                if (common == 0) continue;
-                const double ig = information_gain_from_counts(counts.data(), counts.size(), common,
-                                                               all_counts.data(), all_counts.size(), N);
+                const double utility = judge.intersect(x, y, s);
+                if (s.rows.empty()) continue;
+                const double ig = judge.ig_of_rows(s);
                 if (!(ig > G || x_relaxed || y_relaxed)) continue;
                 // A skipped pair is of two ordinary items, admitted only with
                 // ig > G: it covers only a twin whose (equal) ig passes too.
-                const std::uint64_t hash =
-                    eucs_on ? bits_of(twu_matrix[cell]) : row_list_hash(rows.data(), rows.size());
-                const auto rows_of = [&](std::size_t q_earlier, std::vector<std::int32_t>& out) {
-                    std::vector<std::int32_t> ignored;
-                    intersect_item_lists(x, lists[q_earlier], labels, n_cls, out, ignored);
-                };
-                if (cover.is_duplicate(hash, rows, rows_of) ||
-                    (ig > G && skipped.is_duplicate(hash, rows, rows_of)))
+                const std::uint64_t key =
+                    eucs_on ? bits_of(setup.twu_matrix[cell]) : row_list_key(s.rows.data(), s.rows.size());
+                if (judge.duplicate(s.cover, key, x, s) ||
+                    (ig > G && judge.duplicate(skipped, key, x, s)))
                     continue;
-                cover.record(hash, q);
-                kept.push_back(Candidate{utility, ig, q});
+                s.cover.record(key, q);
+                kept.push_back(RelaxedCandidate{utility, ig, q});
             }
+            judge.unload_first(x, s);
             for (std::size_t k = kept.size(); k-- > 0;) {
-                const Candidate& c = kept[k];
+                const RelaxedCandidate& c = kept[k];
                 const L2UL& y = lists[c.second];
-                if (x_relaxed || is_relaxed(y)) {
-                    if (relaxed_capacity > 0 && c.utility > 0.0)
-                        l2_save_by_ig(pools.relaxed, min_ig, relaxed_capacity, {x.item, y.item},
-                                      c.utility, c.ig);
-                } else if (c.utility >= min_util && ordinary_capacity > 0 && c.utility > 0.0 &&
-                           c.ig > G) {
-                    l2_save(pools.ordinary, min_util, ordinary_capacity, {x.item, y.item},
-                            c.utility, c.ig);
-                }
+                save_routed(pools, x_relaxed || is_relaxed(y), {x.item, y.item}, c.utility, c.ig, G);
             }
         }
     } catch (const MiningTimeout&) {
         // The pools hold what was saved before the deadline.
     }
     return pools;
+}
+
+// Relaxed flags as the L=2 relaxed miner reads the columns: items past the
+// end of item_col are not relaxed.
+std::vector<bool> l2_relaxed_items(const TransactionDataCpp& td,
+                                   const std::vector<std::int32_t>& relaxed_cols) {
+    return items_of_columns(td.item_col, td.item_twu.size(), relaxed_cols);
+}
+
+// Relaxed flags as the generic miner reads the columns: none unless every
+// item's column is known (an empty vector then). The generic miner routes its
+// patterns by the same rule (THUIsl::column_is_relaxed), which is why the two
+// miners' rules stay apart.
+std::vector<bool> generic_relaxed_items(const TransactionDataCpp& td,
+                                        const std::vector<std::int32_t>& relaxed_cols) {
+    const std::size_t n_items = td.item_twu.size();
+    if (relaxed_cols.empty() || td.item_col.size() < n_items) return {};
+    return items_of_columns(td.item_col, n_items, relaxed_cols);
 }
 
 }  // namespace
@@ -158,17 +158,21 @@ AugmentedPatternsResult mine_patterns_l2_augmented_patterns_cpp(
     std::int64_t quota = std::max<std::int64_t>(relaxed_quota, 0);
     if (K >= 2 && quota >= static_cast<std::int64_t>(K) - 1) quota = static_cast<std::int64_t>(K) - 1;
     quota = std::min<std::int64_t>(quota, K);
-    RelaxedPools pools = mine_l2_relaxed(td, labels, n_cls, K, G, relaxed_cols,
-                                         static_cast<std::int64_t>(K) - quota, quota, timeout_s);
-    return AugmentedPatternsResult{std::move(pools.ordinary), std::move(pools.relaxed)};
+    const std::vector<bool> relaxed = l2_relaxed_items(td, relaxed_cols);
+    const MiningStart start = start_mining(td, labels, n_cls, K, timeout_s, &relaxed);
+    RelaxedPools pools =
+        mine_l2_relaxed(td, start, relaxed, G, static_cast<std::int64_t>(K) - quota, quota);
+    return AugmentedPatternsResult{pools.ordinary.release(), pools.relaxed.release()};
 }
 
 std::vector<PatternEntry> mine_patterns_l2_augmented_patterns_v2_cpp(
     const TransactionDataCpp& td, const std::vector<std::int32_t>& labels, std::int32_t n_cls,
     std::int32_t K, double G, const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
-    RelaxedPools pools = mine_l2_relaxed(td, labels, n_cls, K, G, relaxed_cols, K, K, timeout_s);
-    std::vector<PatternEntry> merged = std::move(pools.ordinary);
-    for (PatternEntry& entry : pools.relaxed) merged.push_back(std::move(entry));
+    const std::vector<bool> relaxed = l2_relaxed_items(td, relaxed_cols);
+    const MiningStart start = start_mining(td, labels, n_cls, K, timeout_s, &relaxed);
+    RelaxedPools pools = mine_l2_relaxed(td, start, relaxed, G, K, K);
+    std::vector<PatternEntry> merged = pools.ordinary.release();
+    for (PatternEntry& entry : pools.relaxed.release()) merged.push_back(std::move(entry));
     rank_by_ig_and_cut(merged, K);
     return merged;
 }
@@ -177,14 +181,15 @@ std::vector<PatternEntry> mine_patterns_generic_relaxed_cpp(
     const TransactionDataCpp& td, const std::vector<std::int32_t>& labels, std::int32_t n_cls,
     std::int32_t K, std::int32_t L, double G, const std::vector<std::int32_t>& relaxed_cols,
     double timeout_s) {
+    const std::vector<bool> relaxed = generic_relaxed_items(td, relaxed_cols);
+    const MiningStart start =
+        start_mining(td, labels, n_cls, K, timeout_s, relaxed.empty() ? nullptr : &relaxed);
     THUIsl miner;
     miner.K = K;
     miner.L = L;
     miner.G = G;
     miner.relaxed_cols = relaxed_cols;
-    miner.min_util = td.riu_thresh(K);
-    miner.clock.deadline = deadline_after_seconds(timeout_s);
-    run_thuisl_on(miner, td, labels, n_cls);
+    run_thuisl_on(miner, td, start);
     if (relaxed_cols.empty() || td.item_col.empty()) return std::move(miner.top);
     std::vector<PatternEntry> merged = std::move(miner.top);
     for (PatternEntry& entry : miner.top_ig) merged.push_back(std::move(entry));

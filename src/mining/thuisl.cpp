@@ -9,10 +9,10 @@
 #include "core/bits.hpp"
 #include "core/numeric_order.hpp"
 #include "core/validation.hpp"
-#include "mining/class_labels.hpp"
 #include "mining/eucs.hpp"
 #include "mining/pattern_pool.hpp"
 #include "mining/promising_items.hpp"
+#include "mining/mining_start.hpp"
 
 namespace vormik {
 namespace {
@@ -273,29 +273,42 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
                   std::int32_t n_cls, const std::vector<std::int32_t>* item_col_in,
                   const std::vector<double>* item_iu_in,
                   const std::vector<std::vector<double>>* row_utils_in) {
-    check_labels_cover_rows(labels.size(), transactions.size());
+    // Relaxed items pass the TWU filter only when every item's column is known.
+    std::vector<bool> relaxed;
+    const std::size_t n_items = item_twu.size();
+    if (!relaxed_cols.empty() && item_col_in != nullptr && item_col_in->size() >= n_items)
+        relaxed = items_of_columns(*item_col_in, n_items, relaxed_cols);
+    const MiningStart start = start_from_parts(transactions.size(), item_twu, labels, n_cls, min_util,
+                                               relaxed.empty() ? nullptr : &relaxed, clock.deadline);
+    mine(transactions, n_items, start, item_col_in, item_iu_in, row_utils_in);
+}
+
+void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions, std::size_t n_items,
+                  const MiningStart& start, const std::vector<std::int32_t>* item_col_in,
+                  const std::vector<double>* item_iu_in,
+                  const std::vector<std::vector<double>>* row_utils_in) {
     top.clear();
     top_ig.clear();
+    min_util = start.threshold;
     min_ig = -std::numeric_limits<double>::infinity();
+    clock.deadline = start.deadline;
     clock.tick = 0;
     eucs_on = false;
     eucs.clear();
     item_pos.clear();
     n_promising = 0;
 
-    const std::size_t n_items = item_twu.size();
     item_col = (item_col_in != nullptr && item_col_in->size() >= n_items) ? item_col_in : nullptr;
     item_iu = (item_iu_in != nullptr && item_iu_in->size() >= n_items) ? item_iu_in : nullptr;
     row_utils = (row_utils_in != nullptr && !row_utils_in->empty()) ? row_utils_in : nullptr;
-    all_counts_ = class_histogram_of_all(labels, n_cls);
-    all_n_ = static_cast<std::int32_t>(labels.size());
+    const std::vector<std::int32_t>& labels = start.labels;
+    const std::int32_t n_cls = start.n_cls;
+    all_counts_ = start.class_totals;
+    all_n_ = start.n_labels;
     n_rows_ = transactions.size();
 
     RunState run;
-    std::vector<bool> relaxed;
-    if (!relaxed_cols.empty() && item_col != nullptr)
-        relaxed = items_of_columns(*item_col, n_items, relaxed_cols);
-    run.promising = order_promising_items(item_twu, min_util, relaxed.empty() ? nullptr : &relaxed);
+    run.promising = start.promising;
     n_promising = run.promising.size();
     if (n_promising == 0) return;
 

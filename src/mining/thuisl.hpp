@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/deadline.hpp"
+#include "mining/mining_start.hpp"
 #include "mining/pattern_entry.hpp"
 #include "mining/utility_list.hpp"
 
@@ -39,12 +40,21 @@ public:
     double min_ig = -std::numeric_limits<double>::infinity();
     DeadlineTicker clock;  // the deadline and its checkpoint counter
 
-    // Runs the search; the results are left in `top` (and `top_ig`). Throws
-    // MiningTimeout when the deadline passes, with the pools valid as they
-    // stand. `labels` needs an entry for every row.
+    // Runs the search from min_util and clock.deadline; the results are left
+    // in `top` (and `top_ig`). Throws MiningTimeout when the deadline passes,
+    // with the pools valid as they stand, and std::invalid_argument when
+    // `labels` lacks an entry for some row.
     void mine(const std::vector<std::vector<std::int32_t>>& transactions,
               const std::vector<double>& item_twu, const std::vector<std::int32_t>& labels,
               std::int32_t n_cls, const std::vector<std::int32_t>* item_col_in,
+              const std::vector<double>* item_iu_in,
+              const std::vector<std::vector<double>>* row_utils_in);
+
+    // The same from a prepared start (its threshold and deadline replace
+    // min_util and clock.deadline): the labels as the start re-coded them,
+    // `n_items` items.
+    void mine(const std::vector<std::vector<std::int32_t>>& transactions, std::size_t n_items,
+              const MiningStart& start, const std::vector<std::int32_t>* item_col_in,
               const std::vector<double>* item_iu_in,
               const std::vector<std::vector<double>>* row_utils_in);
 

@@ -177,7 +177,7 @@ TEST_CASE("pools keep a heap under NaN keys, NaN being the smallest") {
         for (int i = 0; i < 200; ++i) {
             const double key = (i % 3 == 0) ? kNaN : static_cast<double>((i * 37) % 101);
             utility_pool_insert(pool, thr, 16, entry(key, 0.0, i));
-            CHECK(std::is_heap(pool.begin(), pool.end(), L1MinHeapCmp{}));
+            CHECK(std::is_heap(pool.begin(), pool.end(), UtilityHeapOrder{}));
         }
         CHECK(pool.size() == 16);
         for (const auto& e : pool) CHECK(e.utility >= 85.0);
