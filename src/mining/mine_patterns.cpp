@@ -23,7 +23,7 @@ std::vector<PatternEntry> mine_generic(const TransactionDataCpp& td, const Minin
     miner.L = L;
     miner.G = G;
     run_thuisl_on(miner, td, start);
-    return std::move(miner.top);
+    return miner.top.release();
 }
 
 std::vector<PatternEntry> mine_patterns_generic_cpp(const TransactionDataCpp& td,

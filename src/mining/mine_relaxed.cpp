@@ -190,9 +190,9 @@ std::vector<PatternEntry> mine_patterns_generic_relaxed_cpp(
     miner.G = G;
     miner.relaxed_cols = relaxed_cols;
     run_thuisl_on(miner, td, start);
-    if (relaxed_cols.empty() || td.item_col.empty()) return std::move(miner.top);
-    std::vector<PatternEntry> merged = std::move(miner.top);
-    for (PatternEntry& entry : miner.top_ig) merged.push_back(std::move(entry));
+    if (relaxed_cols.empty() || td.item_col.empty()) return miner.top.release();
+    std::vector<PatternEntry> merged = miner.top.release();
+    for (PatternEntry& entry : miner.top_ig.release()) merged.push_back(std::move(entry));
     rank_by_ig_and_cut(merged, K);
     return merged;
 }

@@ -70,6 +70,12 @@ public:
     void offer(std::vector<std::int32_t> items, double utility, double ig) {
         offer(PatternEntry{utility, std::move(items), ig});
     }
+    // Raises the threshold to `bar` when that is higher: for an owner that
+    // knows `capacity` patterns reaching `bar` exist, so that the full pool
+    // would stand there anyway.
+    void raise_threshold(double bar) {
+        if (nan_low_less(threshold_, bar)) threshold_ = bar;
+    }
     // Room for at most `candidates` entries (never more than the capacity).
     void reserve(std::uint64_t candidates) { entries_.reserve(pool_reserve(capacity_, candidates)); }
     bool reserved() const { return entries_.capacity() != 0; }

@@ -144,11 +144,11 @@ void THUIsl::save(const std::vector<std::int32_t>& items, const UL& ul) {
         save_by_ig(items, ul);
         return;
     }
-    utility_pool_insert(top, min_util, K, PatternEntry{ul.sum_iu, items, ul.ig});
+    top.offer(PatternEntry{ul.sum_iu, items, ul.ig});
 }
 
 void THUIsl::save_by_ig(const std::vector<std::int32_t>& items, const UL& ul) {
-    ig_pool_insert(top_ig, min_ig, K, PatternEntry{ul.sum_iu, items, ul.ig});
+    top_ig.offer(PatternEntry{ul.sum_iu, items, ul.ig});
 }
 
 bool THUIsl::eucs_allows(std::int32_t a, std::int32_t b) const {
@@ -163,7 +163,7 @@ bool THUIsl::eucs_allows(std::int32_t a, std::int32_t b) const {
     const auto hi = static_cast<std::size_t>(std::max(pa, pb));
     const std::size_t cell = eucs_cell_index(lo, hi, static_cast<std::size_t>(n_promising));
     if (cell >= eucs.size()) return false;
-    return eucs[cell] >= min_util;
+    return eucs[cell] >= top.threshold();
 }
 
 UL THUIsl::child_ul(const UL* P, const UL& Px, const UL& Py, bool la_prune) const {
@@ -183,14 +183,15 @@ UL THUIsl::join_lists(const UL* P, const UL& Px, const UL& Py, const std::uint64
     std::uint32_t* common_x = join_scratch_.data();
     std::uint32_t* common_y = common_x + most;
     const double bound = Px.sum_iu + Px.sum_ru;
+    const double floor = top.threshold();
     std::int64_t n_common = 0;
     if (py_bits != nullptr) {
         const RowIndexView view{py_bits, py_rank};
-        n_common = la_prune ? probe_common_rows<true>(Px, view, bound, min_util, common_x, common_y)
-                            : probe_common_rows<false>(Px, view, bound, min_util, common_x, common_y);
+        n_common = la_prune ? probe_common_rows<true>(Px, view, bound, floor, common_x, common_y)
+                            : probe_common_rows<false>(Px, view, bound, floor, common_x, common_y);
     } else {
-        n_common = la_prune ? merge_common_rows<true>(Px, Py, bound, min_util, common_x, common_y)
-                            : merge_common_rows<false>(Px, Py, bound, min_util, common_x, common_y);
+        n_common = la_prune ? merge_common_rows<true>(Px, Py, bound, floor, common_x, common_y)
+                            : merge_common_rows<false>(Px, Py, bound, floor, common_x, common_y);
     }
     if (n_common <= 0) return out;
 
@@ -278,8 +279,9 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions,
     const std::size_t n_items = item_twu.size();
     if (!relaxed_cols.empty() && item_col_in != nullptr && item_col_in->size() >= n_items)
         relaxed = items_of_columns(*item_col_in, n_items, relaxed_cols);
-    const MiningStart start = start_from_parts(transactions.size(), item_twu, labels, n_cls, min_util,
-                                               relaxed.empty() ? nullptr : &relaxed, clock.deadline);
+    const MiningStart start =
+        start_from_parts(transactions.size(), item_twu, labels, n_cls, top.threshold(),
+                         relaxed.empty() ? nullptr : &relaxed, clock.deadline);
     mine(transactions, n_items, start, item_col_in, item_iu_in, row_utils_in);
 }
 
@@ -287,10 +289,8 @@ void THUIsl::mine(const std::vector<std::vector<std::int32_t>>& transactions, st
                   const MiningStart& start, const std::vector<std::int32_t>* item_col_in,
                   const std::vector<double>* item_iu_in,
                   const std::vector<std::vector<double>>* row_utils_in) {
-    top.clear();
-    top_ig.clear();
-    min_util = start.threshold;
-    min_ig = -std::numeric_limits<double>::infinity();
+    top = UtilityPool(K, start.threshold);
+    top_ig = IgPool(K, -std::numeric_limits<double>::infinity());
     clock.deadline = start.deadline;
     clock.tick = 0;
     eucs_on = false;
@@ -424,12 +424,12 @@ void THUIsl::scan_rows(const std::vector<std::vector<std::int32_t>>& transaction
     for (UL& ul : run.singles) ul.compute_ig_against(all_counts_, all_n_, labels, n_cls);
 }
 
-// Raises min_util to the K-th largest utility known to be reachable: exact
+// Raises the threshold to the K-th largest utility known to be reachable: exact
 // utilities of chains the search could save and, with L = -1, lower bounds
 // from chains less some of their items and the singles' utilities.
 void THUIsl::raise_threshold(RunState& run, const std::vector<std::int32_t>& labels,
                              std::int32_t n_cls) {
-    ThresholdCollector collector(K, min_util);
+    ThresholdCollector collector(K, top.threshold());
     const std::int32_t n = n_promising;
     const auto item_at = [&](std::int32_t p) {
         return run.promising.items[static_cast<std::size_t>(p)];
@@ -494,11 +494,10 @@ void THUIsl::raise_threshold(RunState& run, const std::vector<std::int32_t>& lab
         offer_chain_lower_bounds(run, collector);
         for (const UL& ul : run.singles) collector.offer(ul.sum_iu);
     }
-    if (collector.full() && nan_low_less(min_util, collector.smallest()))
-        min_util = collector.smallest();
+    if (collector.full()) top.raise_threshold(collector.smallest());
 }
 
-// Offers, for every chain k..i whose utility T reaches min_util, T less the
+// Offers, for every chain k..i whose utility T reaches the threshold, T less the
 // utility of one, two or three of its inner items (positions k+1..i-2 for one
 // or two, k+1..i-3 for three). There are up to a cubic number of such values
 // per chain, but only the K largest of all offers matter: chains are visited
@@ -522,7 +521,7 @@ void THUIsl::offer_chain_lower_bounds(const RunState& run, ThresholdCollector& c
     std::vector<Chain> chains;
     for (std::int32_t i = 0; i < n; ++i)
         for (const auto& [k, leaf] : run.chains[static_cast<std::size_t>(i)])
-            if (leaf.total >= min_util && i - k >= 3) chains.push_back(Chain{leaf.total, k, i});
+            if (leaf.total >= top.threshold() && i - k >= 3) chains.push_back(Chain{leaf.total, k, i});
     std::sort(chains.begin(), chains.end(), [](const Chain& a, const Chain& b) {
         if (nan_low_greater(a.total, b.total)) return true;
         if (nan_low_greater(b.total, a.total)) return false;
@@ -568,7 +567,7 @@ void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& e
         const UL& u = ext[i];
         const bool root_relaxed = prefix.empty() ? column_is_relaxed(u.item) : prefix_root_relaxed;
         const bool admit = root_relaxed ? u.sum_iu > 0.0
-                                        : (u.sum_iu > 0.0 && u.sum_iu >= min_util && u.ig > G);
+                                        : (u.sum_iu > 0.0 && u.sum_iu >= top.threshold() && u.ig > G);
         if (!admit) continue;
         items.back() = u.item;
         save(items, u);
@@ -635,7 +634,7 @@ void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& e
             if (prefix_root_relaxed) {
                 if (!(x.sum_iu > 0.0)) continue;
                 pruning = false;
-            } else if (!(x.sum_iu > 0.0 && x.sum_iu + x.sum_ru >= min_util)) {
+            } else if (!(x.sum_iu > 0.0 && x.sum_iu + x.sum_ru >= top.threshold())) {
                 continue;
             }
         }

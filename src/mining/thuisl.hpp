@@ -17,6 +17,7 @@
 #include "core/deadline.hpp"
 #include "mining/mining_start.hpp"
 #include "mining/pattern_entry.hpp"
+#include "mining/pattern_pool.hpp"
 #include "mining/utility_list.hpp"
 
 namespace vormik {
@@ -26,8 +27,8 @@ public:
     std::int32_t K = 0;
     std::int32_t L = 0;  // -1: unlimited (searched to depth 99)
     double G = 0.0;
-    double min_util = 0.0;
-    std::vector<PatternEntry> top;
+    // The utility pool (K entries); its threshold is the search's bar.
+    UtilityPool top;
     bool eucs_on = false;
     std::int32_t n_promising = 0;
     std::vector<std::int32_t> item_pos;  // by item id; filled only when EUCS is on
@@ -36,12 +37,12 @@ public:
     const std::vector<double>* item_iu = nullptr;
     const std::vector<std::vector<double>>* row_utils = nullptr;
     std::vector<std::int32_t> relaxed_cols;
-    std::vector<PatternEntry> top_ig;
-    double min_ig = -std::numeric_limits<double>::infinity();
+    // Patterns rooted at a relaxed column, by IG (K entries).
+    IgPool top_ig;
     DeadlineTicker clock;  // the deadline and its checkpoint counter
 
-    // Runs the search from min_util and clock.deadline; the results are left
-    // in `top` (and `top_ig`). Throws MiningTimeout when the deadline passes,
+    // Runs the search from top's threshold and clock.deadline; the results
+    // are left in `top` (and `top_ig`). Throws MiningTimeout when the deadline passes,
     // with the pools valid as they stand, and std::invalid_argument when
     // `labels` lacks an entry for some row.
     void mine(const std::vector<std::vector<std::int32_t>>& transactions,
@@ -51,7 +52,7 @@ public:
               const std::vector<std::vector<double>>* row_utils_in);
 
     // The same from a prepared start (its threshold and deadline replace
-    // min_util and clock.deadline): the labels as the start re-coded them,
+    // top's threshold and clock.deadline): the labels as the start re-coded them,
     // `n_items` items.
     void mine(const std::vector<std::vector<std::int32_t>>& transactions, std::size_t n_items,
               const MiningStart& start, const std::vector<std::int32_t>* item_col_in,
@@ -66,7 +67,7 @@ public:
     // The utility list of prefix + {x, y} from those of prefix + {x} (Px) and
     // prefix + {y} (Py); `P` is the prefix's list (null for the empty prefix).
     // With `la_prune` the join is abandoned (empty result) as soon as the
-    // utility + remaining-utility bound drops below min_util.
+    // utility + remaining-utility bound drops below top's threshold.
     UL child_ul(const UL* P, const UL& Px, const UL& Py, bool la_prune) const;
 
     // child_ul with Py's rows also given as a bitset over all rows

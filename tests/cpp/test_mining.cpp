@@ -36,7 +36,7 @@ PatternEntry entry(double utility, double ig, std::int32_t item = 1) {
 
 TEST_CASE("utility list join subtracts the prefix and abandons early") {
     THUIsl miner;
-    miner.min_util = 0.0;
+    miner.top = UtilityPool(miner.K, 0.0);
     // Prefix {p} in rows 0..4; Px = {p, x}, Py = {p, y}.
     const UL P = sealed_list(1, {0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}, {9, 9, 9, 9, 9});
     const UL Px = sealed_list(2, {0, 2, 3, 4}, {3, 3, 3, 3}, {2, 2, 2, 2});
@@ -63,16 +63,16 @@ TEST_CASE("utility list join subtracts the prefix and abandons early") {
     }
     SUBCASE("early abandoning follows the bound over Px's lacking rows") {
         // Bound 20; rows 0 and 3 lack y: 20 - 5 - 5 = 10.
-        miner.min_util = 10.0;
+        miner.top = UtilityPool(miner.K, 10.0);
         CHECK(miner.child_ul(&P, Px, Py, true).tids.size() == 2);
-        miner.min_util = 10.5;
+        miner.top = UtilityPool(miner.K, 10.5);
         const UL abandoned = miner.child_ul(&P, Px, Py, true);
         CHECK(abandoned.tids.empty());
         CHECK(abandoned.item == 3);
         CHECK(miner.child_ul(&P, Px, Py, false).tids.size() == 2);
         // Px rows left after Py is exhausted count as lacking rows too.
         const UL Py_early = sealed_list(3, {0}, {1}, {0});
-        miner.min_util = 6.0;  // 20 - 5 (row 2) - 5 (row 3) = 10, - 5 (row 4) = 5 < 6
+        miner.top = UtilityPool(miner.K, 6.0);  // 20 - 5 (row 2) - 5 (row 3) = 10, - 5 (row 4) = 5 < 6
         CHECK(miner.child_ul(&P, Px, Py_early, true).tids.empty());
         CHECK(miner.child_ul(&P, Px, Py_early, false).tids == std::vector<std::int32_t>{0});
     }
@@ -289,8 +289,8 @@ TEST_CASE("the generic miner builds the EUCS matrix only when switched on and af
         CHECK_FALSE(plain.eucs_on);
         REQUIRE(plain.top.size() == on.top.size());
         for (std::size_t i = 0; i < on.top.size(); ++i) {
-            CHECK(plain.top[i].utility == on.top[i].utility);
-            CHECK(plain.top[i].items == on.top[i].items);
+            CHECK(plain.top.entries()[i].utility == on.top.entries()[i].utility);
+            CHECK(plain.top.entries()[i].items == on.top.entries()[i].items);
         }
     }
     {
@@ -344,7 +344,7 @@ TEST_CASE("the bitset-indexed join equals the merge, abandonment included") {
         THUIsl miner;
         const double full = Px.sum_iu + Px.sum_ru;
         for (const double floor : {-1e9, full * 0.25, full * 0.5, full * 0.9, full}) {
-            miner.min_util = floor;
+            miner.top = UtilityPool(miner.K, floor);
             const UL* prefix = trial % 2 ? &P : nullptr;
             for (const bool prune : {false, true}) {
                 const UL merged = miner.child_ul(prefix, Px, Py, prune);
