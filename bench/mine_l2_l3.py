@@ -11,8 +11,9 @@ numeric columns with 3-class labels (B = 5, K = 200, G = 0). Lines:
   pair, and the top K of singles and pairs. "same" says whether both found
   the same K utilities.
 - "L=3 n=..": mine_patterns with L = 3 against mine_patterns_generic with
-  L = 3 on the same data (one thread each).
-  Baselines run on the smallest size only.
+  L = 3 on the same data (one thread each), on every size up to 200,000 rows
+  (the table above and a 200,000-row one); the target ratio is >= 3.
+  The SciPy baseline runs on the smallest size only.
 - "threads L=.. n=..": one thread (baseline column) against two threads.
 - "rows L=.. n0->n": the ratio column holds the time per doubling of the
   rows, (time(n) / time(n0)) ** (1 / log2(n / n0)), on one thread (linear in
@@ -44,7 +45,9 @@ B = 5
 K = 200
 G = 0.0
 N_CLS = 3
-SIZES = [50_000, 400_000]
+SIZES = [50_000, 200_000, 400_000]
+# Sizes up to this one also time the generic miner at L = 3.
+GENERIC_L3_UP_TO = 200_000
 
 
 def table(n, seed=0):
@@ -146,7 +149,9 @@ def main(sizes, with_baselines_up_to):
             # One and two threads back to back, before the baselines run.
             t1, c1, peak, pats = timed(mine(td, y, L, 1), repeat=repeat)
             t2, c2, _, _ = timed(mine(td, y, L, 2), repeat=repeat)
-            if n <= with_baselines_up_to:
+            scipy_baseline = L == 2 and n <= with_baselines_up_to
+            generic_baseline = L == 3 and n <= max(with_baselines_up_to, GENERIC_L3_UP_TO)
+            if scipy_baseline or generic_baseline:
                 if L == 2:
                     onehot = one_hot(td)
                     iu, item_col = np.asarray(td.item_iu), np.asarray(td.item_col)
@@ -156,7 +161,7 @@ def main(sizes, with_baselines_up_to):
                     del onehot
                 else:
                     tb, cb, _, gen = timed(lambda: with_threads(1, lambda: vc.mine_patterns_generic(
-                        td, y, N_CLS, K, 3, G)))
+                        td, y, N_CLS, K, 3, G)), repeat=repeat)
                     same = sorted(p.utility for p in pats) == sorted(p.utility for p in gen)
                 line(f"L={L} n={n}", t1, tb, peak, extra=f"same={same} patterns={len(pats)}")
                 line(f"L={L} n={n} cpu", c1, cb)

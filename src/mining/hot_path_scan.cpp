@@ -257,7 +257,7 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
     const auto& transactions = td.transactions;
     const std::size_t n_rows = transactions.size();
     const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
-    const bool keep_l3 = options.keep_rus_and_max_after;
+    const bool keep_max_after = options.keep_max_after;
     const bool eucs = !twu_matrix.empty();
     const bool parallel = n_rows >= kParallelScanRows;
     const auto blocks = static_cast<std::size_t>(region_thread_count(parallel));
@@ -290,7 +290,7 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
     std::vector<std::vector<std::size_t>>().swap(counts);
 
     lists.assign(n, ItemUL{});
-    std::vector<std::vector<double>> rus(n);  // remaining utility per row, for the sums
+    std::vector<std::vector<double>> rus(n);  // with blocks: remaining utility per row, for the sums
     // Sized on all threads: zeroing the lists is a good part of the scan.
     parallel_for(static_cast<std::int64_t>(n), LoopOptions{!serial, Schedule::dynamic, 4},
                  [&](std::int64_t i, int) {
@@ -299,12 +299,8 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
                      list.item = promising.items[p];
                      list.tids.resize(total[p]);
                      list.ius.resize(total[p]);
-                     if (keep_l3) {
-                         list.rus.resize(total[p]);
-                         list.max_after.resize(total[p]);
-                     } else {
-                         rus[p].resize(total[p]);
-                     }
+                     if (keep_max_after) list.max_after.resize(total[p]);
+                     if (!serial) rus[p].resize(total[p]);
                  });
 
     // Without threads the matrices are filled row by row during the scan;
@@ -361,9 +357,12 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
                 const std::size_t slot = at[p]++;
                 list.tids[slot] = tid;
                 list.ius[slot] = u;
-                if (keep_l3) {
-                    list.rus[slot] = ru;
-                    list.max_after[slot] = largest_after;
+                if (keep_max_after) list.max_after[slot] = largest_after;
+                // One block visits each list's rows in order: its sums are
+                // taken here, in the order of the pass below.
+                if (serial) {
+                    list.sum_iu += u;
+                    list.sum_ru += ru;
                 } else {
                     rus[p][slot] = ru;
                 }
@@ -383,12 +382,14 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
                  [&](std::int64_t i, int) {
                      const auto p = static_cast<std::size_t>(i);
                      ItemUL& list = lists[p];
-                     const std::vector<double>& list_rus = keep_l3 ? list.rus : rus[p];
-                     for (std::size_t k = 0; k < list.tids.size(); ++k) {
-                         list.sum_iu += list.ius[k];
-                         list.sum_ru += list_rus[k];
+                     if (!serial) {
+                         // The sums in row order, as one block takes them.
+                         for (std::size_t k = 0; k < list.tids.size(); ++k) {
+                             list.sum_iu += list.ius[k];
+                             list.sum_ru += rus[p][k];
+                         }
+                         std::vector<double>().swap(rus[p]);
                      }
-                     std::vector<double>().swap(rus[p]);
                      list.class_counts.assign(n_classes, 0);
                      for (const BlockRows& b : block_rows)
                          for (std::size_t c = 0; c < n_classes; ++c)

@@ -20,9 +20,9 @@ namespace vormik {
 // One promising item: its rows (ascending) with its utility there, the sums
 // of its utility and of its remaining utility (the utilities of the items
 // after it in processing order) over those rows, its class histogram and its
-// IG against all rows (NaN when it is in every row). `rus` and `max_after`
-// (per row, the largest utility of a single later item, 0 for the last) are
-// kept only for L = 3.
+// IG against all rows (NaN when it is in every row). `max_after` (per row,
+// the largest utility of a single later item, 0 for the last) is kept only
+// for L = 3; the per-row remaining utilities are not kept (only their sum).
 struct ItemUL {
     std::int32_t item = 0;
     double sum_iu = 0.0;
@@ -30,7 +30,6 @@ struct ItemUL {
     double ig = 0.0;
     std::vector<std::int32_t> tids;
     std::vector<double> ius;
-    std::vector<double> rus;
     std::vector<double> max_after;
     std::vector<std::int32_t> class_counts;
 
@@ -106,7 +105,7 @@ std::vector<std::size_t> split_positions_by_work(const std::vector<std::uint64_t
                                                  std::size_t threads);
 
 struct ItemScanOptions {
-    bool keep_rus_and_max_after = false;
+    bool keep_max_after = false;
 };
 
 // Scans every row once (marker rows skipped) and fills one ItemUL per

@@ -50,7 +50,8 @@ void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::i
     // when an item is listed twice, which adds nothing).
     const std::size_t first_cell = eucs_cell_index(pk, pk + 1, n);
     const std::size_t stride = stats.count_stride();
-    // The count, then the label's slot (the last one when out of range).
+    // The label's slot (the last one when out of range); the count is the
+    // sum of the slots, taken after the pass.
     const std::size_t slot = 1 + (label >= 0 ? static_cast<std::size_t>(label) : stats.n_classes);
     double* const sums = stats.sums.data() + 2 * first_cell;
     std::int32_t* const counts = stats.counts.data() + first_cell * stride;
@@ -61,9 +62,7 @@ void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::i
         const std::size_t offset = pi - pk - 1;
         sums[2 * offset] += u_k + occ[i].u;
         if (kSecond) sums[2 * offset + 1] += occ[i].second;
-        std::int32_t* const cell = counts + offset * stride;
-        ++cell[0];
-        ++cell[slot];
+        ++counts[offset * stride + slot];
     }
 }
 
@@ -180,6 +179,14 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
                 }
             }
         });
+    }
+    // Each cell's row count: its class slots and its out-of-range slot.
+    const std::size_t stride = stats.count_stride();
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        std::int32_t* const slots = stats.counts.data() + cell * stride;
+        std::int32_t count = 0;
+        for (std::size_t j = 1; j < stride; ++j) count += slots[j];
+        slots[0] = count;
     }
     return true;
 }

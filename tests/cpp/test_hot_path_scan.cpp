@@ -99,7 +99,6 @@ void check_same_scan(const ScanResult& a, const ScanResult& b) {
         CHECK(same_bits(x.ig, y.ig));
         CHECK(x.tids == y.tids);
         CHECK(same_bits(x.ius, y.ius));
-        CHECK(same_bits(x.rus, y.rus));
         CHECK(same_bits(x.max_after, y.max_after));
         CHECK(x.class_counts == y.class_counts);
     }
