@@ -95,10 +95,11 @@ void collect_promising_row(const TransactionDataCpp& td, std::size_t r,
     const auto& row = td.transactions[r];
     if (is_marker_row(row)) return;
     const std::size_t n_items = pos_of.size() - 1;
-    // Without utilities of its own, the row's utilities are the items'
-    // (td.utility_at, without a call per item).
-    const bool own_utilities =
-        r < td.transaction_utilities.size() && !td.transaction_utilities[r].empty();
+    // The row's own utility where it has one, else the item's: td.utility_at,
+    // without a call per item.
+    const std::vector<double>* const own =
+        r < td.transaction_utilities.size() ? &td.transaction_utilities[r] : nullptr;
+    const std::size_t n_own = own != nullptr ? own->size() : 0;
     const std::size_t n_iu = td.item_iu.size();
     for (std::size_t j = 0; j < row.size(); ++j) {
         const std::int32_t x = row[j];
@@ -106,7 +107,7 @@ void collect_promising_row(const TransactionDataCpp& td, std::size_t r,
         const std::int32_t p = pos_of[static_cast<std::size_t>(x)];
         if (p < 0) continue;
         const auto index = static_cast<std::size_t>(x) - 1;
-        const double u = own_utilities ? td.utility_at(r, j, x) : index < n_iu ? td.item_iu[index] : 0.0;
+        const double u = j < n_own ? (*own)[j] : index < n_iu ? td.item_iu[index] : 0.0;
         occ.push_back(RowOccurrence{p, x, u});
     }
     if (occ.size() < 2) return;

@@ -192,6 +192,36 @@ TEST_CASE("pools keep a heap under NaN keys, NaN being the smallest") {
     }
 }
 
+TEST_CASE("a pool owns its threshold: raised by filling, by a known bar, never by absorbing less") {
+    UtilityPool pool(2, 1.5);
+    pool.offer({1}, 1.0, 0.1);  // below the starting bar, but the pool is not full
+    CHECK(pool.threshold() == 1.5);
+    pool.offer({2}, 4.0, 0.1);
+    CHECK(pool.threshold() == 1.0);  // full: the bar is its smallest utility
+    pool.raise_threshold(0.5);       // lower: ignored
+    CHECK(pool.threshold() == 1.0);
+    pool.raise_threshold(2.0);
+    CHECK(pool.threshold() == 2.0);
+    // Absorbing offers the other pool's entries in stored order, then empties it.
+    UtilityPool other(2, 0.0);
+    other.offer({3}, 2.0, 0.1);  // equal to the bar: rejected on absorbing
+    other.offer({4}, 3.0, 0.1);
+    pool.absorb(other);
+    CHECK(other.size() == 0);
+    std::vector<PatternEntry> kept = pool.release();
+    CHECK(pool.size() == 0);
+    std::vector<std::int32_t> items;
+    for (const PatternEntry& e : kept) items.push_back(e.items[0]);
+    std::sort(items.begin(), items.end());
+    CHECK(items == std::vector<std::int32_t>{2, 4});
+    // The IG pool ranks by IG, whatever the utility.
+    IgPool by_ig(1, -std::numeric_limits<double>::infinity());
+    by_ig.offer({5}, 9.0, 0.1);
+    by_ig.offer({6}, 1.0, 0.2);
+    CHECK(by_ig.entries().front().items[0] == 6);
+    CHECK(by_ig.threshold() == 0.2);
+}
+
 TEST_CASE("environment switches and whole-string numbers") {
     for (const char* off : {"0", "false", "No", "OFF", "Disable", "DISABLED"})
         CHECK_FALSE(switch_value_is_on(off));
