@@ -14,6 +14,7 @@
 #include "mining/mine_patterns.hpp"
 #include "mining/mining_start.hpp"
 #include "mining/pair_statistics.hpp"
+#include "mining/utility_list.hpp"
 
 namespace vormik {
 

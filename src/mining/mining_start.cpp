@@ -1,5 +1,7 @@
 #include "mining/mining_start.hpp"
 
+#include <utility>
+
 #include "mining/class_labels.hpp"
 #include "mining/utility_list.hpp"
 
