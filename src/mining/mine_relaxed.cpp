@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "core/bits.hpp"
-#include "mining/class_labels.hpp"
-#include "mining/l2_pairs.hpp"
 #include "mining/eucs.hpp"
 #include "mining/hot_path_scan.hpp"
+#include "mining/l2_pairs.hpp"
 #include "mining/mine_patterns.hpp"
 #include "mining/utility_list.hpp"
 
