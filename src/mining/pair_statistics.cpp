@@ -32,16 +32,54 @@ struct ChunkBlock {
     std::vector<std::size_t> fill;      // scratch: per row, the next free slot
 };
 
+// The cells as the pass fills them. Wide: the layout of PairStatistics (the
+// two sums in one array, the slots in another). Narrow, for at most
+// kNarrowSlots slots (three classes and the out-of-range one): a cell's sums
+// and slots side by side on 32 bytes, so that an update touches one cache
+// line instead of two; copied to the wide layout after the pass.
+struct WideCells {
+    double* sums;
+    std::int32_t* counts;
+    std::size_t stride;
+
+    void add(std::size_t cell, double pair_utility, double second, std::size_t slot, bool with_second) {
+        sums[2 * cell] += pair_utility;
+        if (with_second) sums[2 * cell + 1] += second;
+        ++counts[cell * stride + 1 + slot];
+    }
+};
+
+constexpr std::size_t kNarrowSlots = 4;
+
+struct alignas(32) NarrowCell {
+    double sums[2];
+    std::int32_t slots[kNarrowSlots];
+};
+
+struct NarrowCells {
+    NarrowCell* cells;
+
+    void add(std::size_t cell, double pair_utility, double second, std::size_t slot, bool with_second) {
+        NarrowCell& c = cells[cell];
+        c.sums[0] += pair_utility;
+        if (with_second) c.sums[1] += second;
+        ++c.slots[slot];
+    }
+};
+
 std::uint64_t statistic_bytes(std::uint64_t cells, std::uint64_t n_classes) {
-    return cells * (2 * sizeof(double) + (n_classes + 2) * sizeof(std::int32_t));
+    // The statistics, and the narrow cells filled before them (see below).
+    const std::uint64_t narrow = n_classes + 1 <= kNarrowSlots ? sizeof(NarrowCell) : 0;
+    return cells * (2 * sizeof(double) + (n_classes + 2) * sizeof(std::int32_t) + narrow);
 }
 
 // Adds the cells of occurrence k of one row with every later occurrence
 // (their second sums too, from the occurrences' `second`, when kSecond).
-template <bool kSecond>
-void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::int32_t label,
-               PairStatistics& stats) {
-    const std::size_t n = stats.n;
+// `slot` is the row's label, or n_classes when it is out of range; the count
+// is the sum of the slots, taken after the pass.
+template <bool kSecond, class Cells>
+void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::size_t slot,
+               std::size_t n, Cells cells) {
     const auto pk = static_cast<std::size_t>(occ[k].pos);
     const std::int32_t col_k = occ[k].col;
     const double u_k = occ[k].u;
@@ -49,20 +87,11 @@ void add_cells(const StatOccurrence* occ, std::size_t len, std::size_t k, std::i
     // (pk, pk + 1); occurrences after k sit at later positions (or at pk,
     // when an item is listed twice, which adds nothing).
     const std::size_t first_cell = eucs_cell_index(pk, pk + 1, n);
-    const std::size_t stride = stats.count_stride();
-    // The label's slot (the last one when out of range); the count is the
-    // sum of the slots, taken after the pass.
-    const std::size_t slot = 1 + (label >= 0 ? static_cast<std::size_t>(label) : stats.n_classes);
-    double* const sums = stats.sums.data() + 2 * first_cell;
-    std::int32_t* const counts = stats.counts.data() + first_cell * stride;
     for (std::size_t i = k + 1; i < len; ++i) {
         if (col_k != -1 && col_k == occ[i].col) continue;
         const auto pi = static_cast<std::size_t>(occ[i].pos);
         if (pi == pk) continue;
-        const std::size_t offset = pi - pk - 1;
-        sums[2 * offset] += u_k + occ[i].u;
-        if (kSecond) sums[2 * offset + 1] += occ[i].second;
-        ++counts[offset * stride + slot];
+        cells.add(first_cell + (pi - pk - 1), u_k + occ[i].u, occ[i].second, slot, kSecond);
     }
 }
 
@@ -87,6 +116,10 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
     stats.n_classes = n_classes;
     stats.sums.assign(2 * cells, 0.0);
     stats.counts.assign(cells * stats.count_stride(), 0);
+    const bool narrow = n_classes + 1 <= kNarrowSlots;
+    std::vector<NarrowCell> narrow_cells(narrow ? cells : 0, NarrowCell{{0.0, 0.0}, {0, 0, 0, 0}});
+    const WideCells wide_view{stats.sums.data(), stats.counts.data(), stats.count_stride()};
+    const NarrowCells narrow_view{narrow_cells.data()};
     std::vector<std::int32_t> col(n);
     for (std::size_t p = 0; p < n; ++p) col[p] = column_of(item_col, lists[p].item);
 
@@ -171,19 +204,34 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
                         const auto pk = static_cast<std::size_t>(occ[k].pos);
                         if (pk < lo) continue;
                         if (pk >= hi) break;  // sorted by position
-                        if (second == SecondSum::none)
-                            add_cells<false>(occ, len, k, b.label[r], stats);
-                        else
-                            add_cells<true>(occ, len, k, b.label[r], stats);
+                        const std::size_t slot =
+                            b.label[r] >= 0 ? static_cast<std::size_t>(b.label[r]) : n_classes;
+                        if (narrow) {
+                            if (second == SecondSum::none)
+                                add_cells<false>(occ, len, k, slot, n, narrow_view);
+                            else
+                                add_cells<true>(occ, len, k, slot, n, narrow_view);
+                        } else {
+                            if (second == SecondSum::none)
+                                add_cells<false>(occ, len, k, slot, n, wide_view);
+                            else
+                                add_cells<true>(occ, len, k, slot, n, wide_view);
+                        }
                     }
                 }
             }
         });
     }
-    // Each cell's row count: its class slots and its out-of-range slot.
+    // Narrow cells to the wide layout; each cell's row count from its class
+    // slots and its out-of-range slot.
     const std::size_t stride = stats.count_stride();
     for (std::size_t cell = 0; cell < cells; ++cell) {
         std::int32_t* const slots = stats.counts.data() + cell * stride;
+        if (narrow) {
+            stats.sums[2 * cell] = narrow_cells[cell].sums[0];
+            stats.sums[2 * cell + 1] = narrow_cells[cell].sums[1];
+            for (std::size_t j = 1; j < stride; ++j) slots[j] = narrow_cells[cell].slots[j - 1];
+        }
         std::int32_t count = 0;
         for (std::size_t j = 1; j < stride; ++j) count += slots[j];
         slots[0] = count;
