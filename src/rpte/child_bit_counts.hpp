@@ -83,9 +83,9 @@ private:
 
 // Scores of the 4-cell (root bit x child bit) partitions for every column of
 // `child_bits`, written to `scores` (resized to p). `counts` is scratch that
-// callers scoring many roots keep between calls. The bench and the public
-// kernel score every column; the lookahead's loops use NestedRootCounts
-// (kept_gains.hpp), which gives the same scores to the columns they keep.
+// callers scoring many roots keep between calls. The lookahead's loops use
+// NestedRootCounts (kept_gains.hpp) instead, which gives the same scores to
+// the columns they keep.
 void score_children_under_root(const std::uint8_t* root_bit, const std::uint8_t* child_bits,
                                std::int64_t n, std::int64_t p, const std::int8_t* y,
                                std::int64_t min_samples_leaf, ChildBitCounts& counts,

@@ -13,12 +13,13 @@
 // estimate only decides which columns to score: the scores of the kept
 // columns are exactly those of the plain kernels, and so is their order.
 //
-// Why the kept columns are those of the plain kernels: both the computed
-// exact gain and H(parent) - S / N lie within 1e-12 of the true gain for
-// any row count below 2^62 (each of the twelve or so table terms, sums and
-// log2 calls is off by a few units in the last place of values at most
-// N * 62, and the entropy shares by a few units of 1.0), so they differ by
-// less than kGainSlack / 2. A column left out has an estimate more than
+// Why the kept columns are those of the plain kernels: for up to 8 cells and
+// any row count N below 2^62, the estimate S / N is off by less than 1e-11
+// bits (at most 48 table terms and sums, each off by a few units in the last
+// place of a value below 3 * N * 62, divided by N), and the computed exact
+// gain by less than 1e-12 (shares and log2 calls off by a few units in the
+// last place of values below 62), so an estimated and an exact gain differ by
+// far less than kGainSlack / 2. A column left out has an estimate more than
 // kGainSlack below that of `keep` others, hence an exact gain strictly below
 // each of theirs: it is neither among the best `keep` nor tied with them.
 #pragma once
@@ -37,10 +38,7 @@ public:
     explicit CountLog2Table(std::int64_t max_count);
 
     std::int64_t max_count() const { return static_cast<std::int64_t>(values_.size()) - 1; }
-    // `count` holds an integer in [0, max_count].
-    double operator()(double count) const {
-        return values_[static_cast<std::size_t>(count)];
-    }
+    // count in [0, max_count].
     double at(std::int64_t count) const { return values_[static_cast<std::size_t>(count)]; }
 
 private:

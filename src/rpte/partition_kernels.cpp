@@ -54,6 +54,55 @@ bool usable_cells(const double* negatives, const double* positives, std::size_t 
     return n0 > 0.0 && n1 > 0.0;
 }
 
+// The keep lowest of the values offered, for small keep: a sorted buffer.
+class LowestValues {
+public:
+    explicit LowestValues(std::vector<double>& buffer, std::size_t keep)
+        : values_(buffer), keep_(keep) {
+        values_.clear();
+    }
+    void offer(double value) {
+        if (values_.size() == keep_) {
+            if (!(value < values_.back())) return;
+            values_.pop_back();
+        }
+        values_.insert(std::upper_bound(values_.begin(), values_.end(), value), value);
+    }
+    // The keep-th lowest, or infinity when fewer were offered.
+    double last() const {
+        return values_.size() == keep_ ? values_.back() : std::numeric_limits<double>::infinity();
+    }
+
+private:
+    std::vector<double>& values_;
+    std::size_t keep_;
+};
+
+// Estimates at or below this are kept: the keep-th lowest estimate of the
+// usable columns plus the slack for `rows` rows; infinity when at most keep
+// columns are usable. Unusable columns hold an infinite estimate.
+double kept_cutoff(const std::vector<double>& estimates, std::int64_t keep, double rows,
+                   std::vector<double>& buffer) {
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    double kth = kNone;
+    if (keep <= 16) {
+        LowestValues lowest(buffer, static_cast<std::size_t>(keep));
+        for (const double estimate : estimates)
+            if (estimate != kNone) lowest.offer(estimate);
+        kth = lowest.last();
+    } else {
+        buffer.clear();
+        for (const double estimate : estimates)
+            if (estimate != kNone) buffer.push_back(estimate);
+        if (static_cast<std::int64_t>(buffer.size()) > keep) {
+            const auto at = buffer.begin() + (keep - 1);
+            std::nth_element(buffer.begin(), at, buffer.end());
+            kth = *at;
+        }
+    }
+    return kth + kGainSlack * rows;
+}
+
 // Scores of columns[0 .. p) (0 .. p - 1 when `columns` is null), whose cells
 // fill(column, cell, negatives, positives) gives in visiting order, as
 // score_kept_columns describes them (kept_gains.hpp).
@@ -67,7 +116,6 @@ void score_cells(std::size_t n_cells, const std::int64_t* columns, std::int64_t 
     scratch.negatives.resize(width * n_cells);
     scratch.positives.resize(width * n_cells);
     if (prune) scratch.estimates.resize(width);
-    std::int64_t usable = 0;
     double rows = 0.0;
     for (std::size_t q = 0; q < width; ++q) {
         const std::int64_t column = columns != nullptr ? columns[q] : static_cast<std::int64_t>(q);
@@ -79,7 +127,6 @@ void score_cells(std::size_t n_cells, const std::int64_t* columns, std::int64_t 
             if (prune) scratch.estimates[q] = std::numeric_limits<double>::infinity();
             continue;
         }
-        ++usable;
         if (!prune) {
             scores[q] = gain_from_cells(negatives, positives, n_cells);
             continue;
@@ -87,26 +134,17 @@ void score_cells(std::size_t n_cells, const std::int64_t* columns, std::int64_t 
         const CountLog2Table& t = *keep.table;
         double estimate = 0.0;
         for (std::size_t k = 0; k < n_cells; ++k)
-            estimate += t(negatives[k] + positives[k]) - t(negatives[k]) - t(positives[k]);
+            estimate += t.at(static_cast<std::int64_t>(negatives[k] + positives[k])) -
+                        t.at(static_cast<std::int64_t>(negatives[k])) -
+                        t.at(static_cast<std::int64_t>(positives[k]));
         scratch.estimates[q] = estimate;
     }
     if (!prune) return;
 
-    // The keep-th lowest estimate (the keep-th best gain) and the slack in
-    // units of the estimates (rows times bits).
-    double cutoff = std::numeric_limits<double>::infinity();
-    if (usable > keep.keep) {
-        auto& best = scratch.best_estimates;
-        best.clear();
-        for (const double estimate : scratch.estimates)
-            if (estimate != std::numeric_limits<double>::infinity()) best.push_back(estimate);
-        const auto kth = best.begin() + (keep.keep - 1);
-        std::nth_element(best.begin(), kth, best.end());
-        cutoff = *kth + kGainSlack * rows;
-    }
+    const double cutoff = kept_cutoff(scratch.estimates, keep.keep, rows, scratch.best_estimates);
     for (std::size_t q = 0; q < width; ++q) {
         const double estimate = scratch.estimates[q];
-        if (estimate == std::numeric_limits<double>::infinity()) continue;
+        if (estimate == std::numeric_limits<double>::infinity()) continue;  // unusable
         scores[q] = estimate <= cutoff
                         ? gain_from_cells(scratch.negatives.data() + q * n_cells,
                                           scratch.positives.data() + q * n_cells, n_cells)
@@ -332,28 +370,35 @@ void NestedRootCounts::count_children(const std::uint8_t* child_bits, std::int64
 
 namespace {
 
-// The keep lowest of the values offered, for small keep: a sorted buffer.
-class LowestValues {
-public:
-    explicit LowestValues(std::vector<double>& buffer, std::size_t keep)
-        : values_(buffer), keep_(keep) {
-        values_.clear();
-    }
-    void offer(double value) {
-        if (values_.size() == keep_) {
-            if (!(value < values_.back())) return;
-            values_.pop_back();
-        }
-        values_.insert(std::upper_bound(values_.begin(), values_.end(), value), value);
-    }
-    // The keep-th lowest, or infinity when fewer were offered.
-    double last() const {
-        return values_.size() == keep_ ? values_.back() : std::numeric_limits<double>::infinity();
-    }
+// The integer counts of four (root bit, child bit) cells, in the order
+// (0, 0), (0, 1), (1, 0), (1, 1).
+struct FourCells {
+    std::int64_t negatives[4];
+    std::int64_t positives[4];
 
-private:
-    std::vector<double>& values_;
-    std::size_t keep_;
+    // The usability rule of usable_cells, but for the classes' presence.
+    bool large_enough(double floor) const {
+        bool large = true;
+        for (int cell = 0; cell < 4; ++cell)
+            large &= !(static_cast<double>(negatives[cell] + positives[cell]) < floor);
+        return large;
+    }
+    double gain() const {
+        double n[4];
+        double q[4];
+        for (int cell = 0; cell < 4; ++cell) {
+            n[cell] = static_cast<double>(negatives[cell]);
+            q[cell] = static_cast<double>(positives[cell]);
+        }
+        return gain_from_cells(n, q, 4);
+    }
+    double estimate(const CountLog2Table& t) const {
+        const std::int64_t* n = negatives;
+        const std::int64_t* q = positives;
+        return (t.at(n[0] + q[0]) + t.at(n[1] + q[1])) + (t.at(n[2] + q[2]) + t.at(n[3] + q[3])) -
+               ((t.at(n[0]) + t.at(q[0])) + (t.at(n[1]) + t.at(q[1]))) -
+               ((t.at(n[2]) + t.at(q[2])) + (t.at(n[3]) + t.at(q[3])));
+    }
 };
 
 }  // namespace
@@ -363,6 +408,8 @@ void NestedRootCounts::keep_best(std::size_t k, std::int64_t min_samples_leaf,
                                  KeptColumns& kept) const {
     kept.columns.clear();
     kept.scores.clear();
+    // Both classes must occur among the rows, or no column is usable.
+    if (!(class_rows_[0] > 0) || !(class_rows_[1] > 0)) return;
     const auto width = static_cast<std::size_t>(p_);
     const std::int64_t* __restrict right_neg = right_set_.data() + (2 * k) * width;
     const std::int64_t* __restrict right_pos = right_set_.data() + (2 * k + 1) * width;
@@ -371,90 +418,42 @@ void NestedRootCounts::keep_best(std::size_t k, std::int64_t min_samples_leaf,
     const std::int64_t right_rows[2] = {right_rows_[2 * k], right_rows_[2 * k + 1]};
     const std::int64_t left_rows[2] = {class_rows_[0] - right_rows[0],
                                        class_rows_[1] - right_rows[1]};
-    // The cells of score_children_under_root, (root bit, child bit) in the
-    // order (0, 0), (0, 1), (1, 0), (1, 1), and its usability rule: every
-    // cell at least min_samples_leaf rows, both classes among the rows.
-    if (!(class_rows_[0] > 0) || !(class_rows_[1] > 0)) return;
     const double floor = static_cast<double>(min_samples_leaf);
-    struct Cells {
-        std::int64_t negatives[4];
-        std::int64_t positives[4];
-    };
-    auto cells_of = [&](std::size_t j, Cells& cells) {
+    // The cells of score_children_under_root for column j; false when one
+    // holds fewer than min_samples_leaf rows.
+    auto cells_of = [&](std::size_t j, FourCells& cells) {
         const std::int64_t right0 = right_neg[j];
         const std::int64_t right1 = right_pos[j];
         const std::int64_t left0 = all_neg[j] - right0;
         const std::int64_t left1 = all_pos[j] - right1;
-        cells.negatives[0] = left_rows[0] - left0;
-        cells.negatives[1] = left0;
-        cells.negatives[2] = right_rows[0] - right0;
-        cells.negatives[3] = right0;
-        cells.positives[0] = left_rows[1] - left1;
-        cells.positives[1] = left1;
-        cells.positives[2] = right_rows[1] - right1;
-        cells.positives[3] = right1;
-        bool usable = true;
-        for (int cell = 0; cell < 4; ++cell)
-            usable &= !(static_cast<double>(cells.negatives[cell] + cells.positives[cell]) < floor);
-        return usable;
+        cells = FourCells{{left_rows[0] - left0, left0, right_rows[0] - right0, right0},
+                          {left_rows[1] - left1, left1, right_rows[1] - right1, right1}};
+        return cells.large_enough(floor);
     };
-    auto exact = [&](std::size_t j, const Cells& cells) {
-        double negatives[4];
-        double positives[4];
-        for (int cell = 0; cell < 4; ++cell) {
-            negatives[cell] = static_cast<double>(cells.negatives[cell]);
-            positives[cell] = static_cast<double>(cells.positives[cell]);
-        }
+    auto keep_column = [&](std::size_t j, const FourCells& cells) {
         kept.columns.push_back(static_cast<std::int64_t>(j));
-        kept.scores.push_back(gain_from_cells(negatives, positives, 4));
+        kept.scores.push_back(cells.gain());
     };
 
-    Cells cells;
-    const bool prune = keep.table != nullptr && keep.keep > 0 && keep.keep < p_;
-    if (!prune) {
+    FourCells cells;
+    if (keep.table == nullptr || keep.keep <= 0 || keep.keep >= p_) {
         for (std::size_t j = 0; j < width; ++j)
-            if (cells_of(j, cells)) exact(j, cells);
+            if (cells_of(j, cells)) keep_column(j, cells);
         return;
     }
-    const CountLog2Table& t = *keep.table;
     constexpr double kNone = std::numeric_limits<double>::infinity();
     auto& estimates = scratch.estimates;
     estimates.resize(width);
-    const bool small_keep = keep.keep <= 16;
-    LowestValues lowest(scratch.best_estimates,
-                        small_keep ? static_cast<std::size_t>(keep.keep) : 0);
-    std::vector<double> all_estimates;
-    for (std::size_t j = 0; j < width; ++j) {
-        if (!cells_of(j, cells)) {
-            estimates[j] = kNone;
-            continue;
-        }
-        const std::int64_t* n = cells.negatives;
-        const std::int64_t* q = cells.positives;
-        const double estimate = (t.at(n[0] + q[0]) + t.at(n[1] + q[1])) +
-                                (t.at(n[2] + q[2]) + t.at(n[3] + q[3])) -
-                                ((t.at(n[0]) + t.at(q[0])) + (t.at(n[1]) + t.at(q[1]))) -
-                                ((t.at(n[2]) + t.at(q[2])) + (t.at(n[3]) + t.at(q[3])));
-        estimates[j] = estimate;
-        if (small_keep)
-            lowest.offer(estimate);
-        else
-            all_estimates.push_back(estimate);
-    }
-    double cutoff = kNone;
-    if (small_keep) {
-        cutoff = lowest.last();
-    } else if (static_cast<std::int64_t>(all_estimates.size()) > keep.keep) {
-        const auto kth = all_estimates.begin() + (keep.keep - 1);
-        std::nth_element(all_estimates.begin(), kth, all_estimates.end());
-        cutoff = *kth;
-    }
-    cutoff += kGainSlack * static_cast<double>(class_rows_[0] + class_rows_[1]);
+    for (std::size_t j = 0; j < width; ++j)
+        estimates[j] = cells_of(j, cells) ? cells.estimate(*keep.table) : kNone;
+    const double cutoff =
+        kept_cutoff(estimates, keep.keep, static_cast<double>(class_rows_[0] + class_rows_[1]),
+                    scratch.best_estimates);
     for (std::size_t j = 0; j < width; ++j) {
         const double estimate = estimates[j];
         if (estimate == kNone || !(estimate <= cutoff)) continue;
         cells_of(j, cells);
-        exact(j, cells);
+        keep_column(j, cells);
     }
 }
 
