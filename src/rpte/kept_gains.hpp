@@ -91,8 +91,9 @@ public:
     // Bands and right-going rows of every threshold; no child counted yet.
     void split_rows(const double* values, std::int64_t n, const std::vector<double>& thresholds,
                     const std::int8_t* y);
-    // Counts the n x p child bits of the rows given to split_rows.
-    void count_children(const std::uint8_t* child_bits, std::int64_t p, const std::int8_t* y);
+    // Counts the n x p child bits of the rows given to split_rows; every
+    // byte is 0 or 1 here (zero_one_bits makes such a copy).
+    void count_children(const std::uint8_t* child_bits, std::int64_t p);
 
     // Rows going right under threshold k.
     std::int64_t ones(std::size_t k) const { return right_rows_[2 * k] + right_rows_[2 * k + 1]; }
@@ -121,6 +122,11 @@ private:
     std::vector<std::int64_t> class_set_;   // per class, column: set bits of all rows
     std::int64_t p_ = 0;
 };
+
+// The bits as 0 or 1 bytes: `bits` itself when they all are, else a copy in
+// `copy` with every non-zero byte made 1.
+const std::uint8_t* zero_one_bits(const std::uint8_t* bits, std::size_t size,
+                                  std::vector<std::uint8_t>& copy);
 
 // shared_extension_scores of the columns columns[0 .. p_out) of the n x p
 // matrix `child_bits`, as score_kept_columns keeps them; the codes already

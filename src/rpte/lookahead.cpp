@@ -284,8 +284,8 @@ void TreeBuilder::add_augmented_root_items(const LookaheadLeaf& leaf, const Chil
             item.source_features = owners_of(r);
             item.operation = -1;
             if (shared) {
-                if (!counted) nested.count_children(pool.bits.data(), static_cast<std::int64_t>(m),
-                                                    leaf.y_grow.data());
+                // The pool's bits are 0 or 1 (child_bit_values).
+                if (!counted) nested.count_children(pool.bits.data(), static_cast<std::int64_t>(m));
                 counted = true;
                 // Only the best child is kept: the others need no exact gain.
                 nested.score(k, compatible_columns.data(),

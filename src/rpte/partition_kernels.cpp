@@ -324,8 +324,17 @@ void NestedRootCounts::split_rows(const double* values, std::int64_t n,
     }
 }
 
-void NestedRootCounts::count_children(const std::uint8_t* child_bits, std::int64_t p,
-                                      const std::int8_t* /*y*/) {
+const std::uint8_t* zero_one_bits(const std::uint8_t* bits, std::size_t size,
+                                  std::vector<std::uint8_t>& copy) {
+    bool zero_one = true;
+    for (std::size_t i = 0; i < size; ++i) zero_one &= bits[i] <= 1;
+    if (zero_one) return bits;
+    copy.resize(size);
+    for (std::size_t i = 0; i < size; ++i) copy[i] = bits[i] != 0 ? 1 : 0;
+    return copy.data();
+}
+
+void NestedRootCounts::count_children(const std::uint8_t* child_bits, std::int64_t p) {
     p_ = p;
     const auto width = static_cast<std::size_t>(p);
     const std::size_t bands = n_thresholds_ + 1;
@@ -349,7 +358,7 @@ void NestedRootCounts::count_children(const std::uint8_t* child_bits, std::int64
                     child_bits + band_order_[static_cast<std::size_t>(r)] * p;
                 std::uint8_t* __restrict small = small_.data();
                 for (std::size_t j = 0; j < width; ++j)
-                    small[j] = static_cast<std::uint8_t>(small[j] + (bits[j] != 0 ? 1 : 0));
+                    small[j] = static_cast<std::uint8_t>(small[j] + bits[j]);
                 if (++pending == 255) {
                     for (std::size_t j = 0; j < width; ++j) {
                         running_[j] += small_[j];

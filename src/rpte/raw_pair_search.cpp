@@ -166,7 +166,7 @@ void search_pair(const SearchInput& in, const PairIndex& pair, Scratch& scratch,
             const std::int64_t ones = scratch.nested.ones(k);
             // min(ones, zeros) >= 2 * min_samples_leaf, without forming the product.
             if (std::min(ones, in.n - ones) / 2 < in.min_samples_leaf) continue;
-            if (!counted) scratch.nested.count_children(in.Cg_pool, in.m, in.yg);
+            if (!counted) scratch.nested.count_children(in.Cg_pool, in.m);
             counted = true;
             scratch.nested.keep_best(k, in.min_samples_leaf, keep, scratch.cells, scratch.kept);
             Result result;
@@ -236,6 +236,11 @@ PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs) {
     if (q < 2 || m <= 0) return {};
     const CountLog2Table count_log2(inputs.n);
     in.count_log2 = &count_log2;
+    // The counting adds the child bytes as they are: any non-zero byte made 1.
+    std::vector<std::uint8_t> zero_one_copy;
+    in.Cg_pool = zero_one_bits(inputs.Cg_pool,
+                               static_cast<std::size_t>(inputs.n) * static_cast<std::size_t>(m),
+                               zero_one_copy);
 
     std::vector<PairIndex> pairs = all_index_pairs(q);
     const std::int64_t max_pairs = inputs.max_pairs;

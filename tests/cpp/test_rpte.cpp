@@ -343,6 +343,7 @@ std::vector<std::int64_t> best_positions(const std::vector<double>& scores, std:
 TEST_CASE("kept-column scorings keep the plain kernels' best columns and their exact gains") {
     std::mt19937_64 rng(7);
     int pruned = 0;
+    int copied = 0;
     for (int round = 0; round < 120; ++round) {
         const std::int64_t n = 6 + round % 40 * 3;
         const std::int64_t p = 1 + round % 23;
@@ -355,7 +356,10 @@ TEST_CASE("kept-column scorings keep the plain kernels' best columns and their e
         const std::vector<double> thresholds = rpte_core::candidate_thresholds(finite, 7);
         rpte_core::NestedRootCounts nested;
         nested.split_rows(c.values.data(), n, thresholds, c.y.data());
-        nested.count_children(c.bits.data(), p, c.y.data());
+        std::vector<std::uint8_t> zero_one;
+        nested.count_children(
+            rpte_core::zero_one_bits(c.bits.data(), c.bits.size(), zero_one), p);
+        copied += !zero_one.empty();  // a label column holds 3s
         rpte_core::CellScratch scratch;
         for (std::size_t k = 0; k < thresholds.size(); ++k) {
             std::vector<std::uint8_t> root(static_cast<std::size_t>(n));
@@ -419,4 +423,5 @@ TEST_CASE("kept-column scorings keep the plain kernels' best columns and their e
         CHECK(best_positions(scores, 1) == best_positions(plain, 1));
     }
     CHECK(pruned > 100);  // the estimates did leave columns out
+    CHECK(copied > 10);
 }
