@@ -70,7 +70,7 @@ struct CellScratch {
     std::vector<double> best_estimates;
 };
 
-// Scores of the columns columns[0 .. p) (all n columns of `counts` when
+// Scores of the columns columns[0 .. p) (columns 0 .. p - 1 of `counts` when
 // `columns` is null) for the cells (base group b, child bit c), b < n_base,
 // counts grouped as 2 * b + class: the plain kernels' scores for the columns
 // that may be among the `keep.keep` best, kUnusable for the others.
