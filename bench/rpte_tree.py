@@ -17,6 +17,13 @@
    growth's settings and a pool of the raw columns' median splits), and the
    application of the fitted tree to all rows.
 
+3. Full lookahead growth on 20,000 rows x 30 columns whose label is a noisy
+   XOR of two columns alone (greedy splits find nothing there), 32 leaves,
+   against the greedy-only growth of the same table.
+
+For the lookahead lines the target is ratio >= 0.2 (lookahead growth at most
+5x the greedy growth of the same table).
+
 Times are the best of the stated runs; peak_MiB is the growth of the peak
 resident size during our call. Run by hand:
 PYTHONPATH=<build dir> python bench/rpte_tree.py
@@ -80,8 +87,8 @@ def bench_lookahead():
     g, pr = halves(n, 3)
     raw = np.arange(p)
     roots = np.arange(10)
-    greedy_s, _, _ = measure(lambda: grow(X, y, g, pr, [], []), repeat=1)
-    ours, peak, tree = measure(lambda: grow(X, y, g, pr, raw, roots), repeat=1)
+    greedy_s, _, _ = measure(lambda: grow(X, y, g, pr, [], []), repeat=3)
+    ours, peak, tree = measure(lambda: grow(X, y, g, pr, raw, roots), repeat=3)
     kinds = [e["kind"] for e in tree.get("growth_log", [])]
     line("lookahead growth 20000x30", ours, greedy_s, peak, ratio=greedy_s / ours,
          extra=f"splits={len(kinds)} lookahead={kinds.count('lookahead')} "
@@ -100,11 +107,27 @@ def bench_lookahead():
     line("  stage: rpte_apply_tree 20000 rows", apply_s, greedy_s, peak, ratio=greedy_s / apply_s)
 
 
+def bench_xor():
+    rng = np.random.default_rng(4)
+    n, p = 20_000, 30
+    X = rng.uniform(-1, 1, size=(n, p))
+    y = (((X[:, 0] > 0) ^ (X[:, 1] > 0)) ^ (rng.uniform(size=n) < 0.1)).astype(np.int8)
+    g, pr = halves(n, 5)
+    raw = np.arange(p)
+    roots = np.arange(10)
+    greedy_s, _, _ = measure(lambda: grow(X, y, g, pr, [], []), repeat=3)
+    ours, peak, tree = measure(lambda: grow(X, y, g, pr, raw, roots), repeat=3)
+    kinds = [e["kind"] for e in tree.get("growth_log", [])]
+    line("lookahead growth 20000x30 XOR", ours, greedy_s, peak, ratio=greedy_s / ours,
+         extra=f"splits={len(kinds)} lookahead={kinds.count('lookahead')}")
+
+
 def main():
     print(f"OpenMP threads {vc.openmp_get_max_threads()}")
     header()
     bench_greedy()
     bench_lookahead()
+    bench_xor()
 
 
 if __name__ == "__main__":

@@ -43,9 +43,13 @@ public:
     std::int64_t group_rows(std::int64_t group) const {
         return group_rows_[static_cast<std::size_t>(group)];
     }
+    // Rows of `group` whose bit in `column` is set.
+    std::int64_t set_bits(std::int64_t group, std::int64_t column) const {
+        return set_[static_cast<std::size_t>(group * p_ + column)];
+    }
     // Rows of `group` whose bit in `column` is set (bit 1) or clear (bit 0).
     double rows_with_bit(std::int64_t group, std::int64_t column, bool bit) const {
-        const std::int64_t set = set_[static_cast<std::size_t>(group * p_ + column)];
+        const std::int64_t set = set_bits(group, column);
         return static_cast<double>(bit ? set : group_rows(group) - set);
     }
 
@@ -79,7 +83,9 @@ private:
 
 // Scores of the 4-cell (root bit x child bit) partitions for every column of
 // `child_bits`, written to `scores` (resized to p). `counts` is scratch that
-// callers scoring many roots keep between calls.
+// callers scoring many roots keep between calls. The lookahead's loops use
+// NestedRootCounts (kept_gains.hpp) instead, which gives the same scores to
+// the columns they keep.
 void score_children_under_root(const std::uint8_t* root_bit, const std::uint8_t* child_bits,
                                std::int64_t n, std::int64_t p, const std::int8_t* y,
                                std::int64_t min_samples_leaf, ChildBitCounts& counts,

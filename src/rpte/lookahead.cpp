@@ -12,20 +12,15 @@
 #include <vector>
 
 #include "rpte/chi2.hpp"
+#include "rpte/kept_gains.hpp"
 #include "rpte/partition_kernels.hpp"
 #include "rpte/split_thresholds.hpp"
 #include "rpte/raw_pair_search.hpp"
+#include "rpte/significance.hpp"
 #include "rpte/tree_builder_state.hpp"
 
 namespace vormik::rpte {
 namespace {
-
-// A raw column that can take part in the lookahead of one leaf.
-struct UsableRaw {
-    std::int32_t column;
-    double threshold;  // binary_or_median_threshold on the leaf's grow rows
-    bool is_binary;    // at most two distinct finite values on the grow rows
-};
 
 bool contains_sorted(const std::vector<std::int32_t>& sorted, std::int32_t value) {
     return std::binary_search(sorted.begin(), sorted.end(), value);
@@ -142,244 +137,286 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(std::int32_t leaf) {
     if (raw_indices_.empty()) return std::nullopt;
     if (roots_.empty() && !params_.raw_pair_fallback) return std::nullopt;
 
-    const auto& G = node.grow_rows;
-    const std::size_t n_grow = G.size();
-    const std::vector<std::int8_t> y_grow = labels_on(G);
-    const auto msl = static_cast<std::int64_t>(params_.min_samples_leaf);
+    std::vector<UsableRaw> usable = usable_raw_columns(node);
+    if (usable.empty()) return std::nullopt;
+    const std::uint64_t seed =
+        params_.random_state + static_cast<std::uint64_t>(static_cast<std::int64_t>(leaf));
+    const LookaheadLeaf context{node,
+                                labels_on(node.grow_rows),
+                                static_cast<std::int64_t>(params_.min_samples_leaf),
+                                std::move(usable),
+                                seed,
+                                params_.lookahead_ops.empty() ? kAllOps : params_.lookahead_ops,
+                                rpte_core::CountLog2Table(
+                                    static_cast<std::int64_t>(node.grow_rows.size()))};
+    std::mt19937_64 rng(seed);
+    const ChildPool pool = child_pool(context, rng);
 
+    std::vector<GrowCandidateItem> items;
+    add_augmented_root_items(context, pool, items);
+    add_raw_pair_root_items(context, pool, items);
+    if (items.empty()) return std::nullopt;
+    std::stable_sort(items.begin(), items.end(),
+                     [](const GrowCandidateItem& a, const GrowCandidateItem& b) {
+                         return a.score > b.score;
+                     });
+    return evaluate_lookahead_items(context, leaf, items, pool);
+}
+
+std::vector<UsableRaw> TreeBuilder::usable_raw_columns(const TreeNodeData& node) const {
     std::vector<UsableRaw> usable;
     for (const std::int32_t c : raw_indices_) {
         if (contains_sorted(node.path_columns, c)) continue;
-        const std::vector<double> values = column_values(c, G);
+        const std::vector<double> values = column_values(c, node.grow_rows);
         const double threshold = rpte_core::binary_or_median_threshold(values);
         if (std::isnan(threshold)) continue;
         usable.push_back({c, threshold, at_most_two_distinct_finite(values)});
     }
-    if (usable.empty()) return std::nullopt;
+    return usable;
+}
 
-    const std::uint64_t seed =
-        params_.random_state + static_cast<std::uint64_t>(static_cast<std::int64_t>(leaf));
-    std::mt19937_64 rng(seed);
-    const std::vector<std::int32_t>& ops =
-        params_.lookahead_ops.empty() ? kAllOps : params_.lookahead_ops;
-    auto owners_of = [&](std::int32_t column) -> const std::vector<std::int32_t>& {
-        return owner_by_column_[static_cast<std::size_t>(column)];
-    };
-
-    // Child pool: raw columns, then augmented columns and raw-feature pairs.
+// Child pool: raw columns, then augmented columns and raw-feature pairs, and
+// the bits of every child on the grow rows.
+ChildPool TreeBuilder::child_pool(const LookaheadLeaf& leaf, std::mt19937_64& rng) const {
+    const auto& G = leaf.node.grow_rows;
     ChildPool pool;
-    for (const UsableRaw& raw : usable) {
-        ChildDescriptor child;
-        child.child_kind = kRawChild;
-        child.column = raw.column;
-        child.threshold = raw.threshold;
-        child.owners = owners_of(raw.column);
-        pool.children.push_back(std::move(child));
+    for (const UsableRaw& raw : leaf.usable) {
+        pool.children.push_back(
+            ChildDescriptor{kRawChild, raw.column, raw.threshold, owners_of(raw.column), {}});
     }
     if (params_.aug_child_enabled) {
         for (const std::int32_t c : roots_) {
-            if (contains_sorted(node.path_columns, c)) continue;
-            const double threshold =
-                rpte_core::binary_or_median_threshold(column_values(c, G));
+            if (contains_sorted(leaf.node.path_columns, c)) continue;
+            const double threshold = rpte_core::binary_or_median_threshold(column_values(c, G));
             if (std::isnan(threshold)) continue;
-            ChildDescriptor child;
-            child.child_kind = kAugmentedChild;
-            child.column = c;
-            child.threshold = threshold;
-            child.owners = owners_of(c);
-            pool.children.push_back(std::move(child));
+            pool.children.push_back(
+                ChildDescriptor{kAugmentedChild, c, threshold, owners_of(c), {}});
         }
-        if (params_.raw_pair_fallback && usable.size() >= 2) {
-            std::vector<rpte_core::PairIndex> pairs =
-                rpte_core::all_index_pairs(static_cast<std::int64_t>(usable.size()));
-            // A cap of 0 keeps no pair (sample_pairs leaves the list whole then).
-            if (params_.aug_child_max_candidates == 0) pairs.clear();
-            rpte_core::sample_pairs(pairs, params_.aug_child_max_candidates, rng);
-            std::vector<double> values(n_grow);
-            for (const auto& [i, j] : pairs) {
-                const UsableRaw& a = usable[static_cast<std::size_t>(i)];
-                const UsableRaw& b = usable[static_cast<std::size_t>(j)];
-                for (const std::int32_t op : ops) {
-                    ColumnSpec spec;
-                    spec.a_idx = a.column;
-                    spec.b_idx = b.column;
-                    spec.op = op;
-                    spec.a_threshold = a.threshold;
-                    spec.b_threshold = b.threshold;
-                    spec.is_binarized = a.is_binary && b.is_binary;
-                    spec.owners = owners_union(owners_of(a.column), owners_of(b.column));
-                    for (std::size_t k = 0; k < n_grow; ++k)
-                        values[k] = pair_value(spec, value(a.column, G[k]), value(b.column, G[k]));
-                    const double threshold = rpte_core::binary_or_median_threshold(values);
-                    if (std::isnan(threshold)) continue;
-                    ChildDescriptor child;
-                    child.child_kind = kPairChild;
-                    child.column = -1;
-                    child.threshold = threshold;
-                    child.owners = spec.owners;
-                    child.spec = std::move(spec);
-                    pool.children.push_back(std::move(child));
-                }
-            }
-        }
+        if (params_.raw_pair_fallback && leaf.usable.size() >= 2)
+            add_pair_children(leaf, rng, pool);
     }
+    const std::size_t n_grow = G.size();
     const std::size_t m = pool.children.size();
     pool.bits.assign(n_grow * m, 0);
     for (std::size_t j = 0; j < m; ++j) {
         const std::vector<std::uint8_t> bits = child_bit_values(pool.children[j], G);
         for (std::size_t i = 0; i < n_grow; ++i) pool.bits[i * m + j] = bits[i];
     }
+    return pool;
+}
 
-    std::vector<GrowCandidateItem> items;
+// Children made of sampled pairs of usable raw columns, each operation in turn.
+void TreeBuilder::add_pair_children(const LookaheadLeaf& leaf, std::mt19937_64& rng,
+                                    ChildPool& pool) const {
+    const auto& G = leaf.node.grow_rows;
+    std::vector<rpte_core::PairIndex> pairs =
+        rpte_core::all_index_pairs(static_cast<std::int64_t>(leaf.usable.size()));
+    // A cap of 0 keeps no pair (sample_pairs leaves the list whole then).
+    if (params_.aug_child_max_candidates == 0) pairs.clear();
+    rpte_core::sample_pairs(pairs, params_.aug_child_max_candidates, rng);
+    std::vector<double> values(G.size());
+    for (const auto& [i, j] : pairs) {
+        const UsableRaw& a = leaf.usable[static_cast<std::size_t>(i)];
+        const UsableRaw& b = leaf.usable[static_cast<std::size_t>(j)];
+        for (const std::int32_t op : leaf.ops) {
+            ColumnSpec spec;
+            spec.a_idx = a.column;
+            spec.b_idx = b.column;
+            spec.op = op;
+            spec.a_threshold = a.threshold;
+            spec.b_threshold = b.threshold;
+            spec.is_binarized = a.is_binary && b.is_binary;
+            spec.owners = owners_union(owners_of(a.column), owners_of(b.column));
+            for (std::size_t k = 0; k < G.size(); ++k)
+                values[k] = pair_value(spec, value(a.column, G[k]), value(b.column, G[k]));
+            const double threshold = rpte_core::binary_or_median_threshold(values);
+            if (std::isnan(threshold)) continue;
+            ChildDescriptor child;
+            child.child_kind = kPairChild;
+            child.column = -1;
+            child.threshold = threshold;
+            child.owners = spec.owners;
+            child.spec = std::move(spec);
+            pool.children.push_back(std::move(child));
+        }
+    }
+}
 
-    // Stage 1: augmented roots.
+// Stage 1: augmented roots, each of their thresholds with the best child
+// (shared by both branches, or one per branch) among the pool children
+// whose owners do not meet the root's.
+void TreeBuilder::add_augmented_root_items(const LookaheadLeaf& leaf, const ChildPool& pool,
+                                           std::vector<GrowCandidateItem>& items) const {
+    const auto& G = leaf.node.grow_rows;
+    const std::size_t n_grow = G.size();
+    const std::size_t m = pool.children.size();
+    const std::int64_t msl = leaf.min_samples_leaf;
+    const bool shared = params_.lookahead_child_mode_shared;
+    rpte_core::NestedRootCounts nested;
+    rpte_core::CellScratch scratch;
+    std::vector<double> scores;
+    std::vector<std::uint8_t> root_bits(n_grow);
     for (const std::int32_t r : roots_) {
         if (m == 0) break;
-        if (contains_sorted(node.path_columns, r)) continue;
+        if (contains_sorted(leaf.node.path_columns, r)) continue;
         std::vector<std::size_t> compatible;
-        for (std::size_t j = 0; j < m; ++j)
-            if (!owners_conflict(pool.children[j].owners, owners_of(r))) compatible.push_back(j);
+        std::vector<std::int64_t> compatible_columns;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (owners_conflict(pool.children[j].owners, owners_of(r))) continue;
+            compatible.push_back(j);
+            compatible_columns.push_back(static_cast<std::int64_t>(j));
+        }
         if (compatible.empty()) continue;
-        const std::size_t p = compatible.size();
-        const std::vector<std::uint8_t> compatible_bits =
-            gather_columns(pool.bits, n_grow, m, compatible);
         const std::vector<double> values = column_values(r, G);
         const std::vector<double> thresholds =
             rpte_core::candidate_thresholds(values, params_.max_root_thresholds);
-        std::vector<std::uint8_t> root_bits(n_grow);
-        for (const double t : thresholds) {
-            std::int64_t ones = 0;
-            for (std::size_t i = 0; i < n_grow; ++i) {
-                root_bits[i] = goes_right(values[i], t) ? 1 : 0;
-                ones += root_bits[i];
-            }
+        nested.split_rows(values.data(), static_cast<std::int64_t>(n_grow), thresholds,
+                          leaf.y_grow.data());
+        bool counted = false;
+        std::vector<std::uint8_t> compatible_bits;  // for the per-branch children
+        for (std::size_t k = 0; k < thresholds.size(); ++k) {
+            const std::int64_t ones = nested.ones(k);
             const std::int64_t zeros = static_cast<std::int64_t>(n_grow) - ones;
             if (std::min(ones, zeros) < 2 * msl) continue;
-
             GrowCandidateItem item;
             item.root_column = r;
-            item.root_threshold = t;
+            item.root_threshold = thresholds[k];
             item.source_features = owners_of(r);
             item.operation = -1;
-            if (params_.lookahead_child_mode_shared) {
-                const std::vector<double> scores = rpte_core::shared_child_scores(
-                    root_bits.data(), compatible_bits.data(), static_cast<std::int64_t>(n_grow),
-                    static_cast<std::int64_t>(p), y_grow.data(), msl);
+            if (shared) {
+                // The pool's bits are 0 or 1 (child_bit_values).
+                if (!counted) nested.count_children(pool.bits.data(), static_cast<std::int64_t>(m));
+                counted = true;
+                // Only the best child is kept: the others need no exact gain.
+                nested.score(k, compatible_columns.data(),
+                             static_cast<std::int64_t>(compatible.size()), msl,
+                             rpte_core::KeepBest{1, &leaf.count_log2}, scratch, scores);
                 const std::int64_t best = first_best_finite(scores);
                 if (best < 0) continue;
                 item.score = scores[static_cast<std::size_t>(best)];
                 item.left_child = pool.children[compatible[static_cast<std::size_t>(best)]];
                 item.right_child = item.left_child;
             } else {
-                const auto left = rpte_core::best_branch_child(
-                    root_bits.data(), compatible_bits.data(), static_cast<std::int64_t>(n_grow),
-                    static_cast<std::int64_t>(p), y_grow.data(), false, msl);
-                const auto right = rpte_core::best_branch_child(
-                    root_bits.data(), compatible_bits.data(), static_cast<std::int64_t>(n_grow),
-                    static_cast<std::int64_t>(p), y_grow.data(), true, msl);
-                if (left.first < 0 || right.first < 0) continue;
-                const std::size_t lj = compatible[static_cast<std::size_t>(left.first)];
-                const std::size_t rj = compatible[static_cast<std::size_t>(right.first)];
-                std::vector<std::int64_t> cells(n_grow);
                 for (std::size_t i = 0; i < n_grow; ++i)
-                    cells[i] = root_bits[i] ? 2 + pool.bits[i * m + rj] : pool.bits[i * m + lj];
-                if (!every_cell_holds(cells, 4, msl)) continue;
-                item.score = rpte_core::partition_ig_bits(cells, y_grow);
-                item.left_child = pool.children[lj];
-                item.right_child = pool.children[rj];
+                    root_bits[i] = goes_right(values[i], thresholds[k]) ? 1 : 0;
+                if (compatible_bits.empty())
+                    compatible_bits = gather_columns(pool.bits, n_grow, m, compatible);
+                if (!branch_children(leaf, pool, root_bits, compatible, compatible_bits, item))
+                    continue;
             }
             items.push_back(std::move(item));
         }
     }
+}
 
-    // Stage 2: roots made from pairs of raw features, searched in parallel.
-    if (params_.raw_pair_fallback && usable.size() >= 2) {
-        const std::size_t q = usable.size();
-        std::vector<double> raw_matrix(n_grow * q);
-        std::vector<std::int32_t> positions(q);
-        std::vector<double> raw_thresholds(q);
-        std::vector<std::uint8_t> raw_is_binary(q);
-        for (std::size_t j = 0; j < q; ++j) {
-            positions[j] = static_cast<std::int32_t>(j);
-            raw_thresholds[j] = usable[j].threshold;
-            raw_is_binary[j] = usable[j].is_binary ? 1 : 0;
-            for (std::size_t i = 0; i < n_grow; ++i)
-                raw_matrix[i * q + j] = value(usable[j].column, G[i]);
-        }
-        rpte_core::RawPairSearchInputs search;
-        search.Xg = raw_matrix.data();
-        search.n = static_cast<std::int64_t>(n_grow);
-        search.p_full = static_cast<std::int64_t>(q);
-        search.yg = y_grow.data();
-        search.raw_col_positions = std::move(positions);
-        search.raw_thresholds = std::move(raw_thresholds);
-        search.raw_is_binary = std::move(raw_is_binary);
-        search.Cg_pool = pool.bits.data();
-        search.m = static_cast<std::int64_t>(m);
-        search.ops = ops;
-        search.max_root_thresholds = params_.max_root_thresholds;
-        search.min_samples_leaf = msl;
-        search.max_pairs = params_.raw_pair_max_candidates;
-        search.top_children_per_candidate = 5;
-        search.seed = seed;
-        const rpte_core::PairSearchResult found = rpte_core::raw_pair_root_search_core(search);
-        for (std::size_t k = 0; k < found.a_idx.size(); ++k) {
-            const UsableRaw& a = usable[static_cast<std::size_t>(found.a_idx[k])];
-            const UsableRaw& b = usable[static_cast<std::size_t>(found.b_idx[k])];
-            const std::vector<std::int32_t> owners =
-                owners_union(owners_of(a.column), owners_of(b.column));
-            const auto& kept = found.child_positions[k];
-            std::int64_t chosen = -1;
-            for (std::size_t s = 0; s < kept.size(); ++s) {
-                if (kept[s] < 0) continue;
-                if (!owners_conflict(pool.children[static_cast<std::size_t>(kept[s])].owners,
-                                     owners)) {
-                    chosen = static_cast<std::int64_t>(s);
-                    break;
-                }
-            }
-            if (chosen < 0) continue;
-            GrowCandidateItem item;
-            item.score = found.child_scores[k][static_cast<std::size_t>(chosen)];
-            item.root_column = -1;
-            item.root_threshold = found.threshold[k];
-            item.source_features = owners;
-            item.operation = found.op[k];
-            item.left_child =
-                pool.children[static_cast<std::size_t>(kept[static_cast<std::size_t>(chosen)])];
-            item.right_child = item.left_child;
-            item.root_is_pair = true;
-            item.a_idx = a.column;
-            item.b_idx = b.column;
-            item.a_threshold = a.threshold;
-            item.b_threshold = b.threshold;
-            item.is_binarized = found.is_binarized[k] != 0;
-            items.push_back(std::move(item));
-        }
+// The best child of each branch of a root split and the 4-cell grow gain of
+// the pair; false when a branch has no usable child or a cell is too small.
+bool TreeBuilder::branch_children(const LookaheadLeaf& leaf, const ChildPool& pool,
+                                  const std::vector<std::uint8_t>& root_bits,
+                                  const std::vector<std::size_t>& compatible,
+                                  const std::vector<std::uint8_t>& compatible_bits,
+                                  GrowCandidateItem& item) const {
+    const std::size_t n_grow = root_bits.size();
+    const std::size_t m = pool.children.size();
+    const auto p = static_cast<std::int64_t>(compatible.size());
+    const std::int64_t msl = leaf.min_samples_leaf;
+    const auto left = rpte_core::best_branch_child(root_bits.data(), compatible_bits.data(),
+                                                   static_cast<std::int64_t>(n_grow), p,
+                                                   leaf.y_grow.data(), false, msl);
+    const auto right = rpte_core::best_branch_child(root_bits.data(), compatible_bits.data(),
+                                                    static_cast<std::int64_t>(n_grow), p,
+                                                    leaf.y_grow.data(), true, msl);
+    if (left.first < 0 || right.first < 0) return false;
+    const std::size_t lj = compatible[static_cast<std::size_t>(left.first)];
+    const std::size_t rj = compatible[static_cast<std::size_t>(right.first)];
+    std::vector<std::int64_t> cells(n_grow);
+    for (std::size_t i = 0; i < n_grow; ++i)
+        cells[i] = root_bits[i] ? 2 + pool.bits[i * m + rj] : pool.bits[i * m + lj];
+    if (!every_cell_holds(cells, 4, msl)) return false;
+    item.score = rpte_core::partition_ig_bits(cells, leaf.y_grow);
+    item.left_child = pool.children[lj];
+    item.right_child = pool.children[rj];
+    return true;
+}
+
+// Stage 2: roots made from pairs of raw features, searched in parallel; each
+// keeps its best child whose owners do not meet the pair's.
+void TreeBuilder::add_raw_pair_root_items(const LookaheadLeaf& leaf, const ChildPool& pool,
+                                          std::vector<GrowCandidateItem>& items) const {
+    if (!params_.raw_pair_fallback || leaf.usable.size() < 2) return;
+    const auto& G = leaf.node.grow_rows;
+    const std::size_t n_grow = G.size();
+    const std::size_t q = leaf.usable.size();
+    std::vector<double> raw_matrix(n_grow * q);
+    rpte_core::RawPairSearchInputs search;
+    search.raw_col_positions.resize(q);
+    search.raw_thresholds.resize(q);
+    search.raw_is_binary.resize(q);
+    for (std::size_t j = 0; j < q; ++j) {
+        search.raw_col_positions[j] = static_cast<std::int32_t>(j);
+        search.raw_thresholds[j] = leaf.usable[j].threshold;
+        search.raw_is_binary[j] = leaf.usable[j].is_binary ? 1 : 0;
+        for (std::size_t i = 0; i < n_grow; ++i)
+            raw_matrix[i * q + j] = value(leaf.usable[j].column, G[i]);
     }
-
-    if (items.empty()) return std::nullopt;
-    std::stable_sort(items.begin(), items.end(),
-                     [](const GrowCandidateItem& a, const GrowCandidateItem& b) {
-                         return a.score > b.score;
-                     });
-    return evaluate_lookahead_items(node, leaf, items, pool);
+    search.Xg = raw_matrix.data();
+    search.n = static_cast<std::int64_t>(n_grow);
+    search.p_full = static_cast<std::int64_t>(q);
+    search.yg = leaf.y_grow.data();
+    search.Cg_pool = pool.bits.data();
+    search.m = static_cast<std::int64_t>(pool.children.size());
+    search.ops.assign(leaf.ops.begin(), leaf.ops.end());
+    search.max_root_thresholds = params_.max_root_thresholds;
+    search.min_samples_leaf = leaf.min_samples_leaf;
+    search.max_pairs = params_.raw_pair_max_candidates;
+    search.top_children_per_candidate = 5;
+    search.seed = leaf.seed;
+    const rpte_core::PairSearchResult found = rpte_core::raw_pair_root_search_core(search);
+    for (std::size_t k = 0; k < found.a_idx.size(); ++k) {
+        const UsableRaw& a = leaf.usable[static_cast<std::size_t>(found.a_idx[k])];
+        const UsableRaw& b = leaf.usable[static_cast<std::size_t>(found.b_idx[k])];
+        const std::vector<std::int32_t> owners =
+            owners_union(owners_of(a.column), owners_of(b.column));
+        const auto& kept = found.child_positions[k];
+        std::int64_t chosen = -1;
+        for (std::size_t s = 0; s < kept.size(); ++s) {
+            if (kept[s] < 0) continue;
+            if (!owners_conflict(pool.children[static_cast<std::size_t>(kept[s])].owners,
+                                 owners)) {
+                chosen = static_cast<std::int64_t>(s);
+                break;
+            }
+        }
+        if (chosen < 0) continue;
+        GrowCandidateItem item;
+        item.score = found.child_scores[k][static_cast<std::size_t>(chosen)];
+        item.root_column = -1;
+        item.root_threshold = found.threshold[k];
+        item.source_features = owners;
+        item.operation = found.op[k];
+        item.left_child =
+            pool.children[static_cast<std::size_t>(kept[static_cast<std::size_t>(chosen)])];
+        item.right_child = item.left_child;
+        item.root_is_pair = true;
+        item.a_idx = a.column;
+        item.b_idx = b.column;
+        item.a_threshold = a.threshold;
+        item.b_threshold = b.threshold;
+        item.is_binarized = found.is_binarized[k] != 0;
+        items.push_back(std::move(item));
+    }
 }
 
 std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
-    const TreeNodeData& node, std::int32_t leaf, const std::vector<GrowCandidateItem>& items,
+    const LookaheadLeaf& leaf, std::int32_t leaf_id, const std::vector<GrowCandidateItem>& items,
     const ChildPool& pool) const {
-    const auto& G = node.grow_rows;
+    const TreeNodeData& node = leaf.node;
     const auto& P = node.probe_rows;
-    const std::size_t n_grow = G.size();
-    const std::size_t m = pool.children.size();
     const std::int64_t n = static_cast<std::int64_t>(P.size());
     const std::vector<std::int8_t> y_probe = labels_on(P);
-    const std::vector<std::int8_t> y_grow = labels_on(G);
     const bool test = params_.use_statistical_acceptance;
     const double E = static_cast<double>(std::max<std::int64_t>(n, 1)) * 2.0 * kLn2;
     const auto min_probe = static_cast<std::int64_t>(params_.min_probe_leaf);
-    const auto msl = static_cast<std::int64_t>(params_.min_samples_leaf);
 
     double T3 = 0.0, T2 = 0.0;
     if (test) {
@@ -397,94 +434,25 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
     std::optional<Candidate> best;
     for (std::size_t index = 0; index < beam; ++index) {
         const GrowCandidateItem& item = items[index];
+        TwoLevelProbe probe;
         const std::vector<std::uint8_t> root_probe = root_bit_values(item, P);
-        const std::vector<std::int64_t> codes4 =
-            four_cell_codes(root_probe, child_bit_values(item.left_child, P),
-                            child_bit_values(item.right_child, P));
-        if (!every_cell_holds(codes4, 4, min_probe)) continue;
-        const double g2 = rpte_core::partition_ig_bits(codes4, y_probe);
-        const double g1 = rpte_core::partition_ig_bits(as_codes(root_probe), y_probe);
-        const bool accept2 = g2 >= params_.lookahead_min_probe_ig &&
-                             g2 - g1 >= params_.lookahead_min_increment &&
-                             (!test || (g2 - g1 >= T2 && g2 >= T3));
+        probe.codes4 = four_cell_codes(root_probe, child_bit_values(item.left_child, P),
+                                       child_bit_values(item.right_child, P));
+        if (!every_cell_holds(probe.codes4, 4, min_probe)) continue;
+        probe.g2 = rpte_core::partition_ig_bits(probe.codes4, y_probe);
+        probe.g1 = rpte_core::partition_ig_bits(as_codes(root_probe), y_probe);
+        const double g1 = probe.g1;
+        const double g2 = probe.g2;
+        probe.accept = g2 >= params_.lookahead_min_probe_ig &&
+                       g2 - g1 >= params_.lookahead_min_increment &&
+                       (!test || (g2 - g1 >= T2 && g2 >= T3));
 
-        bool accept3 = false;
-        double g3 = 0.0;
-        std::optional<ChildDescriptor> grandchild;
-        if (third_level_allowed) {
-            const std::vector<std::int64_t> codes4_grow =
-                four_cell_codes(root_bit_values(item, G), child_bit_values(item.left_child, G),
-                                child_bit_values(item.right_child, G));
-            const std::vector<std::int32_t> owners = owners_union(
-                owners_union(item.source_features, item.left_child.owners),
-                item.right_child.owners);
-            std::vector<std::size_t> compatible;
-            for (std::size_t j = 0; j < m; ++j)
-                if (!owners_conflict(pool.children[j].owners, owners)) compatible.push_back(j);
-            if (!compatible.empty()) {
-                const std::vector<std::uint8_t> compatible_bits =
-                    gather_columns(pool.bits, n_grow, m, compatible);
-                const std::vector<double> scores = rpte_core::shared_extension_scores(
-                    codes4_grow.data(), 4, compatible_bits.data(),
-                    static_cast<std::int64_t>(n_grow),
-                    static_cast<std::int64_t>(compatible.size()), y_grow.data(), msl);
-                const std::int64_t chosen = first_best_finite(scores);
-                if (chosen >= 0) {
-                    const ChildDescriptor& child =
-                        pool.children[compatible[static_cast<std::size_t>(chosen)]];
-                    const std::vector<std::uint8_t> g_probe = child_bit_values(child, P);
-                    std::vector<std::int64_t> codes8(codes4.size());
-                    for (std::size_t i = 0; i < codes4.size(); ++i)
-                        codes8[i] = 2 * codes4[i] + (g_probe[i] ? 1 : 0);
-                    if (every_cell_holds(codes8, 8, min_probe)) {
-                        g3 = rpte_core::partition_ig_bits(codes8, y_probe);
-                        const double alpha3 = corrected_alpha(
-                            params_.significance_alpha,
-                            static_cast<std::int64_t>(compatible.size()));
-                        if (accept2)
-                            accept3 = g3 - g2 >= params_.lookahead_min_increment &&
-                                      (!test || g3 - g2 >= chi2::isf(alpha3, 4) / E);
-                        else
-                            accept3 = g3 >= params_.lookahead_min_probe_ig &&
-                                      (!test || g3 >= chi2::isf(alpha3, 7) / E);
-                        if (accept3) grandchild = child;
-                    }
-                }
-            }
-        }
-        if (!accept2 && !accept3) continue;
+        const ThirdLevel third = third_level_allowed
+                                     ? third_level(leaf, item, pool, probe, y_probe, E)
+                                     : ThirdLevel{};
+        if (!probe.accept && !third.accept) continue;
 
-        Candidate c;
-        c.kind = "lookahead";
-        c.leaf_id = leaf;
-        c.leaf_depth = node.depth;
-        c.grow_gain = item.score;
-        c.probe_gain = accept3 ? g3 : g2;
-        c.weighted_probe_gain = c.probe_gain * static_cast<double>(n) /
-                                static_cast<double>(std::max<std::int32_t>(probe_total_, 1));
-        c.leaves_added = accept3 ? 7 : 3;
-        c.root_column = item.root_column;
-        c.root_threshold = item.root_threshold;
-        c.source_features = item.source_features;
-        c.operation = item.operation;
-        c.root_is_pair = item.root_is_pair;
-        c.root_spec.a_idx = item.a_idx;
-        c.root_spec.b_idx = item.b_idx;
-        c.root_spec.op = item.operation;
-        c.root_spec.a_threshold = item.a_threshold;
-        c.root_spec.b_threshold = item.b_threshold;
-        c.root_spec.is_binarized = item.is_binarized;
-        c.root_spec.owners = item.source_features;
-        c.left_child = item.left_child;
-        c.right_child = item.right_child;
-        c.grandchild = std::move(grandchild);
-        c.root_probe_gain = g1;
-        c.statistically_significant = true;
-        if (test) {
-            const double g = 2.0 * static_cast<double>(n) * c.probe_gain * kLn2;
-            c.significance_p_value = chi2_p_value(g, accept3 ? 3.5 : 1.5);
-        }
-
+        Candidate c = lookahead_from_item(node, leaf_id, item, probe, third);
         const bool better =
             !best || c.probe_gain > best->probe_gain ||
             (c.probe_gain == best->probe_gain &&
@@ -493,6 +461,108 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
         if (better) best = std::move(c);
     }
     return best;
+}
+
+// The third level of one item: the pool child (owners apart from the
+// item's) that best splits the four grow cells further, shared by all four,
+// accepted on the probe rows over the two-level split or on its own.
+TreeBuilder::ThirdLevel TreeBuilder::third_level(const LookaheadLeaf& leaf,
+                                                 const GrowCandidateItem& item,
+                                                 const ChildPool& pool,
+                                                 const TwoLevelProbe& probe,
+                                                 const std::vector<std::int8_t>& y_probe,
+                                                 double scale) const {
+    const auto& G = leaf.node.grow_rows;
+    const auto& P = leaf.node.probe_rows;
+    const std::size_t n_grow = G.size();
+    const std::size_t m = pool.children.size();
+    const bool test = params_.use_statistical_acceptance;
+    const auto min_probe = static_cast<std::int64_t>(params_.min_probe_leaf);
+    ThirdLevel third;
+    const std::vector<std::int64_t> codes4_grow =
+        four_cell_codes(root_bit_values(item, G), child_bit_values(item.left_child, G),
+                        child_bit_values(item.right_child, G));
+    const std::vector<std::int32_t> owners = owners_union(
+        owners_union(item.source_features, item.left_child.owners), item.right_child.owners);
+    std::vector<std::int64_t> compatible;
+    for (std::size_t j = 0; j < m; ++j)
+        if (!owners_conflict(pool.children[j].owners, owners))
+            compatible.push_back(static_cast<std::int64_t>(j));
+    if (compatible.empty()) return third;
+
+    // The scores of shared_extension_scores on the compatible columns; only
+    // the best one is kept, so only it and its near ties get exact gains.
+    rpte_core::ChildBitCounts counts;
+    rpte_core::CellScratch scratch;
+    std::vector<double> scores;
+    rpte_core::extension_kept_scores(
+        codes4_grow.data(), 4, pool.bits.data(), static_cast<std::int64_t>(n_grow),
+        static_cast<std::int64_t>(m), compatible.data(),
+        static_cast<std::int64_t>(compatible.size()), leaf.y_grow.data(), leaf.min_samples_leaf,
+        rpte_core::KeepBest{1, &leaf.count_log2}, counts, scratch, scores);
+    const std::int64_t chosen = first_best_finite(scores);
+    if (chosen < 0) return third;
+
+    const ChildDescriptor& child =
+        pool.children[static_cast<std::size_t>(compatible[static_cast<std::size_t>(chosen)])];
+    const std::vector<std::uint8_t> g_probe = child_bit_values(child, P);
+    std::vector<std::int64_t> codes8(probe.codes4.size());
+    for (std::size_t i = 0; i < probe.codes4.size(); ++i)
+        codes8[i] = 2 * probe.codes4[i] + (g_probe[i] ? 1 : 0);
+    if (!every_cell_holds(codes8, 8, min_probe)) return third;
+    third.gain = rpte_core::partition_ig_bits(codes8, y_probe);
+    const double g3 = third.gain;
+    const double g2 = probe.g2;
+    const double alpha3 =
+        corrected_alpha(params_.significance_alpha, static_cast<std::int64_t>(compatible.size()));
+    if (probe.accept)
+        third.accept = g3 - g2 >= params_.lookahead_min_increment &&
+                       (!test || g3 - g2 >= chi2::isf(alpha3, 4) / scale);
+    else
+        third.accept = g3 >= params_.lookahead_min_probe_ig &&
+                       (!test || g3 >= chi2::isf(alpha3, 7) / scale);
+    if (third.accept) third.grandchild = child;
+    return third;
+}
+
+// The candidate of an accepted item: three leaves, or seven with the third level.
+Candidate TreeBuilder::lookahead_from_item(const TreeNodeData& node, std::int32_t leaf_id,
+                                           const GrowCandidateItem& item,
+                                           const TwoLevelProbe& probe,
+                                           const ThirdLevel& third) const {
+    const std::int64_t n = static_cast<std::int64_t>(node.probe_rows.size());
+    const bool accept3 = third.accept;
+    Candidate c;
+    c.kind = "lookahead";
+    c.leaf_id = leaf_id;
+    c.leaf_depth = node.depth;
+    c.grow_gain = item.score;
+    c.probe_gain = accept3 ? third.gain : probe.g2;
+    c.weighted_probe_gain = c.probe_gain * static_cast<double>(n) /
+                            static_cast<double>(std::max<std::int32_t>(probe_total_, 1));
+    c.leaves_added = accept3 ? 7 : 3;
+    c.root_column = item.root_column;
+    c.root_threshold = item.root_threshold;
+    c.source_features = item.source_features;
+    c.operation = item.operation;
+    c.root_is_pair = item.root_is_pair;
+    c.root_spec.a_idx = item.a_idx;
+    c.root_spec.b_idx = item.b_idx;
+    c.root_spec.op = item.operation;
+    c.root_spec.a_threshold = item.a_threshold;
+    c.root_spec.b_threshold = item.b_threshold;
+    c.root_spec.is_binarized = item.is_binarized;
+    c.root_spec.owners = item.source_features;
+    c.left_child = item.left_child;
+    c.right_child = item.right_child;
+    c.grandchild = third.grandchild;
+    c.root_probe_gain = probe.g1;
+    c.statistically_significant = true;
+    if (params_.use_statistical_acceptance) {
+        const double g = 2.0 * static_cast<double>(n) * c.probe_gain * kLn2;
+        c.significance_p_value = chi2_p_value(g, accept3 ? 3.5 : 1.5);
+    }
+    return c;
 }
 
 }  // namespace vormik::rpte

@@ -9,7 +9,7 @@
 
 #include "core/parallel.hpp"
 #include "core/random.hpp"
-#include "rpte/child_bit_counts.hpp"
+#include "rpte/kept_gains.hpp"
 #include "rpte/pair_value.hpp"
 #include "rpte/partition_kernels.hpp"
 #include "rpte/split_thresholds.hpp"
@@ -67,15 +67,16 @@ struct SearchInput {
     std::int64_t max_root_thresholds;
     std::int64_t min_samples_leaf;
     std::int64_t kept_children;  // min(m, max(top_children_per_candidate, 1))
+    const CountLog2Table* count_log2;  // up to n rows
 };
 
 // Buffers one thread reuses for every pair it searches.
 struct Scratch {
     std::vector<double> combined;
     std::vector<double> finite;
-    std::vector<std::uint8_t> root_bits;
-    ChildBitCounts counts;
-    std::vector<double> scores;
+    NestedRootCounts nested;
+    CellScratch cells;
+    KeptColumns kept;
     std::vector<std::int32_t> order;
 };
 
@@ -104,16 +105,21 @@ void check_children_per_candidate(std::int64_t top_children_per_candidate) {
                                     std::to_string(kMaxChildrenPerCandidate) + ".");
 }
 
-// Orders the pool children by score, highest first (lower position first
-// among equal scores), and keeps the leading finite scores of the first
-// kept_children of them. Empty when the best score is not finite.
+// Orders the kept pool children by score, highest first (lower position
+// first among equal scores), and keeps the first kept_children of them. The
+// children left out of `kept` score below kept_children others, so these are
+// the leading finite scores of all the pool's children in that order. Empty
+// when no score is finite.
 void keep_best_children(const SearchInput& in, Scratch& scratch, Result& result) {
+    const KeptColumns& kept = scratch.kept;
     auto& order = scratch.order;
-    order.resize(static_cast<std::size_t>(in.m));
-    for (std::int64_t c = 0; c < in.m; ++c) order[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(c);
-    const auto& scores = scratch.scores;
-    const auto kept_end = order.begin() + in.kept_children;
-    // Scores are finite gains or negative infinity, never NaN.
+    order.resize(kept.columns.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::int32_t>(c);
+    const auto kept_end =
+        order.begin() + std::min<std::int64_t>(in.kept_children,
+                                               static_cast<std::int64_t>(order.size()));
+    // Scores are finite gains, never NaN; positions ascend with the index.
+    const auto& scores = kept.scores;
     std::partial_sort(order.begin(), kept_end, order.end(), [&](std::int32_t a, std::int32_t b) {
         const double sa = scores[static_cast<std::size_t>(a)];
         const double sb = scores[static_cast<std::size_t>(b)];
@@ -122,10 +128,9 @@ void keep_best_children(const SearchInput& in, Scratch& scratch, Result& result)
     result.child_positions.clear();
     result.child_scores.clear();
     for (auto it = order.begin(); it != kept_end; ++it) {
-        const double score = scores[static_cast<std::size_t>(*it)];
-        if (!std::isfinite(score)) break;
-        result.child_positions.push_back(*it);
-        result.child_scores.push_back(score);
+        result.child_positions.push_back(
+            static_cast<std::int32_t>(kept.columns[static_cast<std::size_t>(*it)]));
+        result.child_scores.push_back(scores[static_cast<std::size_t>(*it)]);
     }
 }
 
@@ -140,7 +145,7 @@ void search_pair(const SearchInput& in, const PairIndex& pair, Scratch& scratch,
     const bool binarised = in.raw_is_binary[i] != 0 && in.raw_is_binary[j] != 0;
     const std::size_t n = static_cast<std::size_t>(in.n);
     scratch.combined.resize(n);
-    scratch.root_bits.resize(n);
+    const KeepBest keep{in.kept_children, in.count_log2};
 
     for (const std::int32_t op : in.ops) {
         scratch.finite.clear();
@@ -153,24 +158,24 @@ void search_pair(const SearchInput& in, const PairIndex& pair, Scratch& scratch,
         }
         const std::vector<double> thresholds =
             candidate_thresholds(std::move(scratch.finite), in.max_root_thresholds);
-        for (const double t : thresholds) {
-            std::int64_t ones = 0;
-            for (std::size_t r = 0; r < n; ++r) {
-                const std::uint8_t bit = t < scratch.combined[r] ? 1 : 0;
-                scratch.root_bits[r] = bit;
-                ones += bit;
-            }
+        // The root bit of threshold t is t < combined value; one counting
+        // pass serves every threshold of the operation.
+        scratch.nested.split_rows(scratch.combined.data(), in.n, thresholds, in.yg);
+        bool counted = false;
+        for (std::size_t k = 0; k < thresholds.size(); ++k) {
+            const std::int64_t ones = scratch.nested.ones(k);
             // min(ones, zeros) >= 2 * min_samples_leaf, without forming the product.
             if (std::min(ones, in.n - ones) / 2 < in.min_samples_leaf) continue;
-            score_children_under_root(scratch.root_bits.data(), in.Cg_pool, in.n, in.m, in.yg,
-                                      in.min_samples_leaf, scratch.counts, scratch.scores);
+            if (!counted) scratch.nested.count_children(in.Cg_pool, in.m);
+            counted = true;
+            scratch.nested.keep_best(k, in.min_samples_leaf, keep, scratch.cells, scratch.kept);
             Result result;
             keep_best_children(in, scratch, result);
             if (result.child_positions.empty()) continue;
             result.a_idx = a;
             result.b_idx = b;
             result.op = op;
-            result.threshold = t;
+            result.threshold = thresholds[k];
             result.grow_gain = result.child_scores.front();
             result.is_binarized = binarised ? 1 : 0;
             out.push_back(std::move(result));
@@ -212,7 +217,7 @@ PairSearchResult merge_results(std::vector<std::vector<Result>>&& per_pair) {
 PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs) {
     check_children_per_candidate(inputs.top_children_per_candidate);
     const std::int64_t m = inputs.m;
-    const SearchInput in{inputs.Xg,
+    SearchInput in{inputs.Xg,
                          inputs.n,
                          inputs.p_full,
                          inputs.yg,
@@ -224,10 +229,18 @@ PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs) {
                          inputs.ops,
                          inputs.max_root_thresholds,
                          inputs.min_samples_leaf,
-                         std::min(m, child_row_width(inputs.top_children_per_candidate, m))};
+                         std::min(m, child_row_width(inputs.top_children_per_candidate, m)),
+                         nullptr};
     check_search_input(in);
     const auto q = static_cast<std::int64_t>(inputs.raw_col_positions.size());
     if (q < 2 || m <= 0) return {};
+    const CountLog2Table count_log2(inputs.n);
+    in.count_log2 = &count_log2;
+    // The counting adds the child bytes as they are: any non-zero byte made 1.
+    std::vector<std::uint8_t> zero_one_copy;
+    in.Cg_pool = zero_one_bits(inputs.Cg_pool,
+                               static_cast<std::size_t>(inputs.n) * static_cast<std::size_t>(m),
+                               zero_one_copy);
 
     std::vector<PairIndex> pairs = all_index_pairs(q);
     const std::int64_t max_pairs = inputs.max_pairs;

@@ -12,6 +12,7 @@
 #include "rpte/chi2.hpp"
 #include "rpte/partition_kernels.hpp"
 #include "rpte/split_thresholds.hpp"
+#include "rpte/significance.hpp"
 #include "rpte/tree_builder_state.hpp"
 
 namespace vormik::rpte {
@@ -63,11 +64,6 @@ void check_grow_inputs(const GrowInputs& in, const TreeHyperparams& params) {
                                     std::to_string(params.aug_child_max_candidates));
     if (!(params.significance_alpha > 0.0 && params.significance_alpha <= 1.0))
         throw std::invalid_argument("significance_alpha must be a number in (0, 1].");
-}
-
-double corrected_alpha(double alpha, std::int64_t tests) {
-    const double m = static_cast<double>(std::max<std::int64_t>(tests, 1));
-    return std::min(std::max(alpha / m, 1e-300), 0.999999);
 }
 
 TreeBuilder::TreeBuilder(const GrowInputs& in, const TreeHyperparams& params)
@@ -409,12 +405,6 @@ void TreeBuilder::commit(const Candidate& cand) {
     growth_log_.push_back(std::move(entry));
 
     for (const std::int32_t leaf : new_leaves) evaluate_leaf(leaf);
-}
-
-double chi2_p_value(double statistic, double half_df) {
-    if (!(statistic > 0.0)) return 1.0;
-    const double q = chi2::detail::gamma_q(half_df, statistic / 2.0);
-    return std::min(std::max(q, 0.0), 1.0);
 }
 
 FittedTree grow_tree(const GrowInputs& inputs, const TreeHyperparams& params) {

@@ -1,73 +1,25 @@
-// The builder's state and its candidates, shared by the greedy part of the
-// builder and the lookahead search. Not part of the library's interface.
-//
-// TreeBuilder is declared here, beside the candidate types its methods pass
-// around, rather than in a header of its own: its methods live in two files
-// (tree_builder.cpp: greedy growth and bookkeeping; lookahead.cpp: the
-// lookahead search), and both need the class and the candidates together.
-// The library's interface to the builder is grow_tree in tree_builder.hpp.
+// TreeBuilder: the leaf-wise grower's state and steps. Not part of the
+// library's interface, which is grow_tree in tree_builder.hpp. Its methods
+// live in two files: tree_builder.cpp (greedy growth and bookkeeping) and
+// lookahead.cpp (the lookahead search); the candidate types they pass
+// around are in candidates.hpp.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <queue>
+#include <random>
 #include <set>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "rpte/candidates.hpp"
+#include "rpte/kept_gains.hpp"
 #include "rpte/tree_builder.hpp"
 #include "rpte/tree_model.hpp"
 
 namespace vormik::rpte {
-
-// One proposed split of one leaf.
-struct Candidate {
-    std::string kind;
-    std::int32_t leaf_id = -1;
-    std::int32_t leaf_depth = 0;
-    double grow_gain = 0.0;
-    double probe_gain = 0.0;
-    double weighted_probe_gain = 0.0;
-    std::int32_t leaves_added = 1;
-    std::int32_t root_column = -1;
-    double root_threshold = 0.0;
-    bool root_is_pair = false;
-    ColumnSpec root_spec;
-    std::int32_t operation = -1;
-    std::vector<std::int32_t> source_features;
-    std::optional<ChildDescriptor> left_child;
-    std::optional<ChildDescriptor> right_child;
-    std::optional<ChildDescriptor> grandchild;
-    double root_probe_gain = 0.0;
-    bool statistically_significant = true;
-    std::optional<double> significance_p_value;
-};
-
-// One ranked root-and-children proposal of the lookahead search.
-struct GrowCandidateItem {
-    double score = 0.0;
-    std::int32_t root_column = -1;
-    double root_threshold = 0.0;
-    std::vector<std::int32_t> source_features;
-    std::int32_t operation = -1;
-    ChildDescriptor left_child;
-    ChildDescriptor right_child;
-    bool root_is_pair = false;
-    std::int32_t a_idx = -1;
-    std::int32_t b_idx = -1;
-    double a_threshold = 0.0;
-    double b_threshold = 0.0;
-    bool is_binarized = false;
-};
-
-// The lookahead's child pool: descriptors in pool order and their bits on
-// the leaf's grow rows (row-major, one row per grow row, one column per child).
-struct ChildPool {
-    std::vector<ChildDescriptor> children;
-    std::vector<std::uint8_t> bits;
-};
 
 class TreeBuilder {
 public:
@@ -109,15 +61,58 @@ private:
     void note_used_column(std::int32_t column);
     void apply_significance(Candidate& candidate, std::int64_t tests, std::int64_t n_probe) const;
 
-    // Lookahead pieces.
+    // The lookahead search (lookahead.cpp), phase by phase.
+    struct LookaheadLeaf {
+        const TreeNodeData& node;
+        std::vector<std::int8_t> y_grow;
+        std::int64_t min_samples_leaf;
+        std::vector<UsableRaw> usable;
+        std::uint64_t seed;
+        const std::vector<std::int32_t>& ops;
+        rpte_core::CountLog2Table count_log2;  // up to the leaf's grow rows
+    };
+    const std::vector<std::int32_t>& owners_of(std::int32_t column) const {
+        return owner_by_column_[static_cast<std::size_t>(column)];
+    }
+    std::vector<UsableRaw> usable_raw_columns(const TreeNodeData& node) const;
+    ChildPool child_pool(const LookaheadLeaf& leaf, std::mt19937_64& rng) const;
+    void add_pair_children(const LookaheadLeaf& leaf, std::mt19937_64& rng,
+                           ChildPool& pool) const;
+    void add_augmented_root_items(const LookaheadLeaf& leaf, const ChildPool& pool,
+                                  std::vector<GrowCandidateItem>& items) const;
+    bool branch_children(const LookaheadLeaf& leaf, const ChildPool& pool,
+                         const std::vector<std::uint8_t>& root_bits,
+                         const std::vector<std::size_t>& compatible,
+                         const std::vector<std::uint8_t>& compatible_bits,
+                         GrowCandidateItem& item) const;
+    void add_raw_pair_root_items(const LookaheadLeaf& leaf, const ChildPool& pool,
+                                 std::vector<GrowCandidateItem>& items) const;
     std::vector<std::uint8_t> root_bit_values(const GrowCandidateItem& item,
                                               const std::vector<std::int64_t>& rows) const;
     std::vector<std::uint8_t> child_bit_values(const ChildDescriptor& child,
                                                const std::vector<std::int64_t>& rows) const;
-    std::optional<Candidate> evaluate_lookahead_items(const TreeNodeData& node,
-                                                      std::int32_t leaf,
+    std::optional<Candidate> evaluate_lookahead_items(const LookaheadLeaf& leaf,
+                                                      std::int32_t leaf_id,
                                                       const std::vector<GrowCandidateItem>& items,
                                                       const ChildPool& pool) const;
+    // Probe gains of the root and its two children, and whether they pass.
+    struct TwoLevelProbe {
+        std::vector<std::int64_t> codes4;
+        double g1 = 0.0;
+        double g2 = 0.0;
+        bool accept = false;
+    };
+    struct ThirdLevel {
+        bool accept = false;
+        double gain = 0.0;
+        std::optional<ChildDescriptor> grandchild;
+    };
+    ThirdLevel third_level(const LookaheadLeaf& leaf, const GrowCandidateItem& item,
+                           const ChildPool& pool, const TwoLevelProbe& probe,
+                           const std::vector<std::int8_t>& y_probe, double scale) const;
+    Candidate lookahead_from_item(const TreeNodeData& node, std::int32_t leaf_id,
+                                  const GrowCandidateItem& item, const TwoLevelProbe& probe,
+                                  const ThirdLevel& third) const;
 
     const double* X_;
     std::int64_t n_rows_;
@@ -142,15 +137,5 @@ private:
     std::priority_queue<Entry, std::vector<Entry>, Cmp> queue_;
     std::int64_t sequence_ = 0;
 };
-
-// ln 2, as the significance tests write it.
-constexpr double kLn2 = 0.6931471805599453;
-
-// alpha / tests, clamped into the range the chi-square quantile accepts.
-double corrected_alpha(double alpha, std::int64_t tests);
-
-// Chi-square survival at `statistic` with 2 * half_df degrees of freedom,
-// clipped to [0, 1]; 1 when the statistic is not positive.
-double chi2_p_value(double statistic, double half_df);
 
 }  // namespace vormik::rpte

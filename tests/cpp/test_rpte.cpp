@@ -1,6 +1,6 @@
 // Tree kernels that Python cannot reach directly: the chi-square routines,
-// the threshold helpers, the branch kernels, the pair value and the pair
-// sampling. Reference values of the chi-square routines were computed with
+// the threshold helpers, the branch kernels, the kept-column scorings of the
+// lookahead, the pair value and the pair sampling. Reference values of the chi-square routines were computed with
 // SciPy 1.18 (scipy.stats.chi2.isf, scipy.special.gammaincc and gammaln).
 #include <doctest/doctest.h>
 
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "rpte/chi2.hpp"
+#include "rpte/child_bit_counts.hpp"
+#include "rpte/kept_gains.hpp"
 #include "rpte/pair_value.hpp"
 #include "rpte/partition_kernels.hpp"
 #include "rpte/raw_pair_search.hpp"
@@ -281,4 +283,145 @@ TEST_CASE("sort_ascending sorts like std::sort") {
             CHECK(std::is_sorted(values.begin(), values.end()));
         }
     }
+}
+
+namespace {
+
+// A random leaf for the kept-column scorings: labels, root values with
+// repeats and NaN, and child columns with exact duplicates and constant
+// columns, so that equal gains (ties) and unusable columns occur.
+struct KeptCase {
+    std::int64_t n = 0;
+    std::int64_t p = 0;
+    std::vector<std::int8_t> y;
+    std::vector<double> values;
+    std::vector<std::uint8_t> bits;  // n x p
+};
+
+KeptCase kept_case(std::mt19937_64& rng, std::int64_t n, std::int64_t p) {
+    KeptCase c;
+    c.n = n;
+    c.p = p;
+    std::uniform_int_distribution<int> coin(0, 1);
+    std::uniform_int_distribution<int> level(0, 5);
+    std::uniform_int_distribution<std::int64_t> column(0, p - 1);
+    for (std::int64_t i = 0; i < n; ++i) {
+        c.y.push_back(static_cast<std::int8_t>(coin(rng)));
+        const int v = level(rng);
+        c.values.push_back(v == 5 ? std::numeric_limits<double>::quiet_NaN() : v * 0.5);
+    }
+    c.bits.resize(static_cast<std::size_t>(n * p));
+    for (std::int64_t j = 0; j < p; ++j) {
+        const int kind = level(rng);
+        const std::int64_t copy = column(rng);
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::uint8_t bit = static_cast<std::uint8_t>(coin(rng));
+            if (kind == 0) bit = 1;                                          // constant
+            if (kind == 1 && copy < j) bit = c.bits[static_cast<std::size_t>(i * p + copy)];  // duplicate
+            if (kind == 2) bit = static_cast<std::uint8_t>(c.y[static_cast<std::size_t>(i)] * 3);  // the label
+            c.bits[static_cast<std::size_t>(i * p + j)] = bit;
+        }
+    }
+    return c;
+}
+
+// Positions of the `keep` best finite scores, highest first, lower position
+// first among equal scores.
+std::vector<std::int64_t> best_positions(const std::vector<double>& scores, std::int64_t keep) {
+    std::vector<std::int64_t> order;
+    for (std::size_t j = 0; j < scores.size(); ++j)
+        if (std::isfinite(scores[j])) order.push_back(static_cast<std::int64_t>(j));
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+        return scores[static_cast<std::size_t>(a)] > scores[static_cast<std::size_t>(b)];
+    });
+    if (static_cast<std::int64_t>(order.size()) > keep) order.resize(static_cast<std::size_t>(keep));
+    return order;
+}
+
+}  // namespace
+
+TEST_CASE("kept-column scorings keep the plain kernels' best columns and their exact gains") {
+    std::mt19937_64 rng(7);
+    int pruned = 0;
+    int copied = 0;
+    for (int round = 0; round < 120; ++round) {
+        const std::int64_t n = 6 + round % 40 * 3;
+        const std::int64_t p = 1 + round % 23;
+        const KeptCase c = kept_case(rng, n, p);
+        const std::int64_t msl = round % 4;
+        const rpte_core::CountLog2Table table(n);
+        std::vector<double> finite;
+        for (const double v : c.values)
+            if (!std::isnan(v)) finite.push_back(v);
+        const std::vector<double> thresholds = rpte_core::candidate_thresholds(finite, 7);
+        rpte_core::NestedRootCounts nested;
+        nested.split_rows(c.values.data(), n, thresholds, c.y.data());
+        std::vector<std::uint8_t> zero_one;
+        nested.count_children(
+            rpte_core::zero_one_bits(c.bits.data(), c.bits.size(), zero_one), p);
+        copied += !zero_one.empty();  // a label column holds 3s
+        rpte_core::CellScratch scratch;
+        for (std::size_t k = 0; k < thresholds.size(); ++k) {
+            std::vector<std::uint8_t> root(static_cast<std::size_t>(n));
+            std::int64_t ones = 0;
+            for (std::int64_t i = 0; i < n; ++i) {
+                root[static_cast<std::size_t>(i)] = thresholds[k] < c.values[static_cast<std::size_t>(i)];
+                ones += root[static_cast<std::size_t>(i)];
+            }
+            CHECK(nested.ones(k) == ones);
+            const std::vector<double> plain =
+                rpte_core::shared_child_scores(root.data(), c.bits.data(), n, p, c.y.data(), msl);
+            // Without pruning: every score as the plain kernel gives it.
+            std::vector<double> scores;
+            nested.score(k, nullptr, p, msl, rpte_core::KeepBest{}, scratch, scores);
+            for (std::int64_t j = 0; j < p; ++j)
+                CHECK(scores[static_cast<std::size_t>(j)] == plain[static_cast<std::size_t>(j)]);
+            for (const std::int64_t keep : {1, 2, 5, 20}) {
+                CAPTURE(round);
+                CAPTURE(keep);
+                const rpte_core::KeepBest kept_best{keep, &table};
+                // The kept columns carry the plain scores and hold the best.
+                rpte_core::KeptColumns kept;
+                nested.keep_best(k, msl, kept_best, scratch, kept);
+                std::vector<double> from_kept(static_cast<std::size_t>(p), -kInf);
+                for (std::size_t s = 0; s < kept.columns.size(); ++s) {
+                    CHECK(kept.scores[s] == plain[static_cast<std::size_t>(kept.columns[s])]);
+                    from_kept[static_cast<std::size_t>(kept.columns[s])] = kept.scores[s];
+                }
+                CHECK(best_positions(from_kept, keep) == best_positions(plain, keep));
+                pruned += static_cast<int>(kept.columns.size()) < static_cast<int>(p) - 1;
+                // The same through score, on every other column.
+                std::vector<std::int64_t> columns;
+                std::vector<double> plain_subset;
+                for (std::int64_t j = 0; j < p; j += 2) {
+                    columns.push_back(j);
+                    plain_subset.push_back(plain[static_cast<std::size_t>(j)]);
+                }
+                nested.score(k, columns.data(), static_cast<std::int64_t>(columns.size()), msl,
+                             kept_best, scratch, scores);
+                for (std::size_t s = 0; s < scores.size(); ++s)
+                    if (std::isfinite(scores[s])) CHECK(scores[s] == plain_subset[s]);
+                CHECK(best_positions(scores, keep) == best_positions(plain_subset, keep));
+            }
+        }
+        // Extension of a 4-cell partition: the same rule against the plain kernel.
+        std::vector<std::int64_t> codes(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i)
+            codes[static_cast<std::size_t>(i)] = (i * 7 + round) % 4;
+        const std::vector<double> plain =
+            rpte_core::shared_extension_scores(codes.data(), 4, c.bits.data(), n, p, c.y.data(), msl);
+        rpte_core::ChildBitCounts counts;
+        std::vector<double> scores;
+        std::vector<std::int64_t> columns(static_cast<std::size_t>(p));
+        for (std::int64_t j = 0; j < p; ++j) columns[static_cast<std::size_t>(j)] = j;
+        rpte_core::extension_kept_scores(codes.data(), 4, c.bits.data(), n, p, columns.data(), p,
+                                         c.y.data(), msl, rpte_core::KeepBest{1, &table}, counts,
+                                         scratch, scores);
+        for (std::int64_t j = 0; j < p; ++j)
+            if (std::isfinite(scores[static_cast<std::size_t>(j)]))
+                CHECK(scores[static_cast<std::size_t>(j)] == plain[static_cast<std::size_t>(j)]);
+        CHECK(best_positions(scores, 1) == best_positions(plain, 1));
+    }
+    CHECK(pruned > 100);  // the estimates did leave columns out
+    CHECK(copied > 10);
 }
