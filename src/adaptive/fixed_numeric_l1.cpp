@@ -2,7 +2,7 @@
 // column-major (one pass over the rows) and prepared in parallel, keeping
 // every row's bin of each column that holds items; then the phases shared
 // with the fused core (adaptive/l1_fit_phases.hpp): the counting scan, the
-// selection, and the COO pairs of the selected items, row by row.
+// selection, and the training matrix, whose COO pairs it lists row by row.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -225,8 +225,8 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseMatrixView<T>& X,
     td.item_twu = stats.riu;
     result.patterns = select_l1_patterns(stats, facts.class_counts, static_cast<std::int64_t>(n),
                                          C, options.K, options.G);
-    fill_matrix_by_row(result, active, static_cast<std::size_t>(n_items), options.columns, n,
-                       parallel);
+    fill_training_matrix(result, active, static_cast<std::size_t>(n_items), options.columns, n,
+                         parallel, CooOrder::by_row);
     return result;
 }
 

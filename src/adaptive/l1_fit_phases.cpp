@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
@@ -72,6 +73,24 @@ std::vector<std::int32_t> item_positions(const std::vector<PatternEntry>& patter
     for (std::size_t t = 0; t < patterns.size(); ++t)
         position[static_cast<std::size_t>(patterns[t].items[0] - 1)] = static_cast<std::int32_t>(t);
     return position;
+}
+
+// Rows per block of the matrix fill.
+constexpr std::size_t kMatrixRowsPerBlock = 16384;
+
+// Sorts the m values at v ascending: by insertion for the few columns of a
+// typical row.
+void sort_small(std::int32_t* v, std::size_t m) {
+    if (m > 32) {
+        std::sort(v, v + m);
+        return;
+    }
+    for (std::size_t k = 1; k < m; ++k) {
+        const std::int32_t x = v[k];
+        std::size_t at = k;
+        for (; at > 0 && v[at - 1] > x; --at) v[at] = v[at - 1];
+        v[at] = x;
+    }
 }
 
 // u added `count` times, one addition after another, from 0.
@@ -170,102 +189,76 @@ L1ItemStats count_l1_items(const std::vector<L1ColDesc>& descs, std::size_t n_it
     return stats;
 }
 
-void fill_matrix_by_pattern(L1FitResult& result, const std::vector<L1ColDesc>& descs,
-                            const L1ItemStats& stats, const ColumnInput& columns, std::size_t n) {
-    const std::vector<std::int32_t> position = item_positions(result.patterns, stats.support.size());
-    // Each pattern's rows go straight to their place in the COO arrays: the
-    // supports give every pattern's offset.
-    std::vector<std::size_t> next(result.patterns.size() + 1, 0);
-    for (std::size_t t = 0; t < result.patterns.size(); ++t) {
-        const auto at = static_cast<std::size_t>(result.patterns[t].items[0] - 1);
-        next[t + 1] = next[t] + static_cast<std::size_t>(stats.support[at]);
-    }
-    // Both arrays are sized without zeroing: every entry is written below,
-    // by the iteration of the pattern's column.
-    const std::size_t total = next.back();
-    result.coo_order = CooOrder::by_pattern;
-    result.coo_rows.resize(total);
-    result.coo_cols.resize(total);
-    const auto n_descs = static_cast<std::int64_t>(descs.size());
-    // One column per iteration: the patterns of a column own their segments.
-    parallel_for(n_descs, LoopOptions{n_descs > 1, Schedule::dynamic, 1}, [&](std::int64_t d, int) {
-        const L1ColDesc& desc = descs[static_cast<std::size_t>(d)];
-        bool any = false;
-        const std::vector<std::int32_t> bin_position = bin_positions(desc, position, any);
-        if (!any) return;
-        std::vector<std::size_t> at(next.begin(), next.end() - 1);
-        for (const std::int32_t t : bin_position) {
-            if (t < 0) continue;
-            const auto pattern = static_cast<std::size_t>(t);
-            std::fill(result.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[pattern]),
-                      result.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[pattern + 1]), t);
-        }
-        for_each_row_bin(
-            desc, columns, 0, n,
-            [&](std::size_t r, std::size_t bin) {
-                const std::int32_t t = bin_position[bin];
-                if (t >= 0)
-                    result.coo_rows[at[static_cast<std::size_t>(t)]++] = static_cast<std::int32_t>(r);
-            },
-            [](std::size_t) {});
-    });
-}
-
-void fill_matrix_by_row(L1FitResult& result, const std::vector<L1ColDesc>& descs,
-                        std::size_t n_items, const ColumnInput& columns, std::size_t n,
-                        bool parallel) {
-    result.coo_order = CooOrder::by_row;
-    if (result.patterns.empty()) return;
+void fill_training_matrix(L1FitResult& result, const std::vector<L1ColDesc>& descs,
+                          std::size_t n_items, const ColumnInput& columns, std::size_t n,
+                          bool parallel, CooOrder order) {
+    result.coo_order = order;
+    result.matrix_indptr.assign(n + 1, 0);
+    // Only the columns that hold a selected item are read.
     const std::vector<std::int32_t> position = item_positions(result.patterns, n_items);
-    std::vector<std::vector<std::int32_t>> bin_position(descs.size());
-    for (std::size_t a = 0; a < descs.size(); ++a) {
+    std::vector<const L1ColDesc*> read;
+    std::vector<std::vector<std::int32_t>> bin_position;
+    for (const L1ColDesc& desc : descs) {
         bool any = false;
-        bin_position[a] = bin_positions(descs[a], position, any);
+        std::vector<std::int32_t> positions = bin_positions(desc, position, any);
+        if (!any) continue;
+        read.push_back(&desc);
+        bin_position.push_back(std::move(positions));
     }
-    // Calls emit(r, t) for every row of [begin, end) and selected pattern t
-    // it holds: rows ascending, columns in descriptor order within a row.
-    const std::size_t A = descs.size();
-    const auto for_each_pair = [&](std::size_t begin, std::size_t end, auto&& emit) {
-        std::vector<std::int32_t> bins(kL1RowsPerChunk);
+    if (read.empty()) return;
+    const std::size_t A = read.size();
+    // Calls body(r0, r1, chunk) for the chunks of rows of [begin, end), where
+    // chunk[a * kL1RowsPerChunk + r - r0] is the pattern position of row r's
+    // bin in read column a (-1: none).
+    const auto for_each_chunk = [&](std::size_t begin, std::size_t end, auto&& body) {
+        std::int32_t bins[kL1RowsPerChunk];
         std::vector<std::int32_t> chunk(A * kL1RowsPerChunk);
         for (std::size_t r0 = begin; r0 < end; r0 += kL1RowsPerChunk) {
             const std::size_t r1 = std::min(end, r0 + kL1RowsPerChunk);
             for (std::size_t a = 0; a < A; ++a) {
-                bins_of_rows(descs[a], columns, r0, r1, bins.data());
-                const auto n_bins = static_cast<std::int32_t>(descs[a].bin_item.size());
-                for (std::size_t r = r0; r < r1; ++r) {
-                    const std::int32_t b = bins[r - r0];
-                    chunk[(r - r0) * A + a] =
-                        b >= 0 && b < n_bins ? bin_position[a][static_cast<std::size_t>(b)] : -1;
+                bins_of_rows(*read[a], columns, r0, r1, bins);
+                const std::int32_t* of_bin = bin_position[a].data();
+                const auto n_bins = static_cast<std::int32_t>(bin_position[a].size());
+                std::int32_t* out = chunk.data() + a * kL1RowsPerChunk;
+                for (std::size_t r = 0; r < r1 - r0; ++r) {
+                    const std::int32_t b = bins[r];
+                    out[r] = b >= 0 && b < n_bins ? of_bin[b] : -1;
                 }
             }
-            for (std::size_t r = r0; r < r1; ++r)
-                for (std::size_t a = 0; a < A; ++a) {
-                    const std::int32_t t = chunk[(r - r0) * A + a];
-                    if (t >= 0) emit(r, t);
-                }
+            body(r0, r1, chunk.data());
         }
     };
-    // Blocks of rows: each counts its pairs, then writes them at its offset.
-    const auto blocks = static_cast<std::size_t>(region_thread_count(parallel));
-    std::vector<std::size_t> offset(blocks + 1, 0);
-    parallel_blocks(static_cast<int>(blocks), [&](int block, int) {
-        const auto k = static_cast<std::size_t>(block);
-        std::size_t count = 0;
-        for_each_pair(n * k / blocks, n * (k + 1) / blocks,
-                      [&](std::size_t, std::int32_t) { ++count; });
-        offset[k + 1] = count;
+    const auto n_blocks = static_cast<std::int64_t>((n + kMatrixRowsPerBlock - 1) / kMatrixRowsPerBlock);
+    const LoopOptions loop{parallel && n_blocks > 1, Schedule::static_blocks, 1};
+    const auto block_rows = [&](std::int64_t block) {
+        const auto r0 = static_cast<std::size_t>(block) * kMatrixRowsPerBlock;
+        return std::make_pair(r0, std::min(n, r0 + kMatrixRowsPerBlock));
+    };
+    // Each row's count, then the offsets, then each row's positions in order.
+    std::int64_t* const indptr = result.matrix_indptr.data();
+    parallel_for(n_blocks, loop, [&](std::int64_t block, int) {
+        const auto [begin, end] = block_rows(block);
+        for_each_chunk(begin, end, [&](std::size_t r0, std::size_t r1, const std::int32_t* chunk) {
+            for (std::size_t a = 0; a < A; ++a)
+                for (std::size_t r = r0; r < r1; ++r)
+                    indptr[r + 1] += chunk[a * kL1RowsPerChunk + r - r0] >= 0 ? 1 : 0;
+        });
     });
-    for (std::size_t k = 0; k < blocks; ++k) offset[k + 1] += offset[k];
-    result.coo_rows.resize(offset[blocks]);
-    result.coo_cols.resize(offset[blocks]);
-    parallel_blocks(static_cast<int>(blocks), [&](int block, int) {
-        const auto k = static_cast<std::size_t>(block);
-        std::size_t at = offset[k];
-        for_each_pair(n * k / blocks, n * (k + 1) / blocks, [&](std::size_t r, std::int32_t t) {
-            result.coo_rows[at] = static_cast<std::int32_t>(r);
-            result.coo_cols[at] = t;
-            ++at;
+    for (std::size_t r = 0; r < n; ++r) indptr[r + 1] += indptr[r];
+    result.matrix_indices.resize(static_cast<std::size_t>(indptr[n]));
+    std::int32_t* const indices = result.matrix_indices.data();
+    parallel_for(n_blocks, loop, [&](std::int64_t block, int) {
+        const auto [begin, end] = block_rows(block);
+        for_each_chunk(begin, end, [&](std::size_t r0, std::size_t r1, const std::int32_t* chunk) {
+            for (std::size_t r = r0; r < r1; ++r) {
+                std::int32_t* const row = indices + indptr[r];
+                std::size_t m = 0;
+                for (std::size_t a = 0; a < A; ++a) {
+                    const std::int32_t t = chunk[a * kL1RowsPerChunk + r - r0];
+                    if (t >= 0) row[m++] = t;
+                }
+                sort_small(row, m);
+            }
         });
     });
 }

@@ -1,7 +1,6 @@
 // The phases both fused L=1 paths run once their columns are prepared: the
 // rows' bins of every column that holds items, the counting scan over them,
-// and the training matrix of the selected items, written pattern by pattern
-// or row by row.
+// and the training matrix of the selected items, row by row.
 #pragma once
 
 #include <cstddef>
@@ -104,16 +103,11 @@ L1ItemStats count_l1_items(const std::vector<L1ColDesc>& descs, std::size_t n_it
                            const LabelFacts& labels, const ColumnInput& columns,
                            const Deadline& deadline, const L1CountOptions& options);
 
-// The training matrix of the selected patterns as COO pairs, pattern by
-// pattern and rows ascending within each (the supports give every pattern's
-// offset; one column per iteration).
-void fill_matrix_by_pattern(L1FitResult& result, const std::vector<L1ColDesc>& descs,
-                            const L1ItemStats& stats, const ColumnInput& columns, std::size_t n);
-
-// The same pairs row by row: rows ascending, and within a row the columns in
-// descriptor order; blocks of rows in parallel when `parallel`.
-void fill_matrix_by_row(L1FitResult& result, const std::vector<L1ColDesc>& descs,
-                        std::size_t n_items, const ColumnInput& columns, std::size_t n,
-                        bool parallel);
+// The training matrix of the selected patterns, row by row (blocks of rows
+// in parallel when `parallel`): every row's pattern positions, ascending;
+// `order` is how the fit lists its COO pairs.
+void fill_training_matrix(L1FitResult& result, const std::vector<L1ColDesc>& descs,
+                          std::size_t n_items, const ColumnInput& columns, std::size_t n,
+                          bool parallel, CooOrder order);
 
 }  // namespace vormik

@@ -2,8 +2,8 @@
 // shared pieces of transactions/column_prep.hpp), then the phases shared with
 // the fixed-B path (adaptive/l1_fit_phases.hpp): one scan of the rows that
 // counts every item's support and class histogram, the top-K selection, and
-// the training matrix straight from the selected items' rows (pattern by
-// pattern).
+// the training matrix straight from the rows' bins (its COO pairs listed
+// pattern by pattern).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -536,7 +536,7 @@ L1FitResult prepare_and_mine_l1_core(const DenseMatrixView<T>& X,
     L1FitResult& result = build.result;
     result.patterns = select_l1_patterns(stats, facts.class_counts, static_cast<std::int64_t>(n),
                                          C, options.K, options.G);
-    fill_matrix_by_pattern(result, build.descs, stats, columns, n);
+    fill_training_matrix(result, build.descs, n_items, columns, n, true, CooOrder::by_pattern);
     return std::move(result);
 }
 

@@ -19,9 +19,9 @@
 
 namespace vormik {
 
-// The order in which a fit wrote its COO pairs: pattern by pattern (rows
-// ascending within each pattern), or row by row (rows ascending; within a
-// row, by the source column of each pattern's item).
+// The order of a fit's COO pairs: pattern by pattern (rows ascending within
+// each pattern), or row by row (rows ascending; within a row, by the source
+// column of each pattern's item).
 enum class CooOrder { by_pattern, by_row };
 
 struct L1FitResult {
@@ -29,9 +29,11 @@ struct L1FitResult {
     // stay empty.
     TransactionDataCpp td;
     std::vector<PatternEntry> patterns;  // by utility descending, then items
-    // The training matrix: every entry's row and pattern position.
-    OutputVector<std::int32_t> coo_rows;
-    OutputVector<std::int32_t> coo_cols;
+    // The training matrix over the fit's rows, row by row: row r holds the
+    // pattern positions matrix_indices[matrix_indptr[r] .. matrix_indptr[r +
+    // 1]), ascending. Its COO pairs are listed in coo_order.
+    OutputVector<std::int64_t> matrix_indptr;
+    OutputVector<std::int32_t> matrix_indices;
     CooOrder coo_order = CooOrder::by_pattern;
     std::vector<ColAdaptResult> adaptive_cols;
     std::vector<std::int32_t> adaptive_num_col_indices;
@@ -39,10 +41,12 @@ struct L1FitResult {
     std::vector<double> original_feature_scores;
 };
 
-// The CSR structure (indptr, indices) of a fit's training matrix of n_rows
-// rows and n_cols columns: the same arrays, index width and errors as
-// csr_from_coo over the fit's COO pairs, built straight from the order in
-// which the fit wrote them.
+// The training matrix's COO pairs, in the fit's coo_order.
+CooMatrix l1_fit_coo(const L1FitResult& fit);
+
+// The CSR structure (indptr, indices) of a fit's training matrix as a matrix
+// of n_rows rows and n_cols columns: the same arrays, index width and errors
+// as csr_from_coo over the fit's COO pairs.
 CsrMatrix l1_fit_csr(const L1FitResult& fit, std::int64_t n_rows, std::int64_t n_cols);
 
 // Refuses fewer labels than rows of X_num (ValueError "y length <n_labels> is

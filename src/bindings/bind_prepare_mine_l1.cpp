@@ -195,7 +195,7 @@ void bind_result_classes(py::module_& m) {
             .def(
                 "get_coo",
                 [](const L& r) {
-                    return py::make_tuple(array_copy(r.coo_rows), array_copy(r.coo_cols));
+                    return coo_to_tuple(run_without_gil([&] { return l1_fit_coo(r); }));
                 },
                 "Return (rows, cols) COO arrays for the sparse training matrix.")
             .def(
@@ -210,7 +210,7 @@ void bind_result_classes(py::module_& m) {
                         "VORMIK native OOM during fused prepare_and_mine_l1", [&] {
                             ensure_native_memory_available(
                                 checked_mul_size_t(8, static_cast<std::size_t>(n_rows) + 1 +
-                                                          r.coo_rows.size(),
+                                                          r.matrix_indices.size(),
                                                    label),
                                 label);
                             return l1_fit_csr(r, n_rows, n_cols);
