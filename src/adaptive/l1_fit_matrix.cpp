@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "adaptive/l1_fit_phases.hpp"
 #include "adaptive/prepare_mine_l1.hpp"
 #include "core/parallel.hpp"
 
@@ -20,7 +21,8 @@ std::size_t fit_rows(const L1FitResult& fit) {
 }
 
 // Row by row; within a row, by the source column of each pattern's item.
-void coo_by_row(const L1FitResult& fit, CooMatrix& coo) {
+template <class P>
+void coo_by_row(const L1FitResult& fit, const P* positions, CooMatrix& coo) {
     std::vector<std::int32_t> column_of(fit.patterns.size());
     for (std::size_t t = 0; t < fit.patterns.size(); ++t)
         column_of[t] = fit.td.item_col[static_cast<std::size_t>(fit.patterns[t].items[0] - 1)];
@@ -31,7 +33,7 @@ void coo_by_row(const L1FitResult& fit, CooMatrix& coo) {
         std::int32_t* cols = coo.cols.data();
         // Insertion by column: a row holds at most one pattern per column.
         for (std::size_t k = first; k < last; ++k) {
-            const std::int32_t t = fit.matrix_indices[k];
+            const std::int32_t t = positions[k];
             std::size_t at = k;
             for (; at > first && column_of[static_cast<std::size_t>(cols[at - 1])] >
                                      column_of[static_cast<std::size_t>(t)];
@@ -45,15 +47,17 @@ void coo_by_row(const L1FitResult& fit, CooMatrix& coo) {
 
 // Pattern by pattern, rows ascending within each: a counting sort of the
 // row-by-row entries by pattern position.
-void coo_by_pattern(const L1FitResult& fit, CooMatrix& coo) {
+template <class P>
+void coo_by_pattern(const L1FitResult& fit, const P* positions, CooMatrix& coo) {
     std::vector<std::size_t> next(fit.patterns.size() + 1, 0);
-    for (const std::int32_t t : fit.matrix_indices) ++next[static_cast<std::size_t>(t) + 1];
+    for (std::size_t k = 0; k < fit.matrix_entries(); ++k)
+        ++next[static_cast<std::size_t>(positions[k]) + 1];
     for (std::size_t t = 0; t < fit.patterns.size(); ++t) next[t + 1] += next[t];
     const std::size_t n = fit_rows(fit);
     for (std::size_t r = 0; r < n; ++r)
         for (auto k = static_cast<std::size_t>(fit.matrix_indptr[r]);
              k < static_cast<std::size_t>(fit.matrix_indptr[r + 1]); ++k) {
-            const std::int32_t t = fit.matrix_indices[k];
+            const auto t = static_cast<std::int32_t>(positions[k]);
             const std::size_t at = next[static_cast<std::size_t>(t)]++;
             coo.rows[at] = static_cast<std::int32_t>(r);
             coo.cols[at] = t;
@@ -64,7 +68,7 @@ void coo_by_pattern(const L1FitResult& fit, CooMatrix& coo) {
 // below the pattern count by construction).
 bool entries_within(const L1FitResult& fit, std::int64_t n_rows, std::int64_t n_cols) {
     if (n_rows < 0 || n_cols < 0) return false;
-    const std::size_t nnz = fit.matrix_indices.size();
+    const std::size_t nnz = fit.matrix_entries();
     if (nnz == 0) return true;
     const auto rows = static_cast<std::uint64_t>(n_rows);
     const bool rows_within =
@@ -74,24 +78,27 @@ bool entries_within(const L1FitResult& fit, std::int64_t n_rows, std::int64_t n_
 
 template <class T>
 CsrIndex<T> csr_of_fit(const L1FitResult& fit, std::int64_t n_rows, std::int64_t n_cols) {
-    const std::size_t nnz = fit.matrix_indices.size();
+    const std::size_t nnz = fit.matrix_entries();
     check_csr_limits<T>(n_rows, n_cols, nnz);
     const auto n = static_cast<std::size_t>(n_rows);
     const std::size_t kept = std::min(n, fit_rows(fit));
     CsrIndex<T> csr;
+    reserve_in_huge_pages(csr.indptr, n + 1);
     csr.indptr.resize(n + 1);
     for (std::size_t r = 0; r <= kept; ++r) csr.indptr[r] = static_cast<T>(fit.matrix_indptr[r]);
     std::fill(csr.indptr.begin() + static_cast<std::ptrdiff_t>(kept) + 1, csr.indptr.end(),
               static_cast<T>(nnz));
+    reserve_in_huge_pages(csr.indices, nnz);
     csr.indices.resize(nnz);
     const auto n_blocks = static_cast<std::int64_t>((nnz + kCopyBlock - 1) / kCopyBlock);
     parallel_for(n_blocks, LoopOptions{n_blocks > 1, Schedule::static_blocks, 1},
                  [&](std::int64_t block, int) {
                      const std::size_t k0 = static_cast<std::size_t>(block) * kCopyBlock;
                      const std::size_t k1 = std::min(nnz, k0 + kCopyBlock);
-                     std::copy(fit.matrix_indices.begin() + static_cast<std::ptrdiff_t>(k0),
-                               fit.matrix_indices.begin() + static_cast<std::ptrdiff_t>(k1),
-                               csr.indices.begin() + static_cast<std::ptrdiff_t>(k0));
+                     fit.read_positions([&](const auto* positions) {
+                         std::copy(positions + k0, positions + k1,
+                                   csr.indices.begin() + static_cast<std::ptrdiff_t>(k0));
+                     });
                  });
     return csr;
 }
@@ -100,12 +107,17 @@ CsrIndex<T> csr_of_fit(const L1FitResult& fit, std::int64_t n_rows, std::int64_t
 
 CooMatrix l1_fit_coo(const L1FitResult& fit) {
     CooMatrix coo;
-    coo.rows.resize(fit.matrix_indices.size());
-    coo.cols.resize(fit.matrix_indices.size());
-    if (fit.coo_order == CooOrder::by_row)
-        coo_by_row(fit, coo);
-    else
-        coo_by_pattern(fit, coo);
+    const std::size_t nnz = fit.matrix_entries();
+    reserve_in_huge_pages(coo.rows, nnz);
+    reserve_in_huge_pages(coo.cols, nnz);
+    coo.rows.resize(nnz);
+    coo.cols.resize(nnz);
+    fit.read_positions([&](const auto* positions) {
+        if (fit.coo_order == CooOrder::by_row)
+            coo_by_row(fit, positions, coo);
+        else
+            coo_by_pattern(fit, positions, coo);
+    });
     return coo;
 }
 
@@ -116,7 +128,7 @@ CsrMatrix l1_fit_csr(const L1FitResult& fit, std::int64_t n_rows, std::int64_t n
         const CooMatrix coo = l1_fit_coo(fit);
         return csr_from_coo(coo.rows, coo.cols, n_rows, n_cols);
     }
-    const std::size_t nnz = fit.matrix_indices.size();
+    const std::size_t nnz = fit.matrix_entries();
     CsrMatrix out;
     out.index_bits = csr_index_bits(n_rows, n_cols, nnz, 64);
     if (out.index_bits == 64)

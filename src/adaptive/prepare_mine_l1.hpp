@@ -30,11 +30,26 @@ struct L1FitResult {
     TransactionDataCpp td;
     std::vector<PatternEntry> patterns;  // by utility descending, then items
     // The training matrix over the fit's rows, row by row: row r holds the
-    // pattern positions matrix_indices[matrix_indptr[r] .. matrix_indptr[r +
-    // 1]), ascending. Its COO pairs are listed in coo_order.
+    // pattern positions [matrix_indptr[r], matrix_indptr[r + 1]) of
+    // matrix_indices, ascending; with at most 256 patterns they are kept in
+    // one byte each, in narrow_indices instead. Its COO pairs are listed in
+    // coo_order.
     OutputVector<std::int64_t> matrix_indptr;
     OutputVector<std::int32_t> matrix_indices;
+    OutputVector<std::uint8_t> narrow_indices;
+    bool narrow = false;
     CooOrder coo_order = CooOrder::by_pattern;
+
+    std::size_t matrix_entries() const {
+        return narrow ? narrow_indices.size() : matrix_indices.size();
+    }
+    // Calls read(positions) with a pointer to the positions in the width they
+    // are kept in.
+    template <class Read>
+    decltype(auto) read_positions(Read&& read) const {
+        if (narrow) return read(narrow_indices.data());
+        return read(matrix_indices.data());
+    }
     std::vector<ColAdaptResult> adaptive_cols;
     std::vector<std::int32_t> adaptive_num_col_indices;
     std::vector<std::string> original_feature_names;

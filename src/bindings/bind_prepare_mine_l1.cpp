@@ -210,7 +210,7 @@ void bind_result_classes(py::module_& m) {
                         "VORMIK native OOM during fused prepare_and_mine_l1", [&] {
                             ensure_native_memory_available(
                                 checked_mul_size_t(8, static_cast<std::size_t>(n_rows) + 1 +
-                                                          r.matrix_indices.size(),
+                                                          r.matrix_entries(),
                                                    label),
                                 label);
                             return l1_fit_csr(r, n_rows, n_cols);
