@@ -56,7 +56,7 @@ template <class T>
 void prepare_fixed_column(const DenseMatrixView<T>& X, std::size_t j, const double* working,
                           const StoredScaling& stored, const LabelFacts& labels,
                           const L1FitOptions& options, std::int64_t stride,
-                          BinningScratch& scratch, FixedNumColDesc& desc) {
+                          NumericScratch& scratch, FixedNumColDesc& desc) {
     const auto n = static_cast<std::size_t>(X.rows);
     const auto jj = static_cast<std::int64_t>(j);
     desc.col = static_cast<std::int32_t>(j);
@@ -65,8 +65,8 @@ void prepare_fixed_column(const DenseMatrixView<T>& X, std::size_t j, const doub
     desc.col_min = desc.is_int ? 0.0 : stored.col_min[j];
     desc.col_range = desc.is_int ? 1.0 : stored.col_range[j];
 
-    NumericBins bins;
-    bin_numeric_column(working, n, labels, options.B, scratch, bins);
+    bin_numeric_column(working, n, labels, options.B, scratch);
+    NumericBins& bins = scratch.bins;
     if (options.compute_original_scores) {
         std::vector<std::int32_t> codes(bins.binned.codes);
         for (std::size_t i = 0; i < n; ++i)
@@ -89,11 +89,11 @@ void prepare_fixed_column(const DenseMatrixView<T>& X, std::size_t j, const doub
     scan.bin_utility = std::move(bins.utility);
     scan.bin_item.assign(desc.bin_scale.size(), 0);
     if (std::any_of(scan.bin_utility.begin(), scan.bin_utility.end(), [](double u) { return u > 0; }))
-        keep_row_codes(scan, numeric_scan_codes(working, bins.binned, n, desc.is_int, desc.col_min,
-                                                desc.col_range, [&](std::size_t i) {
-                                                    return static_cast<double>(X.at(
-                                                        static_cast<std::int64_t>(i), jj));
-                                                }));
+        keep_numeric_scan_codes(scan, working, bins.binned, n, desc.is_int, desc.col_min,
+                                desc.col_range, [&](std::size_t i) {
+                                    return static_cast<double>(
+                                        X.at(static_cast<std::int64_t>(i), jj));
+                                });
     desc.edges = std::move(bins.binned.edges);
 }
 
@@ -111,13 +111,15 @@ std::vector<FixedNumColDesc> prepare_fixed_columns(const DenseMatrixView<T>& X,
     StoredScaling scaling;
     ColumnStore store = store_columns(X, stored_kinds, scaling.col_min, scaling.col_range, true);
     std::vector<FixedNumColDesc> descs(p);
-    parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1},
-                 [&](std::int64_t j, int) {
+    const int threads = region_thread_count(p > 1);
+    std::vector<NumericScratch> scratch(static_cast<std::size_t>(threads));
+    parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1, threads},
+                 [&](std::int64_t j, int thread) {
                      deadline.check("fixed-B L1 column preparation");
-                     BinningScratch scratch;
                      const auto col = static_cast<std::size_t>(j);
                      prepare_fixed_column(X, col, store.column(col), scaling, labels, options,
-                                          stride, scratch, descs[col]);
+                                          stride, scratch[static_cast<std::size_t>(thread)],
+                                          descs[col]);
                  });
     return descs;
 }

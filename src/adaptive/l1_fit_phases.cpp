@@ -3,6 +3,7 @@
 #include "adaptive/l1_fit_phases.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -177,6 +178,8 @@ constexpr std::size_t kLargestNetwork = 64;
 struct FillColumns {
     std::vector<const L1ColDesc*> read;
     std::vector<std::vector<std::int32_t>> bin_position;
+    // Per read column kept in one-byte codes, the position of each byte.
+    std::vector<std::array<std::int32_t, 256>> byte_position;
     const ColumnInput* columns = nullptr;
 };
 
@@ -190,8 +193,16 @@ FillColumns fill_columns(const std::vector<L1ColDesc>& descs,
         bool any = false;
         std::vector<std::int32_t> positions = bin_positions(desc, position, any);
         if (!any) continue;
+        std::array<std::int32_t, 256> of_byte;
+        for (std::size_t v = 0; v < 256; ++v) {
+            const auto b = static_cast<std::int32_t>(static_cast<std::int8_t>(v));
+            of_byte[v] = b >= 0 && b < desc.n_bins && static_cast<std::size_t>(b) < positions.size()
+                             ? positions[static_cast<std::size_t>(b)]
+                             : -1;
+        }
         fill.read.push_back(&desc);
         fill.bin_position.push_back(std::move(positions));
+        fill.byte_position.push_back(of_byte);
     }
     return fill;
 }
@@ -201,6 +212,16 @@ FillColumns fill_columns(const std::vector<L1ColDesc>& descs,
 template <class P>
 void decode_positions(const FillColumns& fill, std::size_t a, std::size_t r0, std::size_t r1,
                       P none, P* out) {
+    const L1ColDesc& desc = *fill.read[a];
+    if (!desc.small_codes.empty()) {
+        const std::int32_t* of_byte = fill.byte_position[a].data();
+        const std::int8_t* codes = desc.small_codes.data();
+        for (std::size_t r = r0; r < r1; ++r) {
+            const std::int32_t t = of_byte[static_cast<std::uint8_t>(codes[r])];
+            out[r - r0] = t >= 0 ? static_cast<P>(t) : none;
+        }
+        return;
+    }
     std::int32_t bins[kL1RowsPerChunk];
     bins_of_rows(*fill.read[a], *fill.columns, r0, r1, bins);
     const std::vector<std::int32_t>& of_bin = fill.bin_position[a];
@@ -332,9 +353,10 @@ void write_rows_by_network(const FillColumns& fill, std::size_t n, std::int64_t 
 }  // namespace
 
 void bin_numeric_column(const double* working, std::size_t n, const LabelFacts& labels, int B,
-                        BinningScratch& scratch, NumericBins& out) {
+                        NumericScratch& scratch) {
+    NumericBins& out = scratch.bins;
     choose_and_kbins_cpp(working, labels.ranks.data(), n, static_cast<int>(labels.classes.size()),
-                         B, scratch, out.binned);
+                         B, scratch.binning, out.binned);
     out.bin_scale = bin_scales(out.binned.edges);
     out.corr = pearson_cpp(out.binned.codes, labels.pearson);
     out.utility.resize(out.bin_scale.size());

@@ -65,11 +65,18 @@ struct NumericBins {
     std::vector<double> utility;
 };
 
+// One thread's buffers of column preparation, reused from one column to the
+// next (the rows' codes and the binning's copies are as long as the column).
+struct NumericScratch {
+    BinningScratch binning;
+    NumericBins bins;
+};
+
 // Bins n working values (scaled, or raw for an integer column; NaN for a
-// missing value) with bin count request B, correlates the codes with the
-// labels and weighs each bin.
+// missing value) with bin count request B into scratch.bins, correlates the
+// codes with the labels and weighs each bin.
 void bin_numeric_column(const double* working, std::size_t n, const LabelFacts& labels, int B,
-                        BinningScratch& scratch, NumericBins& out);
+                        NumericScratch& scratch);
 
 // Numeric ranges below this are widened to it when the scan scales a value.
 constexpr double kSmallestScanRange = 1e-15;
@@ -79,23 +86,36 @@ constexpr double kSmallestScanRange = 1e-15;
 // scaled by the scan's rule, which is the kbins code unless the column's
 // range is below the scan's floor (then the raw value `raw(i)` is scaled by
 // the floor and looked up in the edges).
-template <class Raw>
-std::vector<std::int32_t> numeric_scan_codes(const double* working, const ColumnBinning& binned,
-                                             std::size_t n, bool is_int, double col_min,
-                                             double col_range, Raw&& raw) {
-    std::vector<std::int32_t> codes(n);
+template <class Code = std::int32_t, class Raw>
+std::vector<Code> numeric_scan_codes(const double* working, const ColumnBinning& binned,
+                                     std::size_t n, bool is_int, double col_min,
+                                     double col_range, Raw&& raw) {
+    std::vector<Code> codes(n);
     if (is_int || col_range >= kSmallestScanRange) {
         for (std::size_t i = 0; i < n; ++i)
-            codes[i] = std::isnan(working[i]) ? -1 : binned.codes[i];
+            codes[i] = static_cast<Code>(std::isnan(working[i]) ? -1 : binned.codes[i]);
         return codes;
     }
     const auto n_bins = static_cast<std::int32_t>(binned.edges.size() - 1);
     for (std::size_t i = 0; i < n; ++i)
-        codes[i] = std::isnan(working[i])
-                       ? -1
-                       : bin_code_or_missing(binned.edges, n_bins,
-                                             (raw(i) - col_min) / kSmallestScanRange);
+        codes[i] = static_cast<Code>(
+            std::isnan(working[i])
+                ? -1
+                : bin_code_or_missing(binned.edges, n_bins, (raw(i) - col_min) / kSmallestScanRange));
     return codes;
+}
+
+// Keeps those codes in desc (n_bins set), one byte each when every bin
+// number fits.
+template <class Raw>
+void keep_numeric_scan_codes(L1ColDesc& desc, const double* working, const ColumnBinning& binned,
+                             std::size_t n, bool is_int, double col_min, double col_range,
+                             Raw&& raw) {
+    if (desc.n_bins <= 127)
+        desc.small_codes =
+            numeric_scan_codes<std::int8_t>(working, binned, n, is_int, col_min, col_range, raw);
+    else
+        desc.row_codes = numeric_scan_codes(working, binned, n, is_int, col_min, col_range, raw);
 }
 
 // How the counting scan runs.

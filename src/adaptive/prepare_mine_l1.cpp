@@ -124,27 +124,33 @@ void prepare_precoded_column(PreparedColumn& out, const ColumnContext& ctx, cons
 template <class T>
 void prepare_numeric_column(PreparedColumn& out, const ColumnContext& ctx, std::size_t j,
                             std::int64_t stride, const double* working,
-                            const DenseMatrixView<T>& X) {
+                            const DenseMatrixView<T>& X, NumericScratch& scratch) {
     const std::size_t n = ctx.n;
-    BinningScratch scratch;
-    NumericBins bins;
-    bin_numeric_column(working, n, ctx.labels, ctx.options.B, scratch, bins);
+    bin_numeric_column(working, n, ctx.labels, ctx.options.B, scratch);
+    NumericBins& bins = scratch.bins;
     const auto n_bins = static_cast<std::int32_t>(bins.binned.edges.size() - 1);
     if (bin_key(n_bins, stride, static_cast<std::int64_t>(j)) < 0)
         throw_bins_beyond_keys(static_cast<std::int64_t>(j), n_bins);
-    std::vector<std::int32_t> codes = numeric_scan_codes(
-        working, bins.binned, n, out.is_int, out.col_min, out.col_range, [&](std::size_t i) {
-            return static_cast<double>(
-                X.at(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)));
-        });
-    score_numeric_feature(out, ctx, codes);
+    const auto raw = [&](std::size_t i) {
+        return static_cast<double>(X.at(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)));
+    };
+    out.desc.n_bins = n_bins;
+    const bool items = has_items(bins.utility);
+    if (ctx.options.compute_original_scores) {
+        // The feature's score reads the scan codes too.
+        std::vector<std::int32_t> codes = numeric_scan_codes(working, bins.binned, n, out.is_int,
+                                                             out.col_min, out.col_range, raw);
+        score_numeric_feature(out, ctx, codes);
+        if (items) keep_row_codes(out.desc, std::move(codes));
+    } else if (items) {
+        keep_numeric_scan_codes(out.desc, working, bins.binned, n, out.is_int, out.col_min,
+                                out.col_range, raw);
+    }
     out.nb_col = n_bins;
     out.bin_scale = std::move(bins.bin_scale);
     out.corr = bins.corr;
     out.utility = std::move(bins.utility);
     out.all_edges = std::move(bins.binned.edges);
-    out.desc.n_bins = n_bins;
-    if (has_items(out.utility)) keep_row_codes(out.desc, std::move(codes));
 }
 
 void prepare_categorical_column(PreparedColumn& out, const ColumnContext& ctx,
@@ -405,14 +411,16 @@ std::vector<PreparedColumn> prepare_columns(const DenseMatrixView<T>& X, const C
                                             const TransactionDataCpp& td, const Deadline& deadline) {
     const std::size_t p = pass.plan.kinds.size();
     std::vector<PreparedColumn> prepared(p);
+    const int threads = region_thread_count(p > 1);
+    std::vector<NumericScratch> scratch(static_cast<std::size_t>(threads));
     for (std::size_t j = 0; j < p; ++j) {
         prepared[j].kind = pass.plan.kinds[j];
         prepared[j].is_int = td.is_int_v[j];
         prepared[j].col_min = td.col_min[j];
         prepared[j].col_range = td.col_range[j];
     }
-    parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1},
-                 [&](std::int64_t jj, int) {
+    parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1, threads},
+                 [&](std::int64_t jj, int thread) {
                      const auto j = static_cast<std::size_t>(jj);
                      if (deadline.armed && j % kColumnsPerDeadlineCheck == 0)
                          deadline.check("prepare_and_mine_l1 column preparation");
@@ -431,7 +439,8 @@ std::vector<PreparedColumn> prepare_columns(const DenseMatrixView<T>& X, const C
                              prepare_precoded_column(out, ctx, store.column(j), pass.tops[j]);
                              break;
                          case L1Kind::Numeric:
-                             prepare_numeric_column(out, ctx, j, pass.stride, store.column(j), X);
+                             prepare_numeric_column(out, ctx, j, pass.stride, store.column(j), X,
+                                                    scratch[static_cast<std::size_t>(thread)]);
                              break;
                      }
                  });
