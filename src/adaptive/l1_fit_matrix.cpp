@@ -6,12 +6,29 @@
 #include <cstdint>
 #include <vector>
 
-#include "adaptive/l1_fit_phases.hpp"
+#include <sys/mman.h>
+
 #include "adaptive/prepare_mine_l1.hpp"
 #include "core/parallel.hpp"
 
 namespace vormik {
 namespace {
+
+// Reserves room for n elements in v, asking the kernel to back the room's
+// whole 2 MiB pages with huge pages: a large output then costs one page fault
+// per 2 MiB instead of one per 4 KiB when it is first written. The advice
+// changes nothing else, and nothing when it is refused.
+template <class Vector>
+void reserve_in_huge_pages(Vector& v, std::size_t n) {
+    v.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+    const auto start = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + n * sizeof(typename Vector::value_type)) & ~(kHugePage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 // Elements per iteration of the parallel copies.
 constexpr std::size_t kCopyBlock = std::size_t{1} << 20;

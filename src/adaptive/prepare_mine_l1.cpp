@@ -186,7 +186,7 @@ void prepare_categorical_column(PreparedColumn& out, const ColumnContext& ctx,
     out.all_edges = {0.0, 1.0};
     out.bin_scale = {1.0};
     out.desc.n_bins = static_cast<std::int32_t>(K);
-    if (has_items(out.utility) && cache_codes) out.desc.row_codes = std::move(column.row_codes);
+    if (has_items(out.utility) && cache_codes) keep_row_codes(out.desc, std::move(column.row_codes));
     out.categories = std::move(column.categories);
 }
 
@@ -256,7 +256,7 @@ void commit_column(L1Build& build, std::size_t j, const std::string& name,
     }
     if (column.kind == L1Kind::Categorical) {
         td.cat_categories[j] = std::move(column.categories);
-        if (has_items(column.utility) && desc.row_codes.empty()) {
+        if (has_items(column.utility) && desc.row_codes.empty() && desc.small_codes.empty()) {
             const auto& categories = td.cat_categories[j];
             for (std::size_t c = 0; c < categories.size(); ++c)
                 desc.category_index.emplace(std::string_view(categories[c]),

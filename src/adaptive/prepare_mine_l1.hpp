@@ -1,7 +1,8 @@
 // Fused L=1 paths: column preparation, a single scan of the rows that
 // collects each item's support and label histogram, the top-K single items by
-// utility whose information gain exceeds G, and the training matrix as COO
-// pairs, in one call and without per-row transaction lists.
+// utility whose information gain exceeds G, and the training matrix (read as
+// COO pairs or as a CSR structure), in one call and without per-row
+// transaction lists.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +32,9 @@ struct L1FitResult {
     std::vector<PatternEntry> patterns;  // by utility descending, then items
     // The training matrix over the fit's rows, row by row: row r holds the
     // pattern positions [matrix_indptr[r], matrix_indptr[r + 1]) of
-    // matrix_indices, ascending; with at most 256 patterns they are kept in
-    // one byte each, in narrow_indices instead. Its COO pairs are listed in
-    // coo_order.
+    // matrix_indices, ascending; with fewer than 255 patterns they are kept
+    // in one byte each, in narrow_indices instead. Its COO pairs are listed
+    // in coo_order.
     OutputVector<std::int64_t> matrix_indptr;
     OutputVector<std::int32_t> matrix_indices;
     OutputVector<std::uint8_t> narrow_indices;
@@ -46,9 +47,11 @@ struct L1FitResult {
     // Calls read(positions) with a pointer to the positions in the width they
     // are kept in.
     template <class Read>
-    decltype(auto) read_positions(Read&& read) const {
-        if (narrow) return read(narrow_indices.data());
-        return read(matrix_indices.data());
+    void read_positions(Read&& read) const {
+        if (narrow)
+            read(narrow_indices.data());
+        else
+            read(matrix_indices.data());
     }
     std::vector<ColAdaptResult> adaptive_cols;
     std::vector<std::int32_t> adaptive_num_col_indices;

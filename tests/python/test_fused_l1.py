@@ -379,6 +379,23 @@ def test_get_csr_and_get_coo_of_the_training_matrix(entry, n, p, K):
         assert np.array_equal(indptr, expected[0]) and np.array_equal(indices, expected[1])
 
 
+@pytest.mark.parametrize("n_categories", [5, 300])
+def test_categorical_rows_in_the_matrix(n_categories):
+    # Cached category codes are kept in one byte up to 127 categories.
+    n = 3000
+    rng = np.random.default_rng(n_categories)
+    codes = rng.integers(0, n_categories, size=n)
+    y = ((codes % 7 < 3) ^ (rng.random(n) < 0.1)).astype(np.int64)
+    values = np.array([f"c{c}" for c in codes], dtype=object)
+    values[rng.random(n) < 0.05] = None
+    X = np.column_stack([rng.normal(size=n), np.zeros(n)])
+    result = vc.prepare_and_mine_l1(X, y, 4, ["a", "c"], flags([0, 1]), flags([0, 0]), [None, values], K=400)
+    rows, cols = result.get_coo()
+    trows, tcols = vc.build_test_matrix(X, result.td, [None, values], result.patterns)
+    assert len(rows) > 0
+    assert sorted(zip(rows.tolist(), cols.tolist())) == sorted(zip(trows.tolist(), tcols.tolist()))
+
+
 def test_views_keep_the_result_alive_and_classes_refuse_empty_instances():
     X, y, cats = mixed_table(100)
     result = fused(X, y, cats)
