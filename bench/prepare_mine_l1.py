@@ -5,8 +5,9 @@ K = 200, G = 0. Lines:
 
     name  ours_s  baseline_s  ratio  peak_MiB
 
-Times are medians of REPEAT calls (the machine may be shared: compare the
-ratios, which are measured in the same run).
+Times are medians of REPEAT calls; ours and the baseline's calls take turns
+within each repeat (the machine may be shared: compare the ratios, which are
+measured in the same run).
 
 - fused+csr: ours is prepare_and_mine_l1 followed by L1FitResult.get_csr, the
   baseline prepare_transactions + mine_patterns(L=1) + build_train_matrix_csr
@@ -63,16 +64,6 @@ def table(n, seed=0):
     return np.ascontiguousarray(X), y, cats
 
 
-def median_time(fn, repeat=REPEAT):
-    """Median wall time of `repeat` calls, the largest peak, the last result."""
-    times, peak, result = [], 0.0, None
-    for _ in range(repeat):
-        t, p, result = measure(fn)
-        times.append(t)
-        peak = max(peak, p)
-    return statistics.median(times), peak, result
-
-
 def stages(ours, baseline):
     """One line: each stage's seconds, ours then the baseline's."""
     text = lambda stages: "  ".join(f"{label} {seconds:.4f}" for label, seconds in stages)
@@ -80,16 +71,27 @@ def stages(ours, baseline):
 
 
 def compare_three_calls(name, fused_call, X, y, is_cat, is_int, cats, n, threads):
-    """The fused call + get_csr against the three calls; returns both results."""
-    t_fit, peak, fit = median_time(fused_call)
-    t_csr, _, _ = median_time(lambda: fit.get_csr(n, len(fit.patterns)))
-    t_prep, peak_prep, td = median_time(lambda: vc.prepare_transactions(X, y, B, None, is_cat, is_int, cats))
-    t_mine, _, mined = median_time(lambda: vc.mine_patterns(td, y, 2, K, 1, G))
-    t_build, _, _ = median_time(lambda: vc.build_train_matrix_csr(td, mined))
-    ours, base = t_fit + t_csr, t_prep + t_mine + t_build
+    """The fused call + get_csr against the three calls; returns both results.
+    The five stages are timed in turn within each repeat, so that both sides
+    see the same load of a shared machine."""
+    times = {stage: [] for stage in ("fit", "get_csr", "prepare", "mine_L1", "csr")}
+    peak = 0.0
+    for _ in range(REPEAT):
+        t, p, fit = measure(fused_call)
+        times["fit"].append(t)
+        peak = max(peak, p)
+        times["get_csr"].append(measure(lambda: fit.get_csr(n, len(fit.patterns)))[0])
+        t, _, td = measure(lambda: vc.prepare_transactions(X, y, B, None, is_cat, is_int, cats))
+        times["prepare"].append(t)
+        t, _, mined = measure(lambda: vc.mine_patterns(td, y, 2, K, 1, G))
+        times["mine_L1"].append(t)
+        times["csr"].append(measure(lambda: vc.build_train_matrix_csr(td, mined))[0])
+    median = {stage: statistics.median(values) for stage, values in times.items()}
+    ours = median["fit"] + median["get_csr"]
+    base = median["prepare"] + median["mine_L1"] + median["csr"]
     line(f"{name} n={n} threads={threads}", ours, base, peak)
-    stages([("fit", t_fit), ("get_csr", t_csr)],
-           [("prepare", t_prep), ("mine_L1", t_mine), ("csr", t_build)])
+    stages([(s, median[s]) for s in ("fit", "get_csr")],
+           [(s, median[s]) for s in ("prepare", "mine_L1", "csr")])
     return fit, td, mined
 
 
@@ -145,9 +147,12 @@ def main():
                 "fixed+csr",
                 lambda: vc.prepare_and_mine_l1_fixed_numeric(Xn, y, B, None, is_int[:P_NUM], K=K, G=G),
                 Xn, y, is_cat[:P_NUM], is_int[:P_NUM], None, n, threads)
-            t_ours, peak, _ = median_time(lambda: fit.get_csr(n, len(fit.patterns)))
-            t_base, _, _ = median_time(lambda: vc.build_train_matrix_csr(td, mined))
-            line(f"get_csr vs build_train_matrix_csr threads={threads}", t_ours, t_base, peak)
+            pairs = [(measure(lambda: fit.get_csr(n, len(fit.patterns))),
+                      measure(lambda: vc.build_train_matrix_csr(td, mined))) for _ in range(REPEAT)]
+            t_ours = statistics.median(o[0] for o, _ in pairs)
+            t_base = statistics.median(b[0] for _, b in pairs)
+            line(f"get_csr vs build_train_matrix_csr threads={threads}", t_ours, t_base,
+                 max(o[1] for o, _ in pairs))
     finally:
         vc.openmp_set_num_threads(previous)
     agreement(fit, td, mined, n)

@@ -6,32 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "adaptive/prepare_mine_l1.hpp"
-#include "core/parallel.hpp"
 
 namespace vormik {
 namespace {
-
-// Reserves room for n elements in v, asking the kernel to back the room's
-// whole 2 MiB pages with huge pages: a large output then costs one page fault
-// per 2 MiB instead of one per 4 KiB when it is first written. The advice
-// changes nothing else, and nothing when it is refused.
-template <class Vector>
-void reserve_in_huge_pages(Vector& v, std::size_t n) {
-    v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-    const auto start = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (start + n * sizeof(typename Vector::value_type)) & ~(kHugePage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
-// Elements per iteration of the parallel copies.
-constexpr std::size_t kCopyBlock = std::size_t{1} << 20;
 
 std::size_t fit_rows(const L1FitResult& fit) {
     return fit.matrix_indptr.empty() ? 0 : fit.matrix_indptr.size() - 1;
@@ -100,23 +78,12 @@ CsrIndex<T> csr_of_fit(const L1FitResult& fit, std::int64_t n_rows, std::int64_t
     const auto n = static_cast<std::size_t>(n_rows);
     const std::size_t kept = std::min(n, fit_rows(fit));
     CsrIndex<T> csr;
-    reserve_in_huge_pages(csr.indptr, n + 1);
     csr.indptr.resize(n + 1);
     for (std::size_t r = 0; r <= kept; ++r) csr.indptr[r] = static_cast<T>(fit.matrix_indptr[r]);
     std::fill(csr.indptr.begin() + static_cast<std::ptrdiff_t>(kept) + 1, csr.indptr.end(),
               static_cast<T>(nnz));
-    reserve_in_huge_pages(csr.indices, nnz);
-    csr.indices.resize(nnz);
-    const auto n_blocks = static_cast<std::int64_t>((nnz + kCopyBlock - 1) / kCopyBlock);
-    parallel_for(n_blocks, LoopOptions{n_blocks > 1, Schedule::static_blocks, 1},
-                 [&](std::int64_t block, int) {
-                     const std::size_t k0 = static_cast<std::size_t>(block) * kCopyBlock;
-                     const std::size_t k1 = std::min(nnz, k0 + kCopyBlock);
-                     fit.read_positions([&](const auto* positions) {
-                         std::copy(positions + k0, positions + k1,
-                                   csr.indices.begin() + static_cast<std::ptrdiff_t>(k0));
-                     });
-                 });
+    // One pass: each position is widened as it is copied.
+    fit.read_positions([&](const auto* positions) { csr.indices.assign(positions, positions + nnz); });
     return csr;
 }
 
@@ -125,8 +92,6 @@ CsrIndex<T> csr_of_fit(const L1FitResult& fit, std::int64_t n_rows, std::int64_t
 CooMatrix l1_fit_coo(const L1FitResult& fit) {
     CooMatrix coo;
     const std::size_t nnz = fit.matrix_entries();
-    reserve_in_huge_pages(coo.rows, nnz);
-    reserve_in_huge_pages(coo.cols, nnz);
     coo.rows.resize(nnz);
     coo.cols.resize(nnz);
     fit.read_positions([&](const auto* positions) {

@@ -248,11 +248,25 @@ void for_each_chunk(std::size_t n, std::int64_t n_blocks, const LoopOptions& loo
 // indptr[r + 1] = the number of selected patterns row r holds.
 void count_row_entries(const FillColumns& fill, std::size_t n, std::int64_t n_blocks,
                        const LoopOptions& loop, std::int64_t* indptr) {
+    // Per one-byte column, whether each byte value has a position.
+    std::vector<std::array<std::uint8_t, 256>> has_position(fill.read.size());
+    for (std::size_t a = 0; a < fill.read.size(); ++a)
+        for (std::size_t v = 0; v < 256; ++v)
+            has_position[a][v] = fill.byte_position[a][v] >= 0 ? 1 : 0;
     for_each_chunk(n, n_blocks, loop, [&](std::size_t r0, std::size_t r1) {
         std::int32_t positions[kL1RowsPerChunk];
+        std::int64_t* const count = indptr + r0 + 1;
         for (std::size_t a = 0; a < fill.read.size(); ++a) {
+            const L1ColDesc& desc = *fill.read[a];
+            if (!desc.small_codes.empty()) {
+                const std::uint8_t* has = has_position[a].data();
+                const std::int8_t* codes = desc.small_codes.data() + r0;
+                for (std::size_t r = 0; r < r1 - r0; ++r)
+                    count[r] += has[static_cast<std::uint8_t>(codes[r])];
+                continue;
+            }
             decode_positions(fill, a, r0, r1, std::int32_t{-1}, positions);
-            for (std::size_t r = r0; r < r1; ++r) indptr[r + 1] += positions[r - r0] >= 0 ? 1 : 0;
+            for (std::size_t r = 0; r < r1 - r0; ++r) count[r] += positions[r] >= 0 ? 1 : 0;
         }
     });
 }
