@@ -17,7 +17,8 @@ std::size_t fit_rows(const L1FitResult& fit) {
 
 // Row by row; within a row, by the source column of each pattern's item.
 template <class P>
-void coo_by_row(const L1FitResult& fit, const P* positions, CooMatrix& coo) {
+void coo_by_row(const L1FitResult& fit, const P* positions, std::int32_t* coo_rows,
+                std::int32_t* cols) {
     std::vector<std::int32_t> column_of(fit.patterns.size());
     for (std::size_t t = 0; t < fit.patterns.size(); ++t)
         column_of[t] = fit.td.item_col[static_cast<std::size_t>(fit.patterns[t].items[0] - 1)];
@@ -25,7 +26,6 @@ void coo_by_row(const L1FitResult& fit, const P* positions, CooMatrix& coo) {
     for (std::size_t r = 0; r < n; ++r) {
         const auto first = static_cast<std::size_t>(fit.matrix_indptr[r]);
         const auto last = static_cast<std::size_t>(fit.matrix_indptr[r + 1]);
-        std::int32_t* cols = coo.cols.data();
         // Insertion by column: a row holds at most one pattern per column.
         for (std::size_t k = first; k < last; ++k) {
             const std::int32_t t = positions[k];
@@ -35,7 +35,7 @@ void coo_by_row(const L1FitResult& fit, const P* positions, CooMatrix& coo) {
                  --at)
                 cols[at] = cols[at - 1];
             cols[at] = t;
-            coo.rows[k] = static_cast<std::int32_t>(r);
+            coo_rows[k] = static_cast<std::int32_t>(r);
         }
     }
 }
@@ -43,20 +43,21 @@ void coo_by_row(const L1FitResult& fit, const P* positions, CooMatrix& coo) {
 // Pattern by pattern, rows ascending within each: a counting sort of the
 // row-by-row entries by pattern position.
 template <class P>
-void coo_by_pattern(const L1FitResult& fit, const P* positions, CooMatrix& coo) {
-    std::vector<std::size_t> next(fit.patterns.size() + 1, 0);
+void coo_by_pattern(const L1FitResult& fit, const P* positions, std::int32_t* rows,
+                    std::int32_t* cols) {
+    const std::size_t n_patterns = fit.patterns.size();
+    std::vector<std::size_t> next(n_patterns + 1, 0);
     for (std::size_t k = 0; k < fit.matrix_entries(); ++k)
         ++next[static_cast<std::size_t>(positions[k]) + 1];
-    for (std::size_t t = 0; t < fit.patterns.size(); ++t) next[t + 1] += next[t];
+    for (std::size_t t = 0; t < n_patterns; ++t) {
+        next[t + 1] += next[t];
+        std::fill(cols + next[t], cols + next[t + 1], static_cast<std::int32_t>(t));
+    }
     const std::size_t n = fit_rows(fit);
     for (std::size_t r = 0; r < n; ++r)
         for (auto k = static_cast<std::size_t>(fit.matrix_indptr[r]);
-             k < static_cast<std::size_t>(fit.matrix_indptr[r + 1]); ++k) {
-            const auto t = static_cast<std::int32_t>(positions[k]);
-            const std::size_t at = next[static_cast<std::size_t>(t)]++;
-            coo.rows[at] = static_cast<std::int32_t>(r);
-            coo.cols[at] = t;
-        }
+             k < static_cast<std::size_t>(fit.matrix_indptr[r + 1]); ++k)
+            rows[next[static_cast<std::size_t>(positions[k])]++] = static_cast<std::int32_t>(r);
 }
 
 // True when every entry lies within n_rows x n_cols (pattern positions are
@@ -89,25 +90,23 @@ CsrIndex<T> csr_of_fit(const L1FitResult& fit, std::int64_t n_rows, std::int64_t
 
 }  // namespace
 
-CooMatrix l1_fit_coo(const L1FitResult& fit) {
-    CooMatrix coo;
-    const std::size_t nnz = fit.matrix_entries();
-    coo.rows.resize(nnz);
-    coo.cols.resize(nnz);
+void l1_fit_coo(const L1FitResult& fit, std::int32_t* rows, std::int32_t* cols) {
     fit.read_positions([&](const auto* positions) {
         if (fit.coo_order == CooOrder::by_row)
-            coo_by_row(fit, positions, coo);
+            coo_by_row(fit, positions, rows, cols);
         else
-            coo_by_pattern(fit, positions, coo);
+            coo_by_pattern(fit, positions, rows, cols);
     });
-    return coo;
 }
 
 CsrMatrix l1_fit_csr(const L1FitResult& fit, std::int64_t n_rows, std::int64_t n_cols) {
     // An entry outside the matrix (or a negative dimension): the general
     // conversion of the pairs finds it and reports it as it always does.
     if (!entries_within(fit, n_rows, n_cols)) {
-        const CooMatrix coo = l1_fit_coo(fit);
+        CooMatrix coo;
+        coo.rows.resize(fit.matrix_entries());
+        coo.cols.resize(fit.matrix_entries());
+        l1_fit_coo(fit, coo.rows.data(), coo.cols.data());
         return csr_from_coo(coo.rows, coo.cols, n_rows, n_cols);
     }
     const std::size_t nnz = fit.matrix_entries();

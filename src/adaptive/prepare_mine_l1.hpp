@@ -59,8 +59,9 @@ struct L1FitResult {
     std::vector<double> original_feature_scores;
 };
 
-// The training matrix's COO pairs, in the fit's coo_order.
-CooMatrix l1_fit_coo(const L1FitResult& fit);
+// The training matrix's COO pairs, in the fit's coo_order: rows[k], cols[k]
+// for k < fit.matrix_entries().
+void l1_fit_coo(const L1FitResult& fit, std::int32_t* rows, std::int32_t* cols);
 
 // The CSR structure (indptr, indices) of a fit's training matrix as a matrix
 // of n_rows rows and n_cols columns: the same arrays, index width and errors

@@ -195,7 +195,12 @@ void bind_result_classes(py::module_& m) {
             .def(
                 "get_coo",
                 [](const L& r) {
-                    return coo_to_tuple(run_without_gil([&] { return l1_fit_coo(r); }));
+                    const auto n = static_cast<py::ssize_t>(r.matrix_entries());
+                    py::array_t<std::int32_t> rows(n), cols(n);
+                    std::int32_t* row_data = rows.mutable_data();
+                    std::int32_t* col_data = cols.mutable_data();
+                    run_without_gil([&] { l1_fit_coo(r, row_data, col_data); });
+                    return py::make_tuple(std::move(rows), std::move(cols));
                 },
                 "Return (rows, cols) COO arrays for the sparse training matrix.")
             .def(
