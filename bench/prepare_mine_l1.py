@@ -1,25 +1,35 @@
-"""The fused L=1 paths against the unfused three calls.
+"""The fused L=1 paths against the three calls they replace.
 
 Table: N rows x 20 numeric + 2 categorical columns, binary labels, B = 10,
 K = 200, G = 0. Lines:
 
     name  ours_s  baseline_s  ratio  peak_MiB
 
-- prepare_and_mine_l1: ours is the fused call, the baseline the three calls
-  prepare_transactions + mine_patterns(L=1) + build_train_matrix on the same
-  table (ratio above 1: the fused call is faster), on 1 and on 2 threads.
-  The script then checks that both give the same items, the same patterns in
-  the same order up to near-ties in utility (preparation rounds item
-  utilities to six decimals), and the same matrix entries.
-- prepare_and_mine_l1_fixed_numeric on the 20 numeric columns: ours on 2
-  threads, the baseline on 1 thread (ratio = speed-up).
+Times are medians of REPEAT calls; ours and the baseline's calls take turns
+within each repeat (the machine may be shared: compare the ratios, which are
+measured in the same run).
+
+- fused+csr: ours is prepare_and_mine_l1 followed by L1FitResult.get_csr, the
+  baseline prepare_transactions + mine_patterns(L=1) + build_train_matrix_csr
+  on the same table (ratio above 1: the fused path is faster), on 1 and on 2
+  threads. The stages line below it gives each stage's own time: the fused
+  call and get_csr, then preparation, mining and the CSR build.
+- fixed+csr: the same for prepare_and_mine_l1_fixed_numeric on the 20 numeric
+  columns against the three calls on those columns.
+- get_csr: L1FitResult.get_csr against build_train_matrix_csr of the same
+  matrix (the fused fit's patterns are the mined ones).
 - select_adaptive_bins (candidates 2..20, ratio 0.01): ours with sample
   fraction 0.2, the baseline with 1.0; the chosen bin counts are listed.
+
+The script then checks that the fused and the unfused paths give the same
+items, the same patterns in the same order up to near-ties in utility
+(preparation rounds item utilities to six decimals), and the same matrix.
 
 Run by hand:  PYTHONPATH=build/<dir> python bench/prepare_mine_l1.py [n_rows]
 """
 
 import os
+import statistics
 import sys
 
 # NumPy's BLAS keeps worker threads of its own; on a two-core machine they
@@ -36,6 +46,7 @@ P_NUM = 20
 B = 10
 K = 200
 G = 0.0
+REPEAT = 5
 
 
 def table(n, seed=0):
@@ -53,37 +64,43 @@ def table(n, seed=0):
     return np.ascontiguousarray(X), y, cats
 
 
+def stages(ours, baseline):
+    """One line: each stage's seconds, ours then the baseline's."""
+    text = lambda stages: "  ".join(f"{label} {seconds:.4f}" for label, seconds in stages)
+    print(f"  stages: {text(ours)}  |  {text(baseline)}")
+
+
+def compare_three_calls(name, fused_call, X, y, is_cat, is_int, cats, n, threads):
+    """The fused call + get_csr against the three calls; returns both results.
+    The five stages are timed in turn within each repeat, so that both sides
+    see the same load of a shared machine."""
+    times = {stage: [] for stage in ("fit", "get_csr", "prepare", "mine_L1", "csr")}
+    peak = 0.0
+    for _ in range(REPEAT):
+        t, p, fit = measure(fused_call)
+        times["fit"].append(t)
+        peak = max(peak, p)
+        times["get_csr"].append(measure(lambda: fit.get_csr(n, len(fit.patterns)))[0])
+        t, _, td = measure(lambda: vc.prepare_transactions(X, y, B, None, is_cat, is_int, cats))
+        times["prepare"].append(t)
+        t, _, mined = measure(lambda: vc.mine_patterns(td, y, 2, K, 1, G))
+        times["mine_L1"].append(t)
+        times["csr"].append(measure(lambda: vc.build_train_matrix_csr(td, mined))[0])
+    median = {stage: statistics.median(values) for stage, values in times.items()}
+    ours = median["fit"] + median["get_csr"]
+    base = median["prepare"] + median["mine_L1"] + median["csr"]
+    line(f"{name} n={n} threads={threads}", ours, base, peak)
+    stages([(s, median[s]) for s in ("fit", "get_csr")],
+           [(s, median[s]) for s in ("prepare", "mine_L1", "csr")])
+    return fit, td, mined
+
+
 def coo_pairs(rows, cols):
     order = np.lexsort((cols, rows))
     return rows[order], cols[order]
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else N
-    X, y, cats = table(n)
-    p = X.shape[1]
-    is_cat = np.array([0] * P_NUM + [1, 1], np.uint8)
-    is_int = np.zeros(p, np.uint8)
-    header()
-
-    def fused():
-        return vc.prepare_and_mine_l1(X, y, B, None, is_cat, is_int, cats, K=K, G=G)
-
-    def unfused():
-        td = vc.prepare_transactions(X, y, B, None, is_cat, is_int, cats)
-        patterns = vc.mine_patterns(td, y, 2, K, 1, G)
-        return td, patterns, vc.build_train_matrix(td, patterns)
-
-    previous = vc.openmp_get_max_threads()
-    try:
-        for threads in (1, 2):
-            vc.openmp_set_num_threads(threads)
-            t_fused, peak_fused, result = measure(fused, repeat=3)
-            t_unfused, _, (td, mined, (urows, ucols)) = measure(unfused, repeat=3)
-            line(f"prepare_and_mine_l1 n={n} threads={threads}", t_fused, t_unfused, peak_fused)
-    finally:
-        vc.openmp_set_num_threads(previous)
-
+def agreement(result, td, mined, n):
     patterns = sorted(mined, key=lambda q: (-q.utility, q.items))
     same_items = result.td.bn2id == td.bn2id and result.td.item_col == td.item_col
     # Preparation rounds item utilities to six decimals, the fused path does
@@ -96,6 +113,7 @@ def main():
     near_ties = all(abs(riu[fused_items[t][0] - 1] - riu[unfused_items[t][0] - 1])
                     <= 1e-6 * n for t in differing)
     frows, fcols = result.get_coo()
+    urows, ucols = vc.build_train_matrix(td, mined)
     position = {tuple(q.items): t for t, q in enumerate(result.patterns)}
     remap = np.array([position.get(tuple(q.items), -1) for q in mined])
     keep = remap[ucols] >= 0
@@ -107,22 +125,40 @@ def main():
           f"{len(fused_items)} identical in place, the rest near-ties {near_ties}; matrix entries of "
           f"the shared patterns {same_matrix} ({len(frows)} entries)")
 
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else N
+    X, y, cats = table(n)
+    p = X.shape[1]
+    is_cat = np.array([0] * P_NUM + [1, 1], np.uint8)
+    is_int = np.zeros(p, np.uint8)
     Xn = np.ascontiguousarray(X[:, :P_NUM])
+    header()
+
     previous = vc.openmp_get_max_threads()
     try:
-        times = {}
         for threads in (1, 2):
             vc.openmp_set_num_threads(threads)
-            times[threads], peak, _ = measure(
+            fit, td, mined = compare_three_calls(
+                "fused+csr",
+                lambda: vc.prepare_and_mine_l1(X, y, B, None, is_cat, is_int, cats, K=K, G=G),
+                X, y, is_cat, is_int, cats, n, threads)
+            compare_three_calls(
+                "fixed+csr",
                 lambda: vc.prepare_and_mine_l1_fixed_numeric(Xn, y, B, None, is_int[:P_NUM], K=K, G=G),
-                repeat=3,
-            )
-        line(f"fixed_numeric 2 vs 1 threads n={n}", times[2], times[1], peak)
+                Xn, y, is_cat[:P_NUM], is_int[:P_NUM], None, n, threads)
+            pairs = [(measure(lambda: fit.get_csr(n, len(fit.patterns))),
+                      measure(lambda: vc.build_train_matrix_csr(td, mined))) for _ in range(REPEAT)]
+            t_ours = statistics.median(o[0] for o, _ in pairs)
+            t_base = statistics.median(b[0] for _, b in pairs)
+            line(f"get_csr vs build_train_matrix_csr threads={threads}", t_ours, t_base,
+                 max(o[1] for o, _ in pairs))
     finally:
         vc.openmp_set_num_threads(previous)
+    agreement(fit, td, mined, n)
 
     candidates = list(range(2, 21))
-    chosen = {}
+    chosen, times = {}, {}
     for frac in (1.0, 0.2):
         times[frac], peak, selection = measure(
             lambda: vc.select_adaptive_bins(

@@ -108,11 +108,12 @@ L1FitOptions fit_options(const py::array& X_num, int K, double G, const py::obje
     validate_2d_shape(dims_of(X_num), "X_num");
     validate_mining_params(K, 1, G);
     L1FitOptions options;
-    options.col_names = names_of(col_names);
-    options.is_cat = flags_of(is_cat, "is_cat");
-    options.is_int = flags_of(is_int, "is_int");
-    extract_cat_data(X_cat_raw, options.is_cat, X_num.shape(0), X_num.shape(1),
-                     options.cat_values, options.cat_present);
+    ColumnInput& columns = options.columns;
+    columns.col_names = names_of(col_names);
+    columns.is_cat = flags_of(is_cat, "is_cat");
+    columns.is_int = flags_of(is_int, "is_int");
+    extract_cat_data(X_cat_raw, columns.is_cat, X_num.shape(0), X_num.shape(1), columns.cat_strs,
+                     columns.cat_valid);
     options.K = K;
     options.G = G;
     options.timeout_s = timeout_s;
@@ -194,7 +195,12 @@ void bind_result_classes(py::module_& m) {
             .def(
                 "get_coo",
                 [](const L& r) {
-                    return py::make_tuple(array_copy(r.coo_rows), array_copy(r.coo_cols));
+                    const auto n = static_cast<py::ssize_t>(r.matrix_entries());
+                    py::array_t<std::int32_t> rows(n), cols(n);
+                    std::int32_t* row_data = rows.mutable_data();
+                    std::int32_t* col_data = cols.mutable_data();
+                    run_without_gil([&] { l1_fit_coo(r, row_data, col_data); });
+                    return py::make_tuple(std::move(rows), std::move(cols));
                 },
                 "Return (rows, cols) COO arrays for the sparse training matrix.")
             .def(
@@ -209,11 +215,10 @@ void bind_result_classes(py::module_& m) {
                         "VORMIK native OOM during fused prepare_and_mine_l1", [&] {
                             ensure_native_memory_available(
                                 checked_mul_size_t(8, static_cast<std::size_t>(n_rows) + 1 +
-                                                          r.coo_rows.size(),
+                                                          r.matrix_entries(),
                                                    label),
                                 label);
-                            return csr_from_coo(r.coo_rows.data(), r.coo_cols.data(),
-                                                r.coo_rows.size(), n_rows, n_cols);
+                            return l1_fit_csr(r, n_rows, n_cols);
                         });
                     return csr_to_tuple(std::move(csr));
                 },
@@ -252,7 +257,8 @@ L1FitResult prepare_and_mine_l1(const py::array& X_num, const py::object& y, int
     L1FitOptions options = fit_options(X_num, K, G, col_names, is_cat, is_int, X_cat_raw,
                                        timeout_s, compute_original_scores);
     options.B = B;
-    if (!is_precoded.is_none()) options.is_precoded = flags_of(is_precoded, "is_precoded");
+    if (!is_precoded.is_none())
+        options.columns.is_precoded = flags_of(is_precoded, "is_precoded");
     const FusedTable table = fused_table(X_num);
     const std::vector<std::int32_t> labels = row_labels(y, table.rows);
     return run_guarded_native("VORMIK native OOM during fused prepare_and_mine_l1", [&] {
@@ -290,8 +296,8 @@ L1FitResult prepare_and_mine_l1_fixed_numeric(const py::array& X_num, const py::
     validate_2d_shape(dims_of(X_num), "X_num");
     validate_mining_params(K, 1, G);
     L1FitOptions options;
-    options.col_names = names_of(col_names);
-    options.is_int = flags_of(is_int, "is_int");
+    options.columns.col_names = names_of(col_names);
+    options.columns.is_int = flags_of(is_int, "is_int");
     options.B = B;
     options.K = K;
     options.G = G;

@@ -86,12 +86,12 @@ TransactionDataCpp prepare_transactions(const F64Array& X_num, const py::object&
     const auto n_labels = static_cast<std::size_t>(labels_array.shape(0));
     PrepareOptions options;
     options.B = B;
-    options.col_names = std::move(names);
-    options.is_cat = cat_bits;
-    options.is_int = int_bits;
-    options.is_precoded = std::move(precoded_bits);
-    options.cat_strs = std::move(cat_strs);
-    options.cat_valid = std::move(cat_valid);
+    options.columns.col_names = std::move(names);
+    options.columns.is_cat = cat_bits;
+    options.columns.is_int = int_bits;
+    options.columns.is_precoded = std::move(precoded_bits);
+    options.columns.cat_strs = std::move(cat_strs);
+    options.columns.cat_valid = std::move(cat_valid);
     options.eu_left = pairs ? &eu_left : nullptr;
     options.eu_right = pairs ? &eu_right : nullptr;
     return run_guarded_native("VORMIK native OOM while preparing transactions", [&] {

@@ -332,13 +332,13 @@ std::vector<ColumnKind> column_kinds(const PrepareOptions& options, std::size_t 
         return j < bits.size() && bits[j];
     };
     for (std::size_t j = 0; j < p; ++j) {
-        if (flag(options.is_precoded, j)) {
+        if (flag(options.columns.is_precoded, j)) {
             kinds[j] = ColumnKind::Precoded;
             td.is_precoded_v[j] = true;
-        } else if (flag(options.is_cat, j)) {
+        } else if (flag(options.columns.is_cat, j)) {
             kinds[j] = ColumnKind::Categorical;
             td.is_cat_v[j] = true;
-        } else if (flag(options.is_int, j)) {
+        } else if (flag(options.columns.is_int, j)) {
             kinds[j] = ColumnKind::Integer;
             td.is_int_v[j] = true;
         }
@@ -353,8 +353,8 @@ std::vector<CategoryColumn> categorise_and_check_keys(const PrepareOptions& opti
                                                       const std::vector<ColumnKind>& kinds,
                                                       std::size_t n, std::int64_t stride) {
     const std::size_t p = kinds.size();
-    const auto& cat_strs = options.cat_strs;
-    const auto& cat_valid = options.cat_valid;
+    const auto& cat_strs = options.columns.cat_strs;
+    const auto& cat_valid = options.columns.cat_valid;
     std::vector<CategoryColumn> categorised(p);
     for (std::size_t j = 0; j < p; ++j) {
         const auto jj = static_cast<std::int64_t>(j);
@@ -463,11 +463,11 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
 
     std::vector<std::string> names(p);
     for (std::size_t j = 0; j < p; ++j)
-        names[j] = options.col_names.size() == p ? options.col_names[j] : "col" + std::to_string(j);
+        names[j] = options.columns.col_names.size() == p ? options.columns.col_names[j] : "col" + std::to_string(j);
 
-    if (!options.cat_strs.empty() && options.cat_strs.size() != p)
+    if (!options.columns.cat_strs.empty() && options.columns.cat_strs.size() != p)
         throw std::invalid_argument("cat_raw_strs size mismatch: got " +
-                                    std::to_string(options.cat_strs.size()) + ", expected " +
+                                    std::to_string(options.columns.cat_strs.size()) + ", expected " +
                                     std::to_string(p));
 
     // Bin keys must fit 32 bits: categories, bin counts and pre-coded bin
@@ -537,7 +537,7 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
     prep.code_scratch = std::vector<double>();
 
     item_utilities(prep);
-    encode_transactions(prep, n, options.cat_strs, options.cat_valid);
+    encode_transactions(prep, n, options.columns.cat_strs, options.columns.cat_valid);
     dense_bin_table(prep, p);
     return std::move(prep.td);
 }

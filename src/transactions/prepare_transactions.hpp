@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/matrix_view.hpp"
+#include "transactions/column_input.hpp"
 #include "transactions/transaction_data.hpp"
 
 namespace vormik {
@@ -25,21 +26,13 @@ namespace vormik {
 // Rows per stripe of the transaction encoding; bounds the code buffer.
 constexpr std::size_t kPrepareStripeRows = 100000;
 
-// What preparation needs besides the table and the labels. The kind vectors
-// have one flag per column (missing entries count as unset); pre-coded wins
-// over categorical, which wins over integer. cat_strs/cat_valid hold, per
-// column, the raw category strings and validity bits of a categorical
-// column (empty vectors for the others, or both empty as a whole).
+// What preparation needs besides the table and the labels. Of the column
+// kinds, pre-coded wins over categorical, which wins over integer.
 // eu_left/eu_right, when both given, pair columns whose product's
 // correlation with the label floors both columns' weights.
 struct PrepareOptions {
     int B = -1;  // -1 (automatic bin count) or 2..100
-    std::vector<std::string> col_names;
-    std::vector<bool> is_cat;
-    std::vector<bool> is_int;
-    std::vector<bool> is_precoded;
-    std::vector<std::vector<std::string>> cat_strs;
-    std::vector<std::vector<bool>> cat_valid;
+    ColumnInput columns;
     const std::vector<std::int32_t>* eu_left = nullptr;
     const std::vector<std::int32_t>* eu_right = nullptr;
 };

@@ -312,6 +312,90 @@ def test_get_csr_matches_the_csr_of_the_coo():
         result.get_csr(10, len(result.patterns))
 
 
+def csr_of_pairs(rows, cols, n_rows, n_cols):
+    """The CSR structure of COO pairs as the COO conversion defines it: the
+    first pair outside the matrix (its row checked before its column) is
+    refused, and every row's columns come out ascending."""
+    bad_row = (rows < 0) | (rows >= n_rows)
+    bad = np.flatnonzero(bad_row | (cols < 0) | (cols >= n_cols))
+    if len(bad):
+        return "row" if bad_row[bad[0]] else "column"
+    order = np.lexsort((cols, rows))
+    return np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=n_rows))]), cols[order]
+
+
+def wide_table(n, p, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p))
+    X[rng.random((n, p)) < 0.05] = np.nan
+    y = (X[:, 0] + rng.normal(size=n) > 0).astype(np.int64) + (X[:, 1] > 1)
+    return X, y
+
+
+@pytest.mark.parametrize("entry", ["fused", "fixed"])
+@pytest.mark.parametrize(
+    "n, p, K",
+    [
+        (1200, 6, 12),  # a few patterns and columns
+        (1500, 40, 1000),  # more than 255 patterns: positions beyond one byte
+        (1500, 70, 200),  # more than 64 columns hold a selected item
+        (800, 150, 2000),  # more than 1024 patterns
+    ],
+)
+def test_get_csr_and_get_coo_of_the_training_matrix(entry, n, p, K):
+    """The pairs (those of the training rows mapped as new rows) in the entry's
+    order, and get_csr against the CSR of the pairs for shapes within, around
+    and outside the matrix."""
+    X, y = wide_table(n, p, seed=p)
+    zeros = np.zeros(p, np.uint8)
+    if entry == "fused":
+        result = vc.prepare_and_mine_l1(X, y, 10, None, zeros, zeros, None, K=K)
+    else:
+        result = vc.prepare_and_mine_l1_fixed_numeric(X, y, 10, None, zeros, K=K)
+    rows, cols = result.get_coo()
+    P = len(result.patterns)
+    # The training rows mapped as new rows give the same pairs.
+    trows, tcols = vc.build_test_matrix(X, result.td, None, result.patterns)
+    assert sorted(zip(rows.tolist(), cols.tolist())) == sorted(zip(trows.tolist(), tcols.tolist()))
+    assert len(rows) > 0 and len(set(zip(rows.tolist(), cols.tolist()))) == len(rows)
+    if entry == "fused":  # pattern by pattern, rows ascending within each
+        assert np.all(np.diff(cols) >= 0)
+        assert all(np.all(np.diff(rows[cols == t]) > 0) for t in range(P))
+    else:  # row by row, and within a row by the source column of each pattern's item
+        column = np.array([result.td.item_col[q.items[0] - 1] for q in result.patterns])
+        assert np.all(np.diff(rows) >= 0)
+        same_row = np.diff(rows) == 0
+        assert np.all(np.diff(column[cols])[same_row] > 0)
+    last = int(rows.max())
+    shapes = [(n, P), (n + 5, P + 3), (last + 1, P), (last, P), (n, P - 1), (0, 0), (n, 10**6)]
+    for n_rows, n_cols in shapes:
+        expected = csr_of_pairs(rows, cols, n_rows, n_cols)
+        if isinstance(expected, str):
+            with pytest.raises(IndexError, match=f"^COO {expected} out of CSR bounds$"):
+                result.get_csr(n_rows, n_cols)
+            continue
+        indptr, indices = result.get_csr(n_rows, n_cols)
+        assert indptr.dtype == indices.dtype == np.int32
+        assert np.array_equal(indptr, expected[0]) and np.array_equal(indices, expected[1])
+
+
+@pytest.mark.parametrize("n_categories", [5, 300])
+def test_categorical_rows_in_the_matrix(n_categories):
+    # Cached category codes are kept in one byte up to 127 categories.
+    n = 3000
+    rng = np.random.default_rng(n_categories)
+    codes = rng.integers(0, n_categories, size=n)
+    y = ((codes % 7 < 3) ^ (rng.random(n) < 0.1)).astype(np.int64)
+    values = np.array([f"c{c}" for c in codes], dtype=object)
+    values[rng.random(n) < 0.05] = None
+    X = np.column_stack([rng.normal(size=n), np.zeros(n)])
+    result = vc.prepare_and_mine_l1(X, y, 4, ["a", "c"], flags([0, 1]), flags([0, 0]), [None, values], K=400)
+    rows, cols = result.get_coo()
+    trows, tcols = vc.build_test_matrix(X, result.td, [None, values], result.patterns)
+    assert len(rows) > 0
+    assert sorted(zip(rows.tolist(), cols.tolist())) == sorted(zip(trows.tolist(), tcols.tolist()))
+
+
 def test_views_keep_the_result_alive_and_classes_refuse_empty_instances():
     X, y, cats = mixed_table(100)
     result = fused(X, y, cats)
