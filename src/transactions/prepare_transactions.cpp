@@ -253,7 +253,9 @@ std::vector<double> external_utility_floors(const StridedMatrixView& X, const La
 }
 
 // Encodes every row into its transaction, in stripes of kPrepareStripeRows
-// rows, and accumulates TWU and RIU.
+// rows, and accumulates TWU and RIU. Rows are encoded on every thread (each
+// row on its own); the sums are then taken on the calling thread in row
+// order, as their rounding depends on it.
 void encode_transactions(Preparation& prep, std::size_t n,
                          const std::vector<std::vector<std::string>>& cat_strs,
                          const std::vector<std::vector<bool>>& cat_valid) {
@@ -264,7 +266,7 @@ void encode_transactions(Preparation& prep, std::size_t n,
     ensure_native_memory_available(32 * static_cast<std::uint64_t>(n) +
                                        4 * static_cast<std::uint64_t>(n) * C,
                                    "compact transaction output");
-    td.transactions.reserve(n);
+    td.transactions.resize(n);
     td.item_twu.assign(n_items, 0.0);
     td.RIU.assign(n_items, 0.0);
 
@@ -276,19 +278,22 @@ void encode_transactions(Preparation& prep, std::size_t n,
         items_of[d] = prep.descs[d].bin_item.data();
     }
     std::vector<std::int32_t> stripe_codes;
-    std::vector<std::int32_t> row_items;
-    row_items.reserve(C);
+    std::vector<double> row_utility;
     for (std::size_t begin = 0; begin < n; begin += kPrepareStripeRows) {
         const std::size_t rows = std::min(kPrepareStripeRows, n - begin);
         const std::size_t cells = checked_mul_size_t(rows, C, "prepare_transactions stripe_codes");
         ensure_native_memory_available(4 * static_cast<std::uint64_t>(cells),
                                        "prepare_transactions stripe buffer");
         stripe_codes.assign(cells, -1);
+        row_utility.assign(rows, 0.0);
 
-        // Filled in row blocks that keep their part of the buffer in cache
-        // while every descriptor writes its cells.
+        // Row blocks that keep their part of the buffer in cache while every
+        // descriptor writes its cells, then turn their rows into transactions.
         constexpr std::size_t kFillBlock = 256;
-        for (std::size_t r0 = 0; r0 < rows; r0 += kFillBlock) {
+        const auto n_blocks = static_cast<std::int64_t>((rows + kFillBlock - 1) / kFillBlock);
+        parallel_for(n_blocks, LoopOptions{n_blocks > 1, Schedule::dynamic, 1},
+                     [&](std::int64_t block, int) {
+            const std::size_t r0 = static_cast<std::size_t>(block) * kFillBlock;
             const std::size_t r1 = std::min(rows, r0 + kFillBlock);
             for (std::size_t d = 0; d < C; ++d) {
                 const ColDesc& desc = prep.descs[d];
@@ -309,29 +314,34 @@ void encode_transactions(Preparation& prep, std::size_t n,
                     }
                 }
             }
-        }
+            std::vector<std::int32_t> row_items;
+            row_items.reserve(C);
+            for (std::size_t r = r0; r < r1; ++r) {
+                row_items.clear();
+                double tu = 0.0;
+                const std::int32_t* codes = stripe_codes.data() + r * C;
+                for (std::size_t d = 0; d < C; ++d) {
+                    const std::int32_t k = codes[d];
+                    if (k < 0 || k >= bins_of[d]) continue;
+                    const std::int32_t id = items_of[d][k];
+                    if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+                    row_items.push_back(id);
+                    tu += td.item_iu[static_cast<std::size_t>(id) - 1];
+                }
+                row_utility[r] = tu;
+                if (tu > 0)
+                    td.transactions[begin + r].assign(row_items.begin(), row_items.end());
+                else
+                    td.transactions[begin + r] = {kEmptyTransactionMarker};
+            }
+        });
 
         for (std::size_t r = 0; r < rows; ++r) {
-            row_items.clear();
-            double tu = 0.0;
-            const std::int32_t* codes = stripe_codes.data() + r * C;
-            for (std::size_t d = 0; d < C; ++d) {
-                const std::int32_t k = codes[d];
-                if (k < 0 || k >= bins_of[d]) continue;
-                const std::int32_t id = items_of[d][k];
-                if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-                row_items.push_back(id);
-                tu += td.item_iu[static_cast<std::size_t>(id) - 1];
-            }
-            if (tu > 0) {
-                for (const std::int32_t id : row_items) {
-                    td.item_twu[static_cast<std::size_t>(id) - 1] += tu;
-                    td.RIU[static_cast<std::size_t>(id) - 1] +=
-                        td.item_iu[static_cast<std::size_t>(id) - 1];
-                }
-                td.transactions.emplace_back(row_items.begin(), row_items.end());
-            } else {
-                td.transactions.push_back({kEmptyTransactionMarker});
+            const double tu = row_utility[r];
+            if (!(tu > 0)) continue;
+            for (const std::int32_t id : td.transactions[begin + r]) {
+                td.item_twu[static_cast<std::size_t>(id) - 1] += tu;
+                td.RIU[static_cast<std::size_t>(id) - 1] += td.item_iu[static_cast<std::size_t>(id) - 1];
             }
         }
     }
