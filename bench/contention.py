@@ -13,8 +13,9 @@ ratio = one_thread_s / two_threads_s (above 1: two threads are faster). The
 targets: at least 0.9 with a core busy (two threads never more than 10 %
 slower), and on an idle machine close to 2 where the work is large enough to
 split. After both phases the lines are printed again, worst ratio first. The
-results of one and two threads are compared for equality where the entry
-returns arrays or patterns.
+results of one and two threads are compared for equality ("same") where the
+entry returns arrays, a database or patterns (mined patterns as a set: their
+order may vary with the thread count).
 
 Usage:  PYTHONPATH=<build dir> python bench/contention.py [--quick] [--repeat N]
             [--only SUBSTRING] [--pin CORE] [--busy-only | --idle-only]
@@ -85,6 +86,9 @@ def as_comparable(result):
     """Something == can compare, for the equality check of 1 and 2 threads."""
     if isinstance(result, np.ndarray):
         return ("array", result.dtype.str, result.shape, result.tobytes())
+    if isinstance(result, list) and result and all(hasattr(r, "utility") for r in result):
+        # Mined patterns: the same set on any thread count; their order may vary.
+        return tuple(sorted(as_comparable(r) for r in result))
     if isinstance(result, (tuple, list)):
         return tuple(as_comparable(r) for r in result)
     if isinstance(result, dict):

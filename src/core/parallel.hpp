@@ -4,10 +4,23 @@
 // runtime's per-thread "nthreads" value, which a call from another Python
 // thread would not see. Every parallel region of the library goes through
 // parallel_for below: it asks for the module's thread count, runs serially in
-// a child made by fork() (the runtime's worker pool does not survive a fork,
-// and a region there would wait for it for ever), and carries the first
-// exception thrown by any iteration out of the region, to be rethrown on the
-// calling thread once every thread has left it.
+// a child made by fork() (worker threads do not survive a fork, and a region
+// there would wait for them for ever), and carries the first exception thrown
+// by any iteration out of the region, to be rethrown on the calling thread
+// once every thread has left it.
+//
+// Regions run on the module's own worker pool (parallel.cpp), built for
+// machines where another process holds a core. A region split into fixed
+// halves waits for the thread the operating system descheduled, and a
+// runtime whose workers spin at the barrier takes the core the late thread
+// needs: on a shared two-core machine two threads then ran up to 2.4 times
+// slower than one. Here the calling thread claims work from the same counter
+// as the workers (in chunks, as work-stealing schedulers hand out work), so a
+// worker that has not started yet takes nothing; the caller waits only for
+// chunks already begun, asleep so that their thread gets the core; workers
+// poll for the next region for a bounded time (50 us, as throttled spinning
+// runtimes do when oversubscribed) and then sleep.
+#pragma once
 #pragma once
 
 #include <atomic>
