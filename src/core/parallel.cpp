@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vormik {
@@ -116,6 +117,17 @@ int startable_threads(int extra) {
 
 thread_local int region_depth = 0;  // > 0 while this thread runs part of a region
 
+// Loops of at most this many chunks wake sleeping workers at once.
+constexpr std::int64_t kFewChunks = 64;
+
+// How long the caller of a long loop of small iterations works alone before
+// it wakes sleeping workers: below it, one thread is faster. Measured on the
+// development machine (2 cores, shared) with a loop of multiply-adds, workers
+// asleep before each region, median of 301 regions: two threads broke even
+// with one at about 15 us of one-thread work when the workers were polling,
+// and a sleeping worker took 30-60 us to join after its wake-up.
+constexpr std::chrono::microseconds kWakeAfter{20};
+
 // How long a worker that has finished a region keeps polling for the next
 // one before it sleeps. Regions of a call often follow each other within
 // tens of microseconds, and a polling worker joins the next one at once,
@@ -157,11 +169,30 @@ public:
         next_.store(0, std::memory_order_relaxed);
         open_.store(true);
         generation_.fetch_add(1);
-        if (sleepers_.load() > 0) {
+        // Workers still polling join at once. Sleeping ones are woken at once
+        // for loops of few chunks (each a large share, split so by the caller
+        // because the work is large), and for long loops of small iterations
+        // only once the caller has worked alone for kWakeAfter: a shorter
+        // loop ends before a woken worker could help, and on a busy machine
+        // the wake-up itself can take the caller's core.
+        const bool wake_later = loop.chunk == 0 && loop.n > kFewChunks;
+        bool woken = false;
+        const auto wake = [&] {
+            woken = true;
+            if (sleepers_.load() == 0) return;
             { const std::lock_guard<std::mutex> lock(mutex_); }
             wake_.notify_all();
+        };
+        if (!wake_later || sleepers_.load() == 0) wake();
+
+        ++region_depth;
+        const auto start = std::chrono::steady_clock::now();
+        std::int64_t begin = 0, end = 0;
+        while (claim(loop, begin, end, woken)) {
+            loop.run(loop.context, begin, end, 0);
+            if (!woken && std::chrono::steady_clock::now() - start >= kWakeAfter) wake();
         }
-        work(loop, 0);
+        --region_depth;
         open_.store(false);
         wait_for_workers();
     }
@@ -174,17 +205,22 @@ private:
     }
 
     // Claims the next chunk: false when every iteration has been claimed.
-    bool claim(const detail::ChunkedLoop& loop, std::int64_t& begin, std::int64_t& end) noexcept {
+    // Shrinking chunks are at most 1/32 of the loop until the sleeping
+    // workers have been woken, so that the caller looks at the clock often.
+    bool claim(const detail::ChunkedLoop& loop, std::int64_t& begin, std::int64_t& end,
+               bool woken = true) noexcept {
         if (loop.chunk > 0) {
             begin = next_.fetch_add(loop.chunk, std::memory_order_relaxed);
             if (begin >= loop.n) return false;
             end = loop.n - begin > loop.chunk ? begin + loop.chunk : loop.n;
             return true;
         }
+        const std::int64_t threads = job_threads_.load(std::memory_order_relaxed);
+        const std::int64_t cap = woken ? loop.n : std::max<std::int64_t>(1, loop.n / 32);
         std::int64_t current = next_.load(std::memory_order_relaxed);
         while (current < loop.n) {
             const std::int64_t size =
-                std::max<std::int64_t>(1, (loop.n - current) / (4 * job_threads_));
+                std::min(cap, std::max<std::int64_t>(1, (loop.n - current) / (4 * threads)));
             if (next_.compare_exchange_weak(current, current + size, std::memory_order_relaxed)) {
                 begin = current;
                 end = current + size;
@@ -271,13 +307,20 @@ private:
         const auto wanted = [&] {
             return generation_.load() != seen && index < job_threads_.load();
         };
+        // A few microseconds of spinning, then polling that yields the core
+        // to any thread waiting for it (the caller among them, on a busy
+        // machine), until the poll time is up.
         const std::chrono::nanoseconds poll = worker_poll_time();
         if (poll.count() > 0) {
             const auto until = std::chrono::steady_clock::now() + poll;
             for (unsigned spin = 1;; ++spin) {
                 if (wanted()) return generation_.load();
-                cpu_pause();
-                if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                if (spin < 1024) {
+                    cpu_pause();
+                    continue;
+                }
+                std::this_thread::yield();
+                if (spin % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
             }
         }
         std::unique_lock<std::mutex> lock(mutex_);
