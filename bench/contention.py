@@ -32,7 +32,6 @@ import time
 # NumPy's BLAS keeps worker threads of its own; they would compete with the
 # module's threads being timed.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "2")
 
 import numpy as np
 

@@ -122,11 +122,17 @@ constexpr std::int64_t kFewChunks = 64;
 
 // How long the caller of a long loop of small iterations works alone before
 // it wakes sleeping workers: below it, one thread is faster. Measured on the
-// development machine (2 cores, shared) with a loop of multiply-adds, workers
-// asleep before each region, median of 301 regions: two threads broke even
-// with one at about 15 us of one-thread work when the workers were polling,
-// and a sleeping worker took 30-60 us to join after its wake-up.
+// development machine (2 cores, shared with other builds, so roughly) with a
+// loop of multiply-adds, median of 301 regions per size: with the workers
+// polling, two threads broke even with one at about 15 us of one-thread work;
+// with the workers asleep before each region, regions below about 50 us ran
+// slower on two threads than on one (a woken worker joins tens of
+// microseconds later, and the wake-up can take the caller's core).
 constexpr std::chrono::microseconds kWakeAfter{20};
+
+// Of a worker's poll, the first part spins on the processor's pause
+// instruction; the rest yields the core at every look.
+constexpr std::chrono::nanoseconds kSpinTime{std::chrono::microseconds(5)};
 
 // How long a worker that has finished a region keeps polling for the next
 // one before it sleeps. Regions of a call often follow each other within
@@ -307,20 +313,24 @@ private:
         const auto wanted = [&] {
             return generation_.load() != seen && index < job_threads_.load();
         };
-        // A few microseconds of spinning, then polling that yields the core
-        // to any thread waiting for it (the caller among them, on a busy
-        // machine), until the poll time is up.
+        // Spinning for the first few microseconds, then polling that yields
+        // the core to any thread waiting for it (the caller among them, on a
+        // busy machine), until the poll time is up.
         const std::chrono::nanoseconds poll = worker_poll_time();
         if (poll.count() > 0) {
-            const auto until = std::chrono::steady_clock::now() + poll;
+            const auto now = [] { return std::chrono::steady_clock::now(); };
+            const auto until = now() + poll;
+            const auto spin_until = now() + std::min(poll, kSpinTime);
+            bool yielding = false;
             for (unsigned spin = 1;; ++spin) {
                 if (wanted()) return generation_.load();
-                if (spin < 1024) {
+                if (yielding) {
+                    std::this_thread::yield();
+                    if (now() >= until) break;
+                } else {
                     cpu_pause();
-                    continue;
+                    if (spin % 16 == 0 && now() >= spin_until) yielding = true;
                 }
-                std::this_thread::yield();
-                if (spin % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
             }
         }
         std::unique_lock<std::mutex> lock(mutex_);

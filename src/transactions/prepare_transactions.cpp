@@ -447,6 +447,93 @@ void dense_bin_table(Preparation& prep, std::size_t p) {
             out.bin_item_table[j].assign(static_cast<std::size_t>(out.nb_col[j]) + 1, 0);
 }
 
+// What the column pass reads besides the database's scaling.
+struct ColumnPassInputs {
+    const std::vector<ColumnKind>& kinds;
+    const std::vector<std::string>& names;
+    std::vector<CategoryColumn>& categorised;  // moved from into the outcomes
+    const ColumnStore& store;
+    const std::vector<std::int64_t>& precoded_max;
+    const std::vector<double>& floors;
+    const LabelFacts& labels;
+    int B;
+    bool cache_codes;
+};
+
+// Bins and scores every column, on every thread (a thread's buffers serve
+// the columns it takes). A failure is reported for the first failing column,
+// whichever thread met it first.
+std::vector<ColumnOutcome> bin_columns(const TransactionDataCpp& td, const ColumnPassInputs& in) {
+    const std::size_t p = in.kinds.size();
+    const std::size_t n = in.store.n;
+    std::vector<ColumnOutcome> outcomes(p);
+    std::vector<std::exception_ptr> failures(p);
+    const int threads = region_thread_count(p > 1);
+    std::vector<ColumnScratch> scratch(static_cast<std::size_t>(threads));
+    parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1, threads},
+                 [&](std::int64_t column, int thread) {
+        const auto j = static_cast<std::size_t>(column);
+        const auto jj = static_cast<std::int32_t>(j);
+        ColumnOutcome& out = outcomes[j];
+        out.desc.col = jj;
+        out.desc.kind = in.kinds[j];
+        try {
+            ColumnScratch& buffers = scratch[static_cast<std::size_t>(thread)];
+            switch (in.kinds[j]) {
+                case ColumnKind::Categorical:
+                    prepare_categorical_column(in.names[j], in.categorised[j], in.labels,
+                                               in.cache_codes, out);
+                    break;
+                case ColumnKind::Precoded:
+                    prepare_precoded_column(in.names[j], in.store.column(j), n, in.precoded_max[j],
+                                            in.labels, in.floors[j], buffers, out);
+                    break;
+                case ColumnKind::Integer:
+                case ColumnKind::Numeric:
+                    prepare_binned_column(td, jj, in.kinds[j], in.names[j], in.store.column(j), n,
+                                          in.labels, in.B, in.floors[j], buffers, out);
+                    break;
+            }
+        } catch (...) {
+            failures[j] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return outcomes;
+}
+
+// Gives the columns' items their ids in column order and moves the columns'
+// tables into the database; columns without items keep no descriptor.
+Preparation collect_items(TransactionDataCpp td, std::vector<ColumnOutcome>& outcomes,
+                          const std::vector<ColumnKind>& kinds, bool cache_codes) {
+    Preparation prep;
+    prep.td = std::move(td);
+    for (std::size_t j = 0; j < outcomes.size(); ++j) {
+        const auto jj = static_cast<std::int32_t>(j);
+        ColumnOutcome& out = outcomes[j];
+        ColDesc& desc = out.desc;
+        for (PendingItem& item : out.items)
+            create_item(prep, desc, jj, item.bin, item.utility, std::move(item.label));
+        prep.td.nb_col[j] = out.n_bins;
+        prep.td.all_edges[j] = std::move(out.edges);
+        prep.td.bin_scale[j] = std::move(out.scale);
+        prep.td.col_corr[j] = out.corr;
+        if (kinds[j] == ColumnKind::Categorical) {
+            prep.td.cat_categories[j] = std::move(out.categories);
+            if (!cache_codes && !out.items.empty()) {
+                const auto& categories = prep.td.cat_categories[j];
+                for (std::size_t c = 0; c < categories.size(); ++c)
+                    desc.category_index.emplace(std::string_view(categories[c]),
+                                                static_cast<std::int32_t>(c));
+            }
+        }
+        if (!out.items.empty()) prep.descs.push_back(std::move(desc));
+        out = ColumnOutcome{};
+    }
+    return prep;
+}
+
 }  // namespace
 
 TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const std::int64_t* labels,
@@ -528,70 +615,13 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
 
     // Columns are binned and scored independently, on every thread; their
     // items then get ids in column order, as a serial pass would give them.
-    const auto n_columns = static_cast<std::int64_t>(p);
-    std::vector<ColumnOutcome> outcomes(p);
-    std::vector<std::exception_ptr> failures(p);
-    const int threads = region_thread_count(p > 1);
-    std::vector<ColumnScratch> scratch(static_cast<std::size_t>(threads));
-    parallel_for(n_columns, LoopOptions{p > 1, Schedule::dynamic, 1, threads},
-                 [&](std::int64_t column, int thread) {
-        const auto j = static_cast<std::size_t>(column);
-        const auto jj = static_cast<std::int32_t>(j);
-        ColumnOutcome& out = outcomes[j];
-        out.desc.col = jj;
-        out.desc.kind = kinds[j];
-        try {
-            ColumnScratch& buffers = scratch[static_cast<std::size_t>(thread)];
-            switch (kinds[j]) {
-                case ColumnKind::Categorical:
-                    prepare_categorical_column(names[j], categorised[j], label_facts, cache_codes,
-                                               out);
-                    break;
-                case ColumnKind::Precoded:
-                    prepare_precoded_column(names[j], store.column(j), n, precoded_max[j],
-                                            label_facts, floors[j], buffers, out);
-                    break;
-                case ColumnKind::Integer:
-                case ColumnKind::Numeric:
-                    prepare_binned_column(td, jj, kinds[j], names[j], store.column(j), n,
-                                          label_facts, B, floors[j], buffers, out);
-                    break;
-            }
-        } catch (...) {
-            failures[j] = std::current_exception();
-        }
-    });
-    // The first failing column's error, whichever thread met it first.
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    std::vector<ColumnOutcome> outcomes = bin_columns(
+        td, ColumnPassInputs{kinds, names, categorised, store, precoded_max, floors, label_facts, B,
+                             cache_codes});
     store = ColumnStore{};
-    scratch = std::vector<ColumnScratch>();
-
-    Preparation prep;
-    prep.td = std::move(td);
-    for (std::size_t j = 0; j < p; ++j) {
-        const auto jj = static_cast<std::int32_t>(j);
-        ColumnOutcome& out = outcomes[j];
-        ColDesc& desc = out.desc;
-        for (PendingItem& item : out.items)
-            create_item(prep, desc, jj, item.bin, item.utility, std::move(item.label));
-        prep.td.nb_col[j] = out.n_bins;
-        prep.td.all_edges[j] = std::move(out.edges);
-        prep.td.bin_scale[j] = std::move(out.scale);
-        prep.td.col_corr[j] = out.corr;
-        if (kinds[j] == ColumnKind::Categorical) {
-            prep.td.cat_categories[j] = std::move(out.categories);
-            if (!cache_codes && !out.items.empty()) {
-                const auto& categories = prep.td.cat_categories[j];
-                for (std::size_t c = 0; c < categories.size(); ++c)
-                    desc.category_index.emplace(std::string_view(categories[c]),
-                                                static_cast<std::int32_t>(c));
-            }
-        }
-        if (!out.items.empty()) prep.descs.push_back(std::move(desc));
-        else categorised[j] = CategoryColumn{};
-        out = ColumnOutcome{};
-    }
+    for (std::size_t j = 0; j < p; ++j)  // what item-less columns left behind
+        if (outcomes[j].items.empty()) categorised[j] = CategoryColumn{};
+    Preparation prep = collect_items(std::move(td), outcomes, kinds, cache_codes);
 
     item_utilities(prep);
     encode_transactions(prep, n, options.cat_strs, options.cat_valid);
