@@ -4,13 +4,24 @@
 // runtime's per-thread "nthreads" value, which a call from another Python
 // thread would not see. Every parallel region of the library goes through
 // parallel_for below: it asks for the module's thread count, runs serially in
-// a child made by fork() (the runtime's worker pool does not survive a fork,
-// and a region there would wait for it for ever), and carries the first
-// exception thrown by any iteration out of the region, to be rethrown on the
-// calling thread once every thread has left it.
+// a child made by fork() (worker threads do not survive a fork, and a region
+// there would wait for them for ever), and carries the first exception thrown
+// by any iteration out of the region, to be rethrown on the calling thread
+// once every thread has left it.
+//
+// Regions run on the module's own worker pool (parallel.cpp), built for
+// machines where another process holds a core. A region split into fixed
+// halves waits for the thread the operating system descheduled, and a
+// runtime whose workers spin at the barrier takes the core the late thread
+// needs: on a shared two-core machine two threads then ran up to 2.4 times
+// slower than one. Here the calling thread claims work from the same counter
+// as the workers (in chunks, as work-stealing schedulers hand out work), so a
+// worker that has not started yet takes nothing; the caller waits only for
+// chunks already begun, asleep so that their thread gets the core; workers
+// poll for the next region for a bounded time (50 us, as throttled spinning
+// runtimes do when oversubscribed) and then sleep.
 #pragma once
-
-#include <omp.h>
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -94,36 +105,65 @@ inline int loop_thread_count(const LoopOptions& options) noexcept {
     return options.max_threads > 0 && options.max_threads < threads ? options.max_threads : threads;
 }
 
+namespace detail {
+
+// A loop handed to the worker pool: iterations [0, n) are claimed in chunks
+// by whichever threads of the region are running, the calling thread first.
+struct ChunkedLoop {
+    std::int64_t n = 0;
+    // Iterations per claim; 0 claims shrinking chunks (a quarter of the
+    // remaining iterations per thread, at least one), for loops whose
+    // iterations are independent and cost about the same.
+    std::int64_t chunk = 0;
+    int threads = 1;  // the calling thread and at most threads - 1 workers
+    void* context = nullptr;
+    // Runs iterations [begin, end) as thread number `thread`; never throws.
+    void (*run)(void* context, std::int64_t begin, std::int64_t end, int thread) noexcept = nullptr;
+};
+
+// Runs the loop to its end on the calling thread and the workers that join
+// it; returns once no thread runs any of its iterations any more.
+void run_chunked_loop(const ChunkedLoop& loop) noexcept;
+
+}  // namespace detail
+
 // Calls body(i, thread) for every i in [0, n), where thread is the number
 // (0-based, below loop_thread_count(options)) of the thread that runs the
 // iteration: per-thread outputs are indexed by it and merged in thread order
 // after the loop. Size them with `threads = region_thread_count(parallel)`
 // and pass the same `threads` as options.max_threads. The first exception of any iteration is
 // rethrown here after the region; later iterations are skipped.
+//
+// Which thread runs which iteration depends on timing (the calling thread
+// takes every chunk that no other thread has claimed yet), so a loop whose
+// per-thread outputs depend on the split must merge them in a way the split
+// cannot change. static_blocks loops are claimed in shrinking contiguous
+// chunks, dynamic loops in chunks of options.chunk. Inside a region (a loop
+// body that starts another loop) the inner loop runs on its own thread.
 template <class Body>
 void parallel_for(std::int64_t n, const LoopOptions& options, Body&& body) {
     if (n <= 0) return;
     const int threads = loop_thread_count(options);
-    if (threads <= 1 || n == 1) {
+    if (threads <= 1 || n == 1 || inside_parallel_region()) {
         for (std::int64_t i = 0; i < n; ++i) body(i, 0);
         return;
     }
-    FirstFailure failure;
-    if (options.schedule == Schedule::dynamic) {
-        const std::int64_t chunk = options.chunk < 1 ? 1 : options.chunk;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, chunk)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const int thread = omp_get_thread_num();
-            failure.run([&] { body(i, thread); });
-        }
-    } else {
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const int thread = omp_get_thread_num();
-            failure.run([&] { body(i, thread); });
-        }
-    }
-    failure.rethrow_if_failed();
+    struct Context {
+        FirstFailure failure;
+        Body& body;
+    } context{{}, body};
+    detail::ChunkedLoop loop;
+    loop.n = n;
+    loop.chunk = options.schedule == Schedule::dynamic ? (options.chunk < 1 ? 1 : options.chunk) : 0;
+    loop.threads = threads;
+    loop.context = &context;
+    loop.run = [](void* raw, std::int64_t begin, std::int64_t end, int thread) noexcept {
+        auto& c = *static_cast<Context*>(raw);
+        for (std::int64_t i = begin; i < end && !c.failure.failed(); ++i)
+            c.failure.run([&] { c.body(i, thread); });
+    };
+    detail::run_chunked_loop(loop);
+    context.failure.rethrow_if_failed();
 }
 
 // Calls body(block, n_blocks) for every block in [0, n_blocks), in parallel

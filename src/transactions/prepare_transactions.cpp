@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "core/memory_guard.hpp"
+#include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "transactions/binning.hpp"
 #include "transactions/column_prep.hpp"
@@ -50,16 +52,39 @@ struct ColDesc {
     std::unordered_map<std::string_view, std::int32_t> category_index;
 };
 
-// The state shared across the column pass.
+// An item a column asks for: its bin number (1-based), raw utility and
+// label. Ids are given in column order once every column is done.
+struct PendingItem {
+    std::int32_t bin = 0;
+    double utility = 0.0;
+    std::string label;
+};
+
+// What one column's pass produces: its descriptor (bin count, row codes),
+// the items it asks for and its entries of the database's column tables.
+struct ColumnOutcome {
+    ColDesc desc;
+    std::vector<PendingItem> items;
+    std::int32_t n_bins = 0;
+    std::vector<double> edges;
+    std::vector<double> scale;
+    double corr = 0.0;
+    std::vector<std::string> categories;
+};
+
+// Buffers a thread of the column pass reuses from one column to the next.
+struct ColumnScratch {
+    BinningScratch binning;
+    ColumnBinning binned;
+    std::vector<double> codes;
+};
+
+// The state the items are collected in, column by column.
 struct Preparation {
     TransactionDataCpp td;
     std::vector<double> item_raw_utility;
     std::vector<ColDesc> descs;
     std::int32_t n_items = 0;
-    // Buffers reused from one column to the next.
-    BinningScratch scratch;
-    ColumnBinning binned;
-    std::vector<double> code_scratch;
 };
 
 // Creates an item for bin number `bin` (1-based) of column j.
@@ -84,22 +109,22 @@ double column_weight(double r, double floor) {
 
 // Numeric and integer columns: bins from the column values (scaled or raw,
 // NaN for missing), utilities from the correlation of the codes with y.
-void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
+void prepare_binned_column(const TransactionDataCpp& td, std::int32_t j, ColumnKind kind,
                            const std::string& name, const double* values, std::size_t n,
-                           const LabelFacts& labels, int B, double floor, ColDesc& desc) {
-    TransactionDataCpp& td = prep.td;
-    ColumnBinning& binned = prep.binned;
+                           const LabelFacts& labels, int B, double floor, ColumnScratch& scratch,
+                           ColumnOutcome& out) {
+    ColumnBinning& binned = scratch.binned;
     choose_and_kbins_cpp(values, labels.ranks.data(), n, static_cast<int>(labels.classes.size()),
-                         B, prep.scratch, binned);
+                         B, scratch.binning, binned);
     const std::vector<double>& edges = binned.edges;
     const auto K = static_cast<std::int32_t>(edges.size() - 1);
-    const std::vector<double> scale = bin_scales(edges);
+    std::vector<double> scale = bin_scales(edges);
 
     const double r = pearson_cpp(binned.codes, labels.pearson);
     const double w = column_weight(r, floor);
 
-    desc.n_bins = K;
-    desc.bin_item.assign(static_cast<std::size_t>(K), 0);
+    out.desc.n_bins = K;
+    out.desc.bin_item.assign(static_cast<std::size_t>(K), 0);
     const auto uj = static_cast<std::size_t>(j);
     for (std::int32_t k = 0; k < K; ++k) {
         const double u = binned_utility(r, w, scale, static_cast<std::size_t>(k));
@@ -113,30 +138,27 @@ void prepare_binned_column(Preparation& prep, std::int32_t j, ColumnKind kind,
             label = name + "=[" + fixed3(std::fma(lo, td.col_range[uj], td.col_min[uj])) + "," +
                     fixed3(std::fma(hi, td.col_range[uj], td.col_min[uj])) + "]";
         }
-        create_item(prep, desc, j, k + 1, u, std::move(label));
+        out.items.push_back({k + 1, u, std::move(label)});
     }
-    td.nb_col[uj] = K;
-    td.all_edges[uj] = edges;
-    td.bin_scale[uj] = scale;
-    td.col_corr[uj] = r;
+    out.n_bins = K;
+    out.edges = edges;
+    out.scale = std::move(scale);
+    out.corr = r;
 
     // The encoding code of every row: the bin code, or -1 when missing.
-    if (std::all_of(desc.bin_item.begin(), desc.bin_item.end(),
-                    [](std::int32_t id) { return id == 0; }))
-        return;
-    desc.small_codes.resize(n);
+    if (out.items.empty()) return;
+    out.desc.small_codes.resize(n);
     for (std::size_t i = 0; i < n; ++i)
-        desc.small_codes[i] =
+        out.desc.small_codes[i] =
             static_cast<std::int8_t>(std::isfinite(values[i]) ? binned.codes[i] : -1);
 }
 
 // Pre-coded column: bins are the codes 0..M themselves, all of equal weight.
-void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::string& name,
-                             const double* values, std::size_t n, std::int64_t max_code,
-                             const LabelFacts& labels, double floor, ColDesc& desc) {
-    TransactionDataCpp& td = prep.td;
+void prepare_precoded_column(const std::string& name, const double* values, std::size_t n,
+                             std::int64_t max_code, const LabelFacts& labels, double floor,
+                             ColumnScratch& scratch, ColumnOutcome& out) {
     const std::int64_t nb = max_code + 1;
-    std::vector<double>& code_scratch = prep.code_scratch;
+    std::vector<double>& code_scratch = scratch.codes;
     code_scratch.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         code_scratch[i] = precoded_correlation_value(values[i]);
@@ -144,53 +166,48 @@ void prepare_precoded_column(Preparation& prep, std::int32_t j, const std::strin
     const double w = column_weight(r, floor);
     const double u = w / static_cast<double>(nb);
 
-    const auto uj = static_cast<std::size_t>(j);
-    desc.n_bins = static_cast<std::int32_t>(nb);
-    desc.bin_item.assign(static_cast<std::size_t>(nb), 0);
+    out.desc.n_bins = static_cast<std::int32_t>(nb);
+    out.desc.bin_item.assign(static_cast<std::size_t>(nb), 0);
     std::vector<double> edges(static_cast<std::size_t>(nb) + 1);
     for (std::size_t k = 0; k < edges.size(); ++k) edges[k] = static_cast<double>(k);
     if (u > 0) {
         for (std::int64_t k = 0; k < nb; ++k)
-            create_item(prep, desc, j, static_cast<std::int32_t>(k + 1), u,
-                        name + "=[" + fixed3(static_cast<double>(k)) + "," +
-                            fixed3(static_cast<double>(k + 1)) + "]");
+            out.items.push_back({static_cast<std::int32_t>(k + 1), u,
+                                 name + "=[" + fixed3(static_cast<double>(k)) + "," +
+                                     fixed3(static_cast<double>(k + 1)) + "]"});
     }
-    td.nb_col[uj] = static_cast<std::int32_t>(nb);
-    td.all_edges[uj] = std::move(edges);
-    td.bin_scale[uj].assign(static_cast<std::size_t>(nb), 1.0 / static_cast<double>(nb));
-    td.col_corr[uj] = r;
+    out.n_bins = static_cast<std::int32_t>(nb);
+    out.edges = std::move(edges);
+    out.scale.assign(static_cast<std::size_t>(nb), 1.0 / static_cast<double>(nb));
+    out.corr = r;
 
     // The encoding code of every row: the value truncated and clamped to the
     // bins, or -1 when missing.
     if (!(u > 0)) return;
-    desc.row_codes.resize(n);
-    for (std::size_t i = 0; i < n; ++i) desc.row_codes[i] = precoded_code(values[i], nb - 1);
+    out.desc.row_codes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.desc.row_codes[i] = precoded_code(values[i], nb - 1);
 }
 
 // Categorical column: one bin per category, scored by the normalised mutual
 // information of its indicator with the label.
-void prepare_categorical_column(Preparation& prep, std::int32_t j, const std::string& name,
-                                CategoryColumn& column, const LabelFacts& labels, bool cache_codes,
-                                ColDesc& desc) {
-    TransactionDataCpp& td = prep.td;
-    const auto uj = static_cast<std::size_t>(j);
+void prepare_categorical_column(const std::string& name, CategoryColumn& column,
+                                const LabelFacts& labels, bool cache_codes, ColumnOutcome& out) {
     const auto K = static_cast<std::int32_t>(column.categories.size());
 
-    desc.n_bins = K;
-    desc.bin_item.assign(static_cast<std::size_t>(K), 0);
+    out.desc.n_bins = K;
+    out.desc.bin_item.assign(static_cast<std::size_t>(K), 0);
     const std::vector<double> utility = category_utilities(column, labels);
     for (std::int32_t c = 0; c < K; ++c) {
         const double u = utility[static_cast<std::size_t>(c)];
         if (u > 0)
-            create_item(prep, desc, j, c + 1, u,
-                        name + "=" + column.categories[static_cast<std::size_t>(c)]);
+            out.items.push_back({c + 1, u, name + "=" + column.categories[static_cast<std::size_t>(c)]});
     }
-    td.nb_col[uj] = K;
-    td.all_edges[uj] = {0.0, 1.0};
-    td.bin_scale[uj] = {1.0};
-    td.col_corr[uj] = 0.0;
-    if (cache_codes) desc.row_codes = std::move(column.row_codes);
-    td.cat_categories[uj] = std::move(column.categories);
+    out.n_bins = K;
+    out.edges = {0.0, 1.0};
+    out.scale = {1.0};
+    out.corr = 0.0;
+    if (cache_codes) out.desc.row_codes = std::move(column.row_codes);
+    out.categories = std::move(column.categories);
 }
 
 // External-utility floors from column pairs: the larger absolute correlation
@@ -236,7 +253,9 @@ std::vector<double> external_utility_floors(const StridedMatrixView& X, const La
 }
 
 // Encodes every row into its transaction, in stripes of kPrepareStripeRows
-// rows, and accumulates TWU and RIU.
+// rows, and accumulates TWU and RIU. Rows are encoded on every thread (each
+// row on its own); the sums are then taken on the calling thread in row
+// order, as their rounding depends on it.
 void encode_transactions(Preparation& prep, std::size_t n,
                          const std::vector<std::vector<std::string>>& cat_strs,
                          const std::vector<std::vector<bool>>& cat_valid) {
@@ -247,7 +266,7 @@ void encode_transactions(Preparation& prep, std::size_t n,
     ensure_native_memory_available(32 * static_cast<std::uint64_t>(n) +
                                        4 * static_cast<std::uint64_t>(n) * C,
                                    "compact transaction output");
-    td.transactions.reserve(n);
+    td.transactions.resize(n);
     td.item_twu.assign(n_items, 0.0);
     td.RIU.assign(n_items, 0.0);
 
@@ -259,19 +278,22 @@ void encode_transactions(Preparation& prep, std::size_t n,
         items_of[d] = prep.descs[d].bin_item.data();
     }
     std::vector<std::int32_t> stripe_codes;
-    std::vector<std::int32_t> row_items;
-    row_items.reserve(C);
+    std::vector<double> row_utility;
     for (std::size_t begin = 0; begin < n; begin += kPrepareStripeRows) {
         const std::size_t rows = std::min(kPrepareStripeRows, n - begin);
         const std::size_t cells = checked_mul_size_t(rows, C, "prepare_transactions stripe_codes");
         ensure_native_memory_available(4 * static_cast<std::uint64_t>(cells),
                                        "prepare_transactions stripe buffer");
         stripe_codes.assign(cells, -1);
+        row_utility.assign(rows, 0.0);
 
-        // Filled in row blocks that keep their part of the buffer in cache
-        // while every descriptor writes its cells.
+        // Row blocks that keep their part of the buffer in cache while every
+        // descriptor writes its cells, then turn their rows into transactions.
         constexpr std::size_t kFillBlock = 256;
-        for (std::size_t r0 = 0; r0 < rows; r0 += kFillBlock) {
+        const auto n_blocks = static_cast<std::int64_t>((rows + kFillBlock - 1) / kFillBlock);
+        parallel_for(n_blocks, LoopOptions{n_blocks > 1, Schedule::dynamic, 1},
+                     [&](std::int64_t block, int) {
+            const std::size_t r0 = static_cast<std::size_t>(block) * kFillBlock;
             const std::size_t r1 = std::min(rows, r0 + kFillBlock);
             for (std::size_t d = 0; d < C; ++d) {
                 const ColDesc& desc = prep.descs[d];
@@ -292,29 +314,34 @@ void encode_transactions(Preparation& prep, std::size_t n,
                     }
                 }
             }
-        }
+            std::vector<std::int32_t> row_items;
+            row_items.reserve(C);
+            for (std::size_t r = r0; r < r1; ++r) {
+                row_items.clear();
+                double tu = 0.0;
+                const std::int32_t* codes = stripe_codes.data() + r * C;
+                for (std::size_t d = 0; d < C; ++d) {
+                    const std::int32_t k = codes[d];
+                    if (k < 0 || k >= bins_of[d]) continue;
+                    const std::int32_t id = items_of[d][k];
+                    if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+                    row_items.push_back(id);
+                    tu += td.item_iu[static_cast<std::size_t>(id) - 1];
+                }
+                row_utility[r] = tu;
+                if (tu > 0)
+                    td.transactions[begin + r].assign(row_items.begin(), row_items.end());
+                else
+                    td.transactions[begin + r] = {kEmptyTransactionMarker};
+            }
+        });
 
         for (std::size_t r = 0; r < rows; ++r) {
-            row_items.clear();
-            double tu = 0.0;
-            const std::int32_t* codes = stripe_codes.data() + r * C;
-            for (std::size_t d = 0; d < C; ++d) {
-                const std::int32_t k = codes[d];
-                if (k < 0 || k >= bins_of[d]) continue;
-                const std::int32_t id = items_of[d][k];
-                if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-                row_items.push_back(id);
-                tu += td.item_iu[static_cast<std::size_t>(id) - 1];
-            }
-            if (tu > 0) {
-                for (const std::int32_t id : row_items) {
-                    td.item_twu[static_cast<std::size_t>(id) - 1] += tu;
-                    td.RIU[static_cast<std::size_t>(id) - 1] +=
-                        td.item_iu[static_cast<std::size_t>(id) - 1];
-                }
-                td.transactions.emplace_back(row_items.begin(), row_items.end());
-            } else {
-                td.transactions.push_back({kEmptyTransactionMarker});
+            const double tu = row_utility[r];
+            if (!(tu > 0)) continue;
+            for (const std::int32_t id : td.transactions[begin + r]) {
+                td.item_twu[static_cast<std::size_t>(id) - 1] += tu;
+                td.RIU[static_cast<std::size_t>(id) - 1] += td.item_iu[static_cast<std::size_t>(id) - 1];
             }
         }
     }
@@ -420,6 +447,93 @@ void dense_bin_table(Preparation& prep, std::size_t p) {
             out.bin_item_table[j].assign(static_cast<std::size_t>(out.nb_col[j]) + 1, 0);
 }
 
+// What the column pass reads besides the database's scaling.
+struct ColumnPassInputs {
+    const std::vector<ColumnKind>& kinds;
+    const std::vector<std::string>& names;
+    std::vector<CategoryColumn>& categorised;  // moved from into the outcomes
+    const ColumnStore& store;
+    const std::vector<std::int64_t>& precoded_max;
+    const std::vector<double>& floors;
+    const LabelFacts& labels;
+    int B;
+    bool cache_codes;
+};
+
+// Bins and scores every column, on every thread (a thread's buffers serve
+// the columns it takes). A failure is reported for the first failing column,
+// whichever thread met it first.
+std::vector<ColumnOutcome> bin_columns(const TransactionDataCpp& td, const ColumnPassInputs& in) {
+    const std::size_t p = in.kinds.size();
+    const std::size_t n = in.store.n;
+    std::vector<ColumnOutcome> outcomes(p);
+    std::vector<std::exception_ptr> failures(p);
+    const int threads = region_thread_count(p > 1);
+    std::vector<ColumnScratch> scratch(static_cast<std::size_t>(threads));
+    parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1, threads},
+                 [&](std::int64_t column, int thread) {
+        const auto j = static_cast<std::size_t>(column);
+        const auto jj = static_cast<std::int32_t>(j);
+        ColumnOutcome& out = outcomes[j];
+        out.desc.col = jj;
+        out.desc.kind = in.kinds[j];
+        try {
+            ColumnScratch& buffers = scratch[static_cast<std::size_t>(thread)];
+            switch (in.kinds[j]) {
+                case ColumnKind::Categorical:
+                    prepare_categorical_column(in.names[j], in.categorised[j], in.labels,
+                                               in.cache_codes, out);
+                    break;
+                case ColumnKind::Precoded:
+                    prepare_precoded_column(in.names[j], in.store.column(j), n, in.precoded_max[j],
+                                            in.labels, in.floors[j], buffers, out);
+                    break;
+                case ColumnKind::Integer:
+                case ColumnKind::Numeric:
+                    prepare_binned_column(td, jj, in.kinds[j], in.names[j], in.store.column(j), n,
+                                          in.labels, in.B, in.floors[j], buffers, out);
+                    break;
+            }
+        } catch (...) {
+            failures[j] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return outcomes;
+}
+
+// Gives the columns' items their ids in column order and moves the columns'
+// tables into the database; columns without items keep no descriptor.
+Preparation collect_items(TransactionDataCpp td, std::vector<ColumnOutcome>& outcomes,
+                          const std::vector<ColumnKind>& kinds, bool cache_codes) {
+    Preparation prep;
+    prep.td = std::move(td);
+    for (std::size_t j = 0; j < outcomes.size(); ++j) {
+        const auto jj = static_cast<std::int32_t>(j);
+        ColumnOutcome& out = outcomes[j];
+        ColDesc& desc = out.desc;
+        for (PendingItem& item : out.items)
+            create_item(prep, desc, jj, item.bin, item.utility, std::move(item.label));
+        prep.td.nb_col[j] = out.n_bins;
+        prep.td.all_edges[j] = std::move(out.edges);
+        prep.td.bin_scale[j] = std::move(out.scale);
+        prep.td.col_corr[j] = out.corr;
+        if (kinds[j] == ColumnKind::Categorical) {
+            prep.td.cat_categories[j] = std::move(out.categories);
+            if (!cache_codes && !out.items.empty()) {
+                const auto& categories = prep.td.cat_categories[j];
+                for (std::size_t c = 0; c < categories.size(); ++c)
+                    desc.category_index.emplace(std::string_view(categories[c]),
+                                                static_cast<std::int32_t>(c));
+            }
+        }
+        if (!out.items.empty()) prep.descs.push_back(std::move(desc));
+        out = ColumnOutcome{};
+    }
+    return prep;
+}
+
 }  // namespace
 
 TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const std::int64_t* labels,
@@ -484,7 +598,7 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
 
     // The column-major copy the column pass reads, with the min-max scaling
     // of the numeric columns (integer columns are not scaled: 0 and 1).
-    ColumnStore store = store_columns(X, kinds, td.col_min, td.col_range);
+    ColumnStore store = store_columns(X, kinds, td.col_min, td.col_range, true);
     for (std::size_t j = 0; j < p; ++j)
         if (kinds[j] == ColumnKind::Integer) {
             td.col_min[j] = 0.0;
@@ -499,42 +613,15 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
     td.col_corr.assign(p, 0.0);
     td.cat_categories.assign(p, {});
 
-    Preparation prep;
-    prep.td = std::move(td);
-    for (std::size_t j = 0; j < p; ++j) {
-        const auto jj = static_cast<std::int32_t>(j);
-        ColDesc desc;
-        desc.col = jj;
-        desc.kind = kinds[j];
-        const std::int32_t items_before = prep.n_items;
-        switch (kinds[j]) {
-            case ColumnKind::Categorical:
-                prepare_categorical_column(prep, jj, names[j], categorised[j], label_facts,
-                                           cache_codes, desc);
-                if (!cache_codes && prep.n_items > items_before) {
-                    const auto& categories = prep.td.cat_categories[j];
-                    for (std::size_t c = 0; c < categories.size(); ++c)
-                        desc.category_index.emplace(std::string_view(categories[c]),
-                                                    static_cast<std::int32_t>(c));
-                }
-                break;
-            case ColumnKind::Precoded:
-                prepare_precoded_column(prep, jj, names[j], store.column(j), n, precoded_max[j],
-                                        label_facts, floors[j], desc);
-                break;
-            case ColumnKind::Integer:
-            case ColumnKind::Numeric:
-                prepare_binned_column(prep, jj, kinds[j], names[j], store.column(j), n,
-                                      label_facts, B, floors[j], desc);
-                break;
-        }
-        if (prep.n_items > items_before) prep.descs.push_back(std::move(desc));
-        else categorised[j] = CategoryColumn{};
-    }
+    // Columns are binned and scored independently, on every thread; their
+    // items then get ids in column order, as a serial pass would give them.
+    std::vector<ColumnOutcome> outcomes = bin_columns(
+        td, ColumnPassInputs{kinds, names, categorised, store, precoded_max, floors, label_facts, B,
+                             cache_codes});
     store = ColumnStore{};
-    prep.scratch = BinningScratch{};
-    prep.binned = ColumnBinning{};
-    prep.code_scratch = std::vector<double>();
+    for (std::size_t j = 0; j < p; ++j)  // what item-less columns left behind
+        if (outcomes[j].items.empty()) categorised[j] = CategoryColumn{};
+    Preparation prep = collect_items(std::move(td), outcomes, kinds, cache_codes);
 
     item_utilities(prep);
     encode_transactions(prep, n, options.columns.cat_strs, options.columns.cat_valid);

@@ -268,7 +268,10 @@ def test_one_and_two_threads_agree(thread_count, seed, K):
     for threads in (1, 2):
         thread_count(threads)
         fit = vc.prepare_and_mine_l1(X, y, 4, None, z, z, None, K=K)
+        prepared = vc.prepare_transactions(X, y, -1, None, z, z, None)
         runs.append({
+            "td": [getattr(prepared, field) for field in ("transactions", "item_iu", "item_twu", "RIU",
+                                                          "item_map", "all_edges", "nb_col")],
             "l2": vc.mine_patterns_l2(td, y, 2, K, 0.0),
             "l3": vc.mine_patterns_l3(td, y, 2, K, 0.0),
             "csr": vc.build_train_matrix_csr(td, vc.mine_patterns_l2(td, y, 2, K, 0.0)),
@@ -279,6 +282,7 @@ def test_one_and_two_threads_agree(thread_count, seed, K):
     for key in ("l2", "l3"):  # the same set; the order and ties at the cut-off may vary
         assert_same_up_to_ties(one[key], two[key], K)
     np.testing.assert_array_equal(one["codes"], two["codes"])
+    assert one["td"] == two["td"]
     assert repr(one["fused"][0]) == repr(two["fused"][0])
     for a, b in zip(one["fused"][1], two["fused"][1]):
         np.testing.assert_array_equal(a, b)

@@ -589,6 +589,36 @@ def test_250000_rows_in_three_stripes():
     assert got[200_000] == rows[200_000] and got[-1] == rows[-1]
 
 
+DATABASE_FIELDS = ("transactions", "item_iu", "item_twu", "RIU", "item_map", "item_col", "bn2id",
+                   "nb_col", "all_edges", "col_min", "col_range", "cat_categories")
+
+
+@pytest.mark.parametrize("n, B", [(3_000, -1), (700, 7), (2, 2)])
+def test_one_and_two_threads_build_the_same_database(thread_count, n, B):
+    # Columns of every kind and of unequal cost (so that threads finish them
+    # out of order), missing values, an item-less constant column, and rows
+    # over many encoding blocks.
+    rng = np.random.default_rng(n)
+    y = np.arange(n) % 3 if n < 10 else rng.integers(0, 3, size=n)
+    num = rng.normal(size=n) + 0.4 * y
+    num[rng.random(n) < 0.1] = np.nan
+    few = np.round(rng.normal(size=n) * 2) - y
+    pre = (rng.integers(0, 3, size=n) + y).astype(float)
+    pre[rng.random(n) < 0.05] = np.inf
+    colours = np.array(["red", "green", "blue", "teal"])[(rng.integers(0, 4, size=n) + y) % 4].astype(object)
+    colours[rng.random(n) < 0.05] = None
+    X = np.column_stack([num, few, pre, np.zeros(n), np.full(n, 3.0), -num, num * few])
+    kwargs = dict(B=B, names=[f"c{j}" for j in range(7)], is_cat=[0, 0, 0, 1, 0, 0, 0],
+                  is_int=[0, 1, 0, 0, 0, 0, 0], cats=[None, None, None, colours, None, None, None],
+                  is_precoded=flags([0, 0, 1, 0, 0, 0, 0]))
+    databases = []
+    for threads in (1, 2):
+        thread_count(threads)
+        td = prepare(X, y, **kwargs)
+        databases.append({field: getattr(td, field) for field in DATABASE_FIELDS})
+    assert databases[0] == databases[1]
+
+
 @pytest.mark.parametrize(
     "budget, table",
     [
