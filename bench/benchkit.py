@@ -63,3 +63,18 @@ def line(name, ours_s, baseline_s, peak_mib=float("nan"), ratio=None, extra=""):
         ratio = baseline_s / ours_s if ours_s > 0 else float("inf")
     print(f"{name:<40} {ours_s:>9.4f} {baseline_s:>11.4f} {ratio:>7.2f} {peak_mib:>9.1f} {extra}".rstrip(),
           flush=True)
+
+
+def mining_table(n, p, seed=0):
+    """The mining benchmarks' table: p standard normal columns (five of them
+    exponentiated) and three classes cut at the tertiles of a noisy score
+    with an interaction and a logarithm in it."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, p))
+    X[:, 5:10] = np.exp(X[:, 5:10])
+    score = X[:, 0] - 0.8 * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] + 0.3 * np.log(X[:, 5])
+    score = score + rng.logistic(size=n)
+    y = np.digitize(score, np.quantile(score, [1 / 3, 2 / 3])).astype(np.int64)
+    return np.ascontiguousarray(X), y

@@ -37,7 +37,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _vormik_core as vc  # noqa: E402
-from benchkit import measure  # noqa: E402
+from benchkit import measure, mining_table  # noqa: E402
 
 
 class Spinner:
@@ -56,16 +56,6 @@ class Spinner:
     def __exit__(self, *exc):
         self.process.kill()
         self.process.wait()
-
-
-def mining_table(n, p, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((n, p))
-    X[:, 5:10] = np.exp(X[:, 5:10])
-    score = X[:, 0] - 0.8 * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] + 0.3 * np.log(X[:, 5])
-    score = score + rng.logistic(size=n)
-    y = np.digitize(score, np.quantile(score, [1 / 3, 2 / 3])).astype(np.int64)
-    return np.ascontiguousarray(X), y
 
 
 def prepared(n, p, B=5):

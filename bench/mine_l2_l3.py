@@ -38,7 +38,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import _vormik_core as vc
-from benchkit import header, line, measure
+from benchkit import header, line, measure, mining_table
 
 P = 30
 B = 5
@@ -51,13 +51,7 @@ GENERIC_L3_UP_TO = 200_000
 
 
 def table(n, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((n, P))
-    X[:, 5:10] = np.exp(X[:, 5:10])
-    score = X[:, 0] - 0.8 * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] + 0.3 * np.log(X[:, 5])
-    score = score + rng.logistic(size=n)
-    y = np.digitize(score, np.quantile(score, [1 / 3, 2 / 3])).astype(np.int64)
-    return np.ascontiguousarray(X), y
+    return mining_table(n, P, seed)
 
 
 def one_hot(td):

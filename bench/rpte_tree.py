@@ -62,6 +62,20 @@ def halves(n, seed):
     return np.sort(order[: n // 2]).astype(np.int64), np.sort(order[n // 2:]).astype(np.int64)
 
 
+def lookahead_against_greedy(name, X, y, g, pr, raw, roots):
+    """Times greedy-only growth (no raw columns, so no lookahead) and full
+    lookahead growth of the same rows; prints the lookahead line and returns
+    (greedy_s, tree)."""
+    greedy_s, _, _ = measure(lambda: grow(X, y, g, pr, [], []), repeat=3)
+    ours, peak, tree = measure(lambda: grow(X, y, g, pr, raw, roots), repeat=3)
+    kinds = [e["kind"] for e in tree.get("growth_log", [])]
+    extra = f"splits={len(kinds)} lookahead={kinds.count('lookahead')}"
+    if "synthetic_specs" in tree:
+        extra += f" synthetic={len(tree['synthetic_specs'])}"
+    line(name, ours, greedy_s, peak, ratio=greedy_s / ours, extra=extra)
+    return greedy_s, tree
+
+
 def bench_greedy():
     rng = np.random.default_rng(0)
     n, p = 100_000, 50
@@ -87,12 +101,7 @@ def bench_lookahead():
     g, pr = halves(n, 3)
     raw = np.arange(p)
     roots = np.arange(10)
-    greedy_s, _, _ = measure(lambda: grow(X, y, g, pr, [], []), repeat=3)
-    ours, peak, tree = measure(lambda: grow(X, y, g, pr, raw, roots), repeat=3)
-    kinds = [e["kind"] for e in tree.get("growth_log", [])]
-    line("lookahead growth 20000x30", ours, greedy_s, peak, ratio=greedy_s / ours,
-         extra=f"splits={len(kinds)} lookahead={kinds.count('lookahead')} "
-               f"synthetic={len(tree.get('synthetic_specs', []))}")
+    greedy_s, tree = lookahead_against_greedy("lookahead growth 20000x30", X, y, g, pr, raw, roots)
 
     Xg = np.ascontiguousarray(X[g])
     thresholds = np.median(Xg, axis=0)
@@ -115,11 +124,7 @@ def bench_xor():
     g, pr = halves(n, 5)
     raw = np.arange(p)
     roots = np.arange(10)
-    greedy_s, _, _ = measure(lambda: grow(X, y, g, pr, [], []), repeat=3)
-    ours, peak, tree = measure(lambda: grow(X, y, g, pr, raw, roots), repeat=3)
-    kinds = [e["kind"] for e in tree.get("growth_log", [])]
-    line("lookahead growth 20000x30 XOR", ours, greedy_s, peak, ratio=greedy_s / ours,
-         extra=f"splits={len(kinds)} lookahead={kinds.count('lookahead')}")
+    lookahead_against_greedy("lookahead growth 20000x30 XOR", X, y, g, pr, raw, roots)
 
 
 def main():
