@@ -8,32 +8,18 @@ from typing import Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
-from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import (
-    _check_sample_weight,
-    check_is_fitted,
-    column_or_1d,
-    validate_data,
-)
+from sklearn.utils._param_validation import Interval, Options, StrOptions
+from sklearn.utils.validation import check_is_fitted, validate_data
 
 from sklearn.exceptions import NotFittedError
 
-from vormik import _model, _progress, _state, _threads
+from vormik import _model, _progress, _state, _threads, _validation
 from vormik._blocks import local_rows
 from vormik._input import read_columns
 from vormik._terms import encode_columns
 from vormik._version import __version__
 
 __all__ = ["VORMIKClassifier"]
-
-
-def _sample_weight(sample_weight: Any, n: int) -> np.ndarray[Any, Any]:
-    weight = _check_sample_weight(sample_weight, np.empty((n, 0)), dtype=np.float64,
-                                  ensure_non_negative=True, allow_all_zero_weights=True)
-    if not np.any(weight > 0):
-        raise ValueError("Sample weights must contain at least one non-zero number.")
-    return np.asarray(weight, dtype=np.float64)
 
 
 def _settings_of(estimator: VORMIKClassifier) -> _model.ModelSettings:
@@ -113,8 +99,11 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
 
     _parameter_constraints: dict[str, list[Any]] = {
         "model": [StrOptions({"rules", "linear", "tree"})],
-        "n_patterns": [Interval(numbers.Integral, 1, None, closed="left")],
-        "max_pattern_length": [Interval(numbers.Integral, -1, None, closed="left")],
+        # The miner counts patterns and conditions in 32-bit integers, and mines a tenth
+        # more patterns than it keeps.
+        "n_patterns": [Interval(numbers.Integral, 1, 10**9, closed="both")],
+        "max_pattern_length": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both"),
+                               Options(numbers.Integral, {-1})],
         "min_info_gain": [Interval(numbers.Real, 0, None, closed="left")],
         "n_bins": [StrOptions({"auto"}), Interval(numbers.Integral, 2, 100, closed="both")],
         "n_thresholds": [Interval(numbers.Integral, 0, 100, closed="both")],
@@ -175,31 +164,23 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             if isinstance(rs, np.random.RandomState) else 0
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> VORMIKClassifier:
-        """Fits the model on X (array or frame) and labels y."""
-        self._validate_params()
-        columns = read_columns(X, self.categorical_features)
-        validate_data(self, X, reset=True, skip_check_array=True)
-        y = column_or_1d(y, warn=True)
-        if len(y) != columns.n_rows:
-            raise ValueError(
-                f"Found input variables with inconsistent numbers of samples: "
-                f"[{columns.n_rows}, {len(y)}]"
-            )
-        check_classification_targets(y)
-        weight = _sample_weight(sample_weight, columns.n_rows)
-        positive = np.flatnonzero(weight > 0)
-        classes, y_index = np.unique(y, return_inverse=True)
-        if len(classes) < 2 or len(np.unique(y_index[positive])) < 2:
-            raise ValueError(
-                "VORMIKClassifier needs samples of at least 2 classes in the data, but the data "
-                f"contains only one class: {classes[y_index[positive[0]]]!r}"
-            )
-        settings = _settings_of(self)
-        names = columns.names or [f"x{j}" for j in range(len(columns.values))]
-        with _threads.core_threads(self.n_jobs), _progress.shown(int(self.verbose)):
-            fitted = _model.fit_model(local_rows(columns, y_index, weight), names, len(classes),
-                                      settings)
-        self._set_fitted(classes, len(columns.values), columns.names, fitted)
+        """Fits the model on X (array or frame) and labels y.
+
+        A fit that raises leaves the estimator as it was before the call.
+        """
+        with _validation.keeping_state_on_failure(self):
+            self._validate_params()
+            columns = read_columns(X, self.categorical_features)
+            validate_data(self, X, reset=True, skip_check_array=True)
+            labels, weight, facts = _validation.read_block(columns, y, sample_weight)
+            classes = _validation.fit_classes(facts)
+            y_index = np.searchsorted(classes, labels)
+            settings = _settings_of(self)
+            names = columns.names or [f"x{j}" for j in range(len(columns.values))]
+            with _threads.core_threads(self.n_jobs), _progress.shown(int(self.verbose)):
+                fitted = _model.fit_model(local_rows(columns, y_index, weight), names,
+                                          len(classes), settings)
+            self._set_fitted(classes, len(columns.values), columns.names, fitted)
         return self
 
     def _set_fitted(self, classes: np.ndarray[Any, Any], n_features: int,
@@ -208,6 +189,8 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         self.n_features_in_ = n_features
         if names is not None:
             self.feature_names_in_ = np.asarray(names, dtype=object)
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
         self.state_ = _state.model_to_state(fitted)
         self.n_terms_ = len(fitted.terms)
 

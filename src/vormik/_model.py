@@ -297,6 +297,9 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
         else:
             X_num[:, j] = encoded[j]
     labels_y = np.ascontiguousarray(y, dtype=np.int64)
+    # Preparation refuses, by the rows alone, a table beyond its memory guard (MemoryError)
+    # or a column with more categories than its 32-bit bin keys hold (ValueError); the
+    # parameters it takes were checked by the estimator's constraints.
     try:
         td = core.prepare_transactions(X_num, labels_y, settings.n_bins, None, is_cat,
                                        np.zeros(p, dtype=np.uint8), X_cat)
@@ -311,10 +314,12 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
             feature.bin_min = float(col_min[j])
             feature.bin_range = float(col_range[j])
     wanted = settings.n_patterns + max(16, settings.n_patterns // 10)
+    # The miner's only refusal of rows the estimator accepted is its memory guard: its
+    # parameters passed the estimator's constraints, so any other error is a fault.
     try:
         patterns = core.mine_patterns(td, labels_y, n_classes, wanted,
                                       settings.max_pattern_length, settings.min_info_gain)
-    except (ValueError, MemoryError) as error:
+    except MemoryError as error:
         notes.append(f"no rules: the miner refused the rows ({error})")
         return [], None, notes
     if not patterns:

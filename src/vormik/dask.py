@@ -7,7 +7,9 @@ results in a fixed tree (eight at a time) and finishes on the client. The
 rounds are the in-memory estimator's own stages (`_model.fit_model` over
 `_blocks.Rows`):
 
-1. the classes, partition lengths and feature names;
+1. each partition read and checked once (`_validation`: the checks of the
+   in-memory fit), its facts (rows, columns, labels, weights) added up on
+   the client into the classes and the partitions' row offsets;
 2. the features' coding (ranges, weighted means and scales merged pairwise,
    the union of the categories);
 3. the mining and path rows: every row up to ``sample_rows``, above that a
@@ -26,21 +28,26 @@ the partitions.
 from __future__ import annotations
 
 import functools
+import logging
+import time
 from collections.abc import Callable
 from typing import Any, TypeVar
 
 import dask
 import numpy as np
 from dask import delayed
+from sklearn.utils.validation import check_is_fitted, validate_data
 
-from vormik import _model, _threads
+from vormik import _model, _progress, _threads, _validation
 from vormik._blocks import RowBlock
 from vormik._classifier import VORMIKClassifier, _settings_of
-from vormik._input import read_columns
+from vormik._input import Columns, read_columns
 
 __all__ = ["DaskVORMIKClassifier"]
 
 T = TypeVar("T")
+
+logger = logging.getLogger("vormik")
 
 # Partitions' results added per node of the reduction tree.
 SPLIT_EVERY = 8
@@ -79,49 +86,151 @@ class DaskRows:
         return list(dask.compute(*[delayed(fn, pure=True)(part) for part in self.parts]))
 
 
+def _is_array(collection: Any) -> bool:
+    return hasattr(collection, "to_delayed") and hasattr(collection, "chunks")
+
+
+def _is_frame(collection: Any) -> bool:
+    """A Dask DataFrame or Series."""
+    return hasattr(collection, "to_delayed") and hasattr(collection, "npartitions") and \
+        not _is_array(collection)
+
+
+def _is_table(collection: Any) -> bool:
+    """A Dask DataFrame (a Series also answers to ``columns``, so the dimension decides)."""
+    return _is_frame(collection) and getattr(collection, "ndim", 0) == 2
+
+
 def _partitions(collection: Any, name: str) -> list[Any]:
     """A Dask DataFrame, Series or Array as one delayed object per row partition."""
-    if collection is None:
-        return []
-    if hasattr(collection, "to_delayed") and hasattr(collection, "chunks"):  # an Array
+    if _is_array(collection):
         if collection.ndim == 2 and len(collection.chunks[1]) > 1:
             collection = collection.rechunk({1: -1})
         return list(np.asarray(collection.to_delayed()).reshape(-1))
-    if hasattr(collection, "to_delayed") and hasattr(collection, "npartitions"):
+    if _is_frame(collection):
         return list(collection.to_delayed())
     raise TypeError(f"{name} must be a Dask DataFrame, Series or Array, got "
                     f"{type(collection).__name__}")
 
 
-def _partition_facts(X: Any, y: Any, categorical: Any) -> dict[str, Any]:
+# Columns that carry the labels and weights beside X's in one frame.
+_LABEL = "__vormik_label__"
+_WEIGHT = "__vormik_weight__"
+
+
+def _as_series(collection: Any) -> Any:
+    """A one-column Dask DataFrame as its Series; anything else as it is."""
+    if _is_table(collection) and len(collection.columns) == 1:
+        return collection[collection.columns[0]]
+    return collection
+
+
+def _aligned_parts(X: Any, y: Any, sample_weight: Any
+                   ) -> tuple[list[Any], list[Any], list[Any], bool]:
+    """Partitions of X, y and the weights that hold the same rows.
+
+    A DataFrame's labels and weights (Series) join X as two more columns, so
+    one frame is partitioned, optimised and read as a whole (aligned by the
+    index where the divisions are known). Arrays are rechunked to X's rows.
+    Collections that can be aligned neither way must have the same number
+    of partitions, which are paired in order. Returns the parts of X, y and
+    weights, and whether X's parts carry the labels and weights as columns.
+    """
+    for collection, name in ((X, "X"), (y, "y"), (sample_weight, "sample_weight")):
+        if collection is not None and not (_is_array(collection) or _is_frame(collection)):
+            raise TypeError(f"{name} must be a Dask DataFrame, Series or Array, got "
+                            f"{type(collection).__name__}")
+    y, sample_weight = _as_series(y), _as_series(sample_weight)
+    others = [c for c in (y, sample_weight) if c is not None]
+    if _is_table(X) and all(_is_frame(c) and not _is_table(c) for c in others):
+        if _LABEL in X.columns or _WEIGHT in X.columns:
+            raise ValueError(f"X must not have columns named {_LABEL!r} or {_WEIGHT!r}")
+        extra = {_LABEL: y} if sample_weight is None else {_LABEL: y, _WEIGHT: sample_weight}
+        # Without known divisions, a frame pairs its partitions in order.
+        if all(c.known_divisions for c in [X, *others]) or \
+                len({c.npartitions for c in [X, *others]}) == 1:
+            parts = _partitions(X.assign(**extra), "X")
+            return parts, [None] * len(parts), [None] * len(parts), True
+        raise ValueError("X, y and sample_weight must have the same partitions or known "
+                         "divisions to align them by, got "
+                         f"{', '.join(str(c.npartitions) for c in [X, *others])} partitions")
+    if _is_array(X) and all(_is_array(c) for c in others):
+        rows = X.chunks[0]
+        lengths = [X.shape[0]] + [c.shape[0] for c in others]
+        if not any(np.isnan(n) for n in lengths):
+            if len(set(lengths)) != 1:
+                raise ValueError("Found input variables with inconsistent numbers of samples: "
+                                 f"{[int(n) for n in lengths]}")
+            y = y.rechunk({0: rows})
+            if sample_weight is not None:
+                sample_weight = sample_weight.rechunk({0: rows})
+    x_parts, y_parts = _partitions(X, "X"), _partitions(y, "y")
+    w_parts = _partitions(sample_weight, "sample_weight") if sample_weight is not None \
+        else [None] * len(x_parts)
+    if not (len(x_parts) == len(y_parts) == len(w_parts)):
+        raise ValueError(f"X, y and sample_weight must have the same partitions, got "
+                         f"{len(x_parts)}, {len(y_parts)} and {len(w_parts)}")
+    return x_parts, y_parts, w_parts, False
+
+
+def _empty_facts(X: Any) -> _validation.FitFacts:
+    """The facts of a partition without rows: its columns only."""
+    names = [str(c) for c in X.columns] if hasattr(X, "columns") else None
+    width = len(names) if names is not None else (int(X.shape[1]) if np.ndim(X) == 2 else 0)
+    empty = np.zeros(0)
+    return _validation.FitFacts(0, width, names, (), empty, empty, None, False)
+
+
+def _read_partition(X: Any, y: Any, weight: Any, categorical: Any, combined: bool
+                    ) -> tuple[tuple[Columns, np.ndarray[Any, Any], np.ndarray[Any, Any]] | None,
+                               _validation.FitFacts]:
+    """One partition read once and checked: its columns, labels and weights, and its facts."""
+    if combined:
+        y = X[_LABEL]
+        weight = X[_WEIGHT] if _WEIGHT in X.columns else None
+        X = X.drop(columns=[c for c in (_LABEL, _WEIGHT) if c in X.columns])
+    if len(X) == 0:
+        if len(y) != 0:
+            raise ValueError("Found input variables with inconsistent numbers of samples: "
+                             f"[0, {len(y)}]")
+        return None, _empty_facts(X)
     columns = read_columns(X, categorical)
-    labels = np.asarray(y).reshape(-1)
-    if len(labels) != columns.n_rows:
-        raise ValueError(f"a partition of X has {columns.n_rows} rows but its labels {len(labels)}")
-    return {"n": columns.n_rows, "classes": np.unique(labels),
-            "names": columns.names, "n_features": len(columns.values)}
+    labels, w, facts = _validation.read_block(columns, y, weight)
+    return (columns, labels, w), facts
 
 
-def _make_block(X: Any, y: Any, weight: Any, offset: int, classes: np.ndarray[Any, Any],
-                categorical: Any) -> RowBlock:
-    columns = read_columns(X, categorical)
-    labels = np.asarray(y).reshape(-1)
-    index = np.searchsorted(classes, labels)
-    w = np.ones(columns.n_rows) if weight is None else np.asarray(weight, dtype=np.float64)
-    keep = np.flatnonzero(w > 0)
-    return RowBlock(columns.take(keep), index[keep], w[keep], offset + keep)
+def _facts_of(read: Any) -> _validation.FitFacts:
+    return read[1]  # type: ignore[no-any-return]
 
 
-def _predict_part(state: VORMIKClassifier, method: str, X: Any) -> np.ndarray[Any, Any]:
-    result: np.ndarray[Any, Any] = getattr(state, method)(X)
+def _make_block(read: Any, offset: int, classes: np.ndarray[Any, Any]) -> RowBlock:
+    """A partition's rows with positive weight, labels as class indices, rows numbered
+    from ``offset``."""
+    columns, labels, weight = read[0]
+    keep = np.flatnonzero(weight > 0)
+    return RowBlock(columns.take(keep), np.searchsorted(classes, labels[keep]), weight[keep],
+                    offset + keep)
+
+
+def _predict_block(X: Any, model: VORMIKClassifier, method: str) -> np.ndarray[Any, Any]:
+    """The local model's answer for one partition; a partition without rows gives none."""
+    if len(X) == 0:
+        width = len(model.classes_) if method == "predict_proba" or (
+            method == "decision_function" and len(model.classes_) > 2) else None
+        dtype = model.classes_.dtype if method == "predict" else np.float64
+        return np.empty((0,) if width is None else (0, width), dtype=dtype)
+    result: np.ndarray[Any, Any] = getattr(model, method)(X)
     return result
 
 
 class DaskVORMIKClassifier(VORMIKClassifier):
     """`VORMIKClassifier` fitted on a Dask DataFrame or Array (same parameters).
 
-    ``fit(X, y, sample_weight=None)`` takes Dask collections partitioned alike
-    (X by rows; y and the weights with the same partitions). The fitted state
+    ``fit(X, y, sample_weight=None)`` takes Dask collections: X a DataFrame
+    or Array, y and the weights Series (aligned with X's frame) or Arrays
+    (cut along X's row chunks); other pairings need the same number of
+    partitions. It refuses what `VORMIKClassifier.fit` refuses, with the same
+    messages, and a fit that raises leaves the estimator as it was. The fitted state
     is a `VORMIKClassifier` state: ``to_local()`` returns it as one, and it
     pickles and saves to JSON like one. ``predict``, ``predict_proba`` and
     ``decision_function`` return Dask arrays for Dask input and NumPy arrays
@@ -155,60 +264,77 @@ class DaskVORMIKClassifier(VORMIKClassifier):
         self.persist = persist
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskVORMIKClassifier:
-        self._validate_params()
-        x_parts = _partitions(X, "X")
-        y_parts = _partitions(y, "y")
-        w_parts = _partitions(sample_weight, "sample_weight") if sample_weight is not None \
-            else [None] * len(x_parts)
-        if not (len(x_parts) == len(y_parts) == len(w_parts)):
-            raise ValueError(f"X, y and sample_weight must have the same partitions, got "
-                             f"{len(x_parts)}, {len(y_parts)} and {len(w_parts)}")
-        facts = dask.compute(*[delayed(_partition_facts)(xp, yp, self.categorical_features)
-                               for xp, yp in zip(x_parts, y_parts)])
-        if not facts or sum(f["n"] for f in facts) == 0:
-            raise ValueError("Found array with 0 sample(s) while a minimum of 1 is required.")
-        widths = {f["n_features"] for f in facts}
-        if len(widths) != 1:
-            raise ValueError("the partitions of X have different numbers of columns")
-        classes = np.unique(np.concatenate([f["classes"] for f in facts]))
-        if len(classes) < 2:
-            raise ValueError("DaskVORMIKClassifier needs samples of at least 2 classes in the "
-                             f"data, but the data contains only one class: {classes[0]!r}")
-        offsets = np.concatenate([[0], np.cumsum([f["n"] for f in facts])[:-1]])
-        blocks = [delayed(_make_block)(xp, yp, wp, int(offset), classes, self.categorical_features)
-                  for xp, yp, wp, offset in zip(x_parts, y_parts, w_parts, offsets)]
-        rows = DaskRows(list(dask.persist(*blocks)) if self.persist else blocks, self.persist)
-        names = facts[0]["names"] or [f"x{j}" for j in range(widths.pop())]
-        settings = _settings_of(self)
-        with _threads.core_threads(self.n_jobs):
-            fitted = _model.fit_model(rows, names, len(classes), settings)
-        self._set_fitted(classes, len(names), facts[0]["names"], fitted)
+        """Fits on Dask collections; refuses what `VORMIKClassifier.fit` refuses, with the
+        same messages. A fit that raises leaves the estimator as it was."""
+        with _validation.keeping_state_on_failure(self), _progress.shown(int(self.verbose)):
+            self._validate_params()
+            start = time.perf_counter()
+            x_parts, y_parts, w_parts, combined = _aligned_parts(X, y, sample_weight)
+            if _is_table(X):
+                validate_data(self, X._meta, reset=True, skip_check_array=True)
+            read = [delayed(_read_partition, pure=True)(xp, yp, wp, self.categorical_features,
+                                                        combined)
+                    for xp, yp, wp in zip(x_parts, y_parts, w_parts)]
+            if self.persist:
+                read = list(dask.persist(*read))
+            facts = dask.compute(*[delayed(_facts_of, pure=True)(r) for r in read])
+            if not facts:
+                raise ValueError("Found array with 0 sample(s) while a minimum of 1 is required.")
+            total = functools.reduce(_validation.merge_facts, facts)
+            classes = _validation.fit_classes(total)
+            logger.info("%s: read %d rows in %d partitions (%.3f s)", type(self).__name__,
+                        total.n_rows, len(facts), time.perf_counter() - start)
+            offsets = np.concatenate([[0], np.cumsum([f.n_rows for f in facts])[:-1]])
+            blocks = [delayed(_make_block, pure=True)(r, int(offset), classes)
+                      for r, f, offset in zip(read, facts, offsets) if f.positive_weight]
+            del read
+            rows = DaskRows(list(dask.persist(*blocks)) if self.persist else blocks,
+                            self.persist)
+            names = total.names or [f"x{j}" for j in range(total.n_features)]
+            with _threads.core_threads(self.n_jobs):
+                fitted = _model.fit_model(rows, names, len(classes), _settings_of(self))
+            self._set_fitted(classes, total.n_features, total.names, fitted)
         return self
 
     def to_local(self) -> VORMIKClassifier:
-        """The fitted model as a plain `VORMIKClassifier`."""
+        """The fitted model as a plain `VORMIKClassifier` (every fitted attribute copied)."""
+        check_is_fitted(self)
         params = self.get_params()
         params.pop("persist")
         local = VORMIKClassifier(**params)
-        for key in ("classes_", "state_", "n_terms_", "n_features_in_", "feature_names_in_"):
-            if hasattr(self, key):
-                setattr(local, key, getattr(self, key))
+        for key, value in _validation.fitted_attributes(self).items():
+            setattr(local, key, value)
         return local
 
     def _dask_map(self, method: str, X: Any) -> Any:
-        import dask.array as da
-
+        """``method`` of the local model mapped over X's partitions (blocks of rows for an
+        Array, with their known sizes); the model travels to the workers once."""
+        check_is_fitted(self)
         local = self.to_local()
-        parts = _partitions(X, "X")
-        width = None if method == "predict" else (
-            len(self.classes_) if method == "predict_proba" or len(self.classes_) > 2 else None)
-        dtype = self.classes_.dtype if method == "predict" else np.float64
-        arrays = []
-        for part in parts:
-            shape = (np.nan,) if width is None else (np.nan, width)
-            arrays.append(da.from_delayed(delayed(_predict_part)(local, method, part),
-                                          shape=shape, dtype=dtype))
-        return da.concatenate(arrays, axis=0)
+        n_classes = len(self.classes_)
+        width = n_classes if method == "predict_proba" or (
+            method == "decision_function" and n_classes > 2) else None
+        dtype = self.classes_.dtype if method == "predict" else np.dtype(np.float64)
+        model = delayed(local, pure=True)
+        if _is_array(X):
+            if X.ndim != 2:
+                raise ValueError(f"Expected 2D array, got {X.ndim}D array instead.")
+            if not np.isnan(X.shape[1]) and X.shape[1] != self.n_features_in_:
+                raise ValueError(
+                    f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
+                    f"{self.n_features_in_} features as input.")
+            X = X.rechunk({1: -1})
+            chunks = (X.chunks[0],) if width is None else (X.chunks[0], (width,))
+            return X.map_blocks(_predict_block, model, method, dtype=dtype, chunks=chunks,
+                                drop_axis=None if width is not None else 1,
+                                meta=np.empty((0,) if width is None else (0, width), dtype))
+        if not _is_table(X):
+            raise TypeError(f"X must be a Dask DataFrame or Array, got {type(X).__name__}")
+        # Column names and count are checked once, here, on the frame's empty meta.
+        validate_data(local, X._meta, reset=False, skip_check_array=True)
+        meta = np.empty((0,) if width is None else (0, width), dtype)
+        return X.map_partitions(_predict_block, model, method, meta=meta,
+                                enforce_metadata=False)
 
     @staticmethod
     def _is_dask(X: Any) -> bool:

@@ -140,14 +140,15 @@ def _method(name):
         if name != "predict":
             assert np.all(np.isfinite(result))
 
-    return Entry(f"VORMIKClassifier.{name}", _draw_predict, call, check)
+    return Entry(f"VORMIKClassifier.{name}", _draw_predict, call, check, own_checks=True)
 
 
 def _unfitted(name):
     def call(X):
         return getattr(VORMIKClassifier(), name)(X)
 
-    return Entry(f"VORMIKClassifier.{name} (unfitted)", lambda data: {"X": data.draw(tables())}, call)
+    return Entry(f"VORMIKClassifier.{name} (unfitted)", lambda data: {"X": data.draw(tables())}, call,
+                 own_checks=True)
 
 
 def _tampered_document(data):
@@ -222,7 +223,7 @@ def _check_quadratic(result, kwargs):
 
 ENTRIES = [
     Entry("VORMIKClassifier.fit", _draw_fit, lambda X, y, params, sample_weight=None:
-          _fit(X, y, params, sample_weight), _check_fitted),
+          _fit(X, y, params, sample_weight), _check_fitted, own_checks=True),
     _method("predict"),
     _method("predict_proba"),
     _method("decision_function"),
@@ -231,7 +232,7 @@ ENTRIES = [
     _unfitted("decision_function"),
     Entry("VORMIKClassifier.from_json", _tampered_document, _load, _check_loaded),
     Entry("VORMIKClassifier.to_json (unfitted)", lambda data: {},
-          lambda: VORMIKClassifier().to_json(os.devnull)),
+          lambda: VORMIKClassifier().to_json(os.devnull), own_checks=True),
     Entry("vormik._native.solve_quadratic_l1", _draw_quadratic, _native.solve_quadratic_l1,
           _check_quadratic),
 ]
@@ -247,24 +248,42 @@ assert vormik.__version__
 
 # --- the Dask estimator (synchronous scheduler: no cluster needed) ---------------------------
 
-def _dask_fit(X, y, params, parts):
+def _dask_fit(X, y, params, parts, sample_weight=None, emptied=()):
+    """The Dask fit over ``parts`` partitions; the partitions listed in ``emptied`` lose
+    their rows (as after a filter)."""
     import dask
     import dask.dataframe as dd
 
     from vormik.dask import DaskVORMIKClassifier
 
     frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(X)
+    frame = frame.reset_index(drop=True)
     labels = pd.Series(np.asarray(y).reshape(-1)[: len(frame)])
+    if len(labels) < len(frame):
+        frame = frame.iloc[: len(labels)]
+    X_dd = dd.from_pandas(frame, npartitions=parts)
+    y_dd = dd.from_pandas(labels, npartitions=parts)
+    w_dd = None if sample_weight is None else \
+        dd.from_pandas(pd.Series(np.asarray(sample_weight)[: len(frame)]), npartitions=parts)
+    if emptied:
+        divisions = X_dd.divisions
+        dropped = np.concatenate([np.arange(divisions[i], divisions[i + 1] + (i == X_dd.npartitions - 1))
+                                  for i in emptied if i < X_dd.npartitions])
+
+        def drop(part):
+            return part[~part.index.isin(dropped)]
+
+        X_dd, y_dd = X_dd.map_partitions(drop), y_dd.map_partitions(drop)
+        w_dd = None if w_dd is None else w_dd.map_partitions(drop)
     with dask.config.set(scheduler="synchronous"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return DaskVORMIKClassifier(**params).fit(dd.from_pandas(frame, npartitions=parts),
-                                                  dd.from_pandas(labels, npartitions=parts))
+        return DaskVORMIKClassifier(**params).fit(X_dd, y_dd, sample_weight=w_dd)
 
 
 def _draw_dask_fit(data):
     drawn = _draw_fit(data)
-    drawn.pop("sample_weight", None)
     drawn["parts"] = data.draw(st.sampled_from([1, 2, 3]))
+    drawn["emptied"] = tuple(data.draw(st.sets(st.integers(0, drawn["parts"] - 1))))
     return drawn
 
 
@@ -286,8 +305,9 @@ def _dask_method(name):
 
         reference = _reference()
         model = DaskVORMIKClassifier(**reference.get_params())
-        for key in ("classes_", "state_", "n_terms_", "n_features_in_", "feature_names_in_"):
-            setattr(model, key, getattr(reference, key))
+        for key, value in vars(reference).items():
+            if key.endswith("_"):
+                setattr(model, key, value)
         frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(X)
         with dask.config.set(scheduler="synchronous"), warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -300,11 +320,12 @@ def _dask_method(name):
             X = data.draw(tables(p=4))
         return {"X": X, "parts": data.draw(st.sampled_from([1, 2]))}
 
-    return Entry(f"DaskVORMIKClassifier.{name}", draw, call)
+    return Entry(f"DaskVORMIKClassifier.{name}", draw, call, own_checks=True)
 
 
 ENTRIES += [
-    Entry("DaskVORMIKClassifier.fit", _draw_dask_fit, _dask_fit, _check_dask_fit),
+    Entry("DaskVORMIKClassifier.fit", _draw_dask_fit, _dask_fit, _check_dask_fit,
+          own_checks=True),
     _dask_method("predict"),
     _dask_method("predict_proba"),
     _dask_method("decision_function"),

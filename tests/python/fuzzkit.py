@@ -18,6 +18,8 @@ length or element type, and bound instances made by __new__ alone.
 from __future__ import annotations
 
 import dataclasses
+import linecache
+import os
 from typing import Any, Callable
 
 import _vormik_core as vc
@@ -52,6 +54,8 @@ class Entry:
     index_errors: tuple[str, ...] = ()
     # RuntimeError messages (prefixes) besides the deadline's.
     runtime_errors: tuple[str, ...] = ()
+    # A package entry: every exception must come from a check of its own (see `raised_by`).
+    own_checks: bool = False
 
     def invoke(self, drawn):
         target = self.call or getattr(vc, self.name)
@@ -61,12 +65,45 @@ class Entry:
         return target(**drawn)
 
 
+# Where a package entry's refusals may be raised: the package's own code, and the
+# scikit-learn validation it calls on purpose.
+OWN_CHECKS = (os.sep + os.path.join("vormik", ""),
+              os.path.join("sklearn", "utils", "validation.py"),
+              os.path.join("sklearn", "utils", "multiclass.py"),
+              os.path.join("sklearn", "utils", "_param_validation.py"))
+
+
+def raised_by(error: BaseException) -> tuple[str, str]:
+    """The file and source line of the innermost frame of an exception's traceback: the
+    place it was raised. A line that is not a `raise` statement passed on an error from a
+    call into compiled code (NumPy, the native core, a builtin)."""
+    tb = error.__traceback__
+    if tb is None:
+        return "", ""
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    filename = tb.tb_frame.f_code.co_filename
+    return filename, f"{tb.tb_lineno}: {linecache.getline(filename, tb.tb_lineno).strip()}"
+
+
+def check_origin(error: BaseException) -> None:
+    """A package entry's exception is a refusal by one of its own checks: a `raise`
+    statement in the package or in the scikit-learn validation it calls."""
+    filename, line = raised_by(error)
+    own = any(part in filename for part in OWN_CHECKS)
+    assert own and line.split(": ", 1)[-1].startswith("raise"), \
+        f"{type(error).__name__}({error}) raised outside the package's checks: {filename}:{line}"
+
+
 def check_error(entry: Entry, error: BaseException) -> None:
     """An exception an entry may raise: a refusal of its arguments with a
     message, or one of the system's own failures with the system's message.
-    An internal error (pybind11's, a bare Python one) fails."""
+    An internal error (pybind11's, a bare Python one) fails; so does, for a
+    package entry, any exception its own checks did not raise."""
     message = str(error)
     assert message, f"{type(error).__name__} without a message"
+    if entry.own_checks:
+        check_origin(error)
     if isinstance(error, MemoryError):
         assert message.startswith(OOM_PREFIXES), f"MemoryError: {message}"
     elif isinstance(error, IndexError):

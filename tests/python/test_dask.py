@@ -90,7 +90,10 @@ def test_inputs_that_do_not_match_raise(client):
     frame, y = _table(1_000)
     with pytest.raises(ValueError, match="same partitions"):
         DaskVORMIKClassifier().fit(dd.from_pandas(frame, npartitions=2),
-                                   dd.from_pandas(y, npartitions=3))
+                                   da.from_array(y.to_numpy(), chunks=300))
+    with pytest.raises(ValueError, match="inconsistent numbers of samples"):
+        DaskVORMIKClassifier().fit(da.from_array(frame[["a", "b"]].to_numpy(), chunks=300),
+                                   da.from_array(y.to_numpy()[:-1], chunks=300))
     with pytest.raises(TypeError, match="Dask"):
         DaskVORMIKClassifier().fit(frame, y)
     with pytest.raises(ValueError, match="2 classes"):
@@ -133,3 +136,94 @@ def test_streaming_partitions_give_the_same_model(client):
     assert streamed.state_["terms"] == kept.state_["terms"]
     np.testing.assert_array_equal(streamed.state_["coef"], kept.state_["coef"])
     assert "persist" not in streamed.to_local().get_params()
+
+
+def _in_memory_and_dask(X_local, y_local, w_local, X, y, w, **params):
+    params = dict(n_patterns=200, **params)
+    reference = VORMIKClassifier(**params).fit(X_local, y_local, sample_weight=w_local)
+    model = DaskVORMIKClassifier(**params).fit(X, y, sample_weight=w)
+    assert model.state_["terms"] == reference.state_["terms"]
+    np.testing.assert_allclose(model.state_["coef"], reference.state_["coef"], rtol=0,
+                               atol=TOLERANCE)
+    return reference, model
+
+
+def test_labels_and_weights_partitioned_otherwise_than_X_are_aligned(client):
+    frame, y = _table(600, seed=2)
+    X = frame[["a", "b", "d"]].to_numpy()
+    weight = np.where(np.arange(600) % 3 == 0, 0.5, 2.0)
+    # Arrays: the labels' and weights' chunks are cut again along X's rows.
+    _in_memory_and_dask(X, y, weight, da.from_array(X, chunks=(150, 3)),
+                        da.from_array(y.to_numpy(), chunks=((100, 150, 150, 200),)),
+                        da.from_array(weight, chunks=((100, 150, 150, 200),)))
+    # Frames: aligned by their index.
+    _in_memory_and_dask(frame, y, weight, dd.from_pandas(frame, npartitions=4),
+                        dd.from_pandas(y, npartitions=2),
+                        dd.from_pandas(pd.Series(weight), npartitions=3))
+
+
+def test_a_parquet_folder_fits_and_predicts_as_the_readme_shows(client, tmp_path):
+    frame, y = _table(2_000, seed=4)
+    table = frame.assign(y=y)
+    folder = tmp_path / "table"
+    folder.mkdir()
+    for k, part in enumerate(np.array_split(np.arange(len(table)), 4)):
+        table.iloc[part].to_parquet(folder / f"part{k}.parquet")
+    ddf = dd.read_parquet(str(folder))
+    reference, model = _in_memory_and_dask(frame, y, None, ddf.drop(columns="y"), ddf["y"],
+                                           None)
+    proba = model.predict_proba(ddf.drop(columns="y"))
+    np.testing.assert_allclose(proba.compute(), reference.predict_proba(frame), rtol=0,
+                               atol=TOLERANCE)
+
+
+def test_empty_partitions_are_accepted_at_fit_and_predict(client):
+    frame, y = _table(1_200, seed=6)
+    X, labels = dd.from_pandas(frame, npartitions=4), dd.from_pandas(y, npartitions=4)
+    # A filter that empties the second and the last partitions.
+    keep = (frame.index < 300) | ((frame.index >= 600) & (frame.index < 900))
+
+    def kept(part):
+        return part[(part.index < 300) | ((part.index >= 600) & (part.index < 900))]
+
+    filtered = X.map_partitions(kept)
+    reference, model = _in_memory_and_dask(frame[keep], y[keep], None, filtered,
+                                           labels.map_partitions(kept), None)
+    np.testing.assert_allclose(model.predict_proba(filtered).compute(),
+                               reference.predict_proba(frame[keep]), rtol=0, atol=TOLERANCE)
+    assert len(model.predict(X[X["a"] > 1e9]).compute()) == 0
+
+
+def test_each_partition_is_read_once_and_progress_is_shown(caplog):
+    import dask
+
+    frame, y = _table(800, seed=7)
+    table = frame.assign(y=y)
+    reads = []
+
+    def part(k):
+        reads.append(k)
+        return table.iloc[k * 200:(k + 1) * 200]
+
+    ddf = dd.from_map(part, [0, 1, 2, 3], meta=table.iloc[:0], enforce_metadata=False)
+    with dask.config.set(scheduler="synchronous"), caplog.at_level("INFO", logger="vormik"):
+        DaskVORMIKClassifier(n_patterns=100, verbose=1).fit(ddf.drop(columns="y"), ddf["y"])
+    assert sorted(reads) == [0, 1, 2, 3]
+    text = caplog.text
+    assert "read 800 rows in 4 partitions" in text and "coded 4 features" in text
+
+
+def test_predictions_keep_the_input_chunks_and_to_local_copies_every_fitted_attribute(client):
+    frame, y = _table(1_000, seed=8, classes=3)
+    X = frame[["a", "b", "d"]].to_numpy()
+    model = DaskVORMIKClassifier(n_patterns=100).fit(da.from_array(X, chunks=(250, 3)),
+                                                    da.from_array(y.to_numpy(), chunks=250))
+    local = model.to_local()
+    assert {k for k in vars(local) if k.endswith("_")} == {k for k in vars(model)
+                                                         if k.endswith("_")}
+    X_dask = da.from_array(X, chunks=((100, 400, 500), (1, 2)))
+    for method, shape in (("predict", (1_000,)), ("predict_proba", (1_000, 3)),
+                          ("decision_function", (1_000, 3))):
+        result = getattr(model, method)(X_dask)
+        assert result.chunks[0] == (100, 400, 500) and result.shape == shape
+        np.testing.assert_array_equal(result.compute(), getattr(local, method)(X))

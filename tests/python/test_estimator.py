@@ -174,12 +174,55 @@ def test_fallback_when_no_pattern_passes_the_floor():
     assert model.score(X, y) > 0.9
 
 
-def test_large_tables_mine_on_a_stratified_sample():
-    X, y = load_breast_cancer(return_X_y=True)
-    a = VORMIKClassifier(sample_rows=200, random_state=3, **FAST).fit(X, y)
-    b = VORMIKClassifier(sample_rows=200, random_state=3, **FAST).fit(X, y)
-    np.testing.assert_array_equal(a.predict_proba(X), b.predict_proba(X))
-    assert a.score(X, y) > 0.9
+def _splitmix64(seed, index):
+    """splitmix64's output for the state ``(seed + 1) * golden + index``, in Python integers."""
+    mask, golden = 2**64 - 1, 0x9E3779B97F4A7C15
+    z = (index + seed * golden + golden) & mask
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+    return z ^ (z >> 31)
+
+
+def _expected_sample(y, weight, sample_rows, seed):
+    """Per class its share of ``sample_rows`` rows (at least one), those of the smallest
+    hash of (seed, row index); rows without weight never enter."""
+    rows = [i for i in range(len(y)) if weight[i] > 0]
+    chosen = []
+    for label in sorted(set(y[rows].tolist())):
+        members = [i for i in rows if y[i] == label]
+        quota = max(1, round(sample_rows * len(members) / len(rows)))
+        chosen += sorted(members, key=lambda i: (_splitmix64(seed, i), i))[:quota]
+    return sorted(chosen)
+
+
+def test_large_tables_mine_on_the_documented_hashed_sample(monkeypatch):
+    from vormik import _model
+    from vormik._blocks import LocalRows
+
+    assert _splitmix64(0, 0) == 0xE220A8397B1DCDAF  # splitmix64's published first output
+    X, y = load_wine(return_X_y=True)
+    weight = np.where(np.arange(len(y)) % 7 == 3, 0.0, 1.0)
+    seen = []
+
+    def spy(rows, class_count, n_max, seed):
+        sample = gather_sample(rows, class_count, n_max, seed)
+        seen.append((sample, seed, rows))
+        return sample
+
+    gather_sample = _model.gather_sample
+    monkeypatch.setattr(_model, "gather_sample", spy)
+    VORMIKClassifier(sample_rows=100, random_state=3, **FAST).fit(X, y, sample_weight=weight)
+    (sample, seed, rows), = seen
+    expected = _expected_sample(y, weight, 100, 3)
+    assert seed == 3 and len(expected) < int((weight > 0).sum())
+    np.testing.assert_array_equal(sample.index, expected)
+    np.testing.assert_array_equal(sample.y, np.searchsorted(np.unique(y), y[expected]))
+    # Any split of the rows into blocks selects the same rows.
+    whole = _model.concatenate_blocks(rows.blocks)
+    for cuts in ([5], [1, 2, 60, 61, 100], list(range(10, 160, 10))):
+        blocks = LocalRows([whole.take(part) for part in np.split(np.arange(len(whole.y)), cuts)])
+        counts = np.bincount(whole.y, minlength=3)
+        np.testing.assert_array_equal(gather_sample(blocks, counts, 100, seed).index, expected)
 
 
 def test_same_model_on_one_and_two_threads_and_the_count_is_restored():
