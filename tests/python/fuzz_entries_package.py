@@ -266,9 +266,9 @@ def _dask_fit(X, y, params, parts, sample_weight=None, emptied=()):
     w_dd = None if sample_weight is None else \
         dd.from_pandas(pd.Series(np.asarray(sample_weight)[: len(frame)]), npartitions=parts)
     if emptied:
-        divisions = X_dd.divisions
-        dropped = np.concatenate([np.arange(divisions[i], divisions[i + 1] + (i == X_dd.npartitions - 1))
-                                  for i in emptied if i < X_dd.npartitions])
+        divisions, last = X_dd.divisions, X_dd.npartitions - 1
+        dropped = [k for i in emptied if i <= last
+                   for k in range(divisions[i], divisions[i + 1] + (i == last))]
 
         def drop(part):
             return part[~part.index.isin(dropped)]
