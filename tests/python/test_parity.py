@@ -100,6 +100,8 @@ PREDICT_CASES = {
     "renamed column": (lambda X: X.rename(columns={"b": "z"}), "Feature names"),
     "reordered columns": (lambda X: X[["b", "a", "c"]], "Feature names must be in the same"),
     "missing column": (lambda X: X[["a", "c"]], "Feature names seen at fit time, yet now missing"),
+    "text where numbers were fitted": (lambda X: X.assign(a=X["a"].astype(str)),
+                                       "numeric at fit but is categorical"),
 }
 
 
