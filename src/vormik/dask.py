@@ -212,13 +212,19 @@ def _make_block(read: Any, offset: int, classes: np.ndarray[Any, Any]) -> RowBlo
                     offset + keep)
 
 
+def _no_rows(classes: np.ndarray[Any, Any], method: str) -> np.ndarray[Any, Any]:
+    """``method``'s answer for no rows: labels, or one column per class (probabilities, and
+    log-odds beyond two classes)."""
+    if method == "predict":
+        return np.empty((0,), dtype=classes.dtype)
+    per_class = method == "predict_proba" or len(classes) > 2
+    return np.empty((0, len(classes)) if per_class else (0,), dtype=np.float64)
+
+
 def _predict_block(X: Any, model: VORMIKClassifier, method: str) -> np.ndarray[Any, Any]:
     """The local model's answer for one partition; a partition without rows gives none."""
     if len(X) == 0:
-        width = len(model.classes_) if method == "predict_proba" or (
-            method == "decision_function" and len(model.classes_) > 2) else None
-        dtype = model.classes_.dtype if method == "predict" else np.float64
-        return np.empty((0,) if width is None else (0, width), dtype=dtype)
+        return _no_rows(model.classes_, method)
     result: np.ndarray[Any, Any] = getattr(model, method)(X)
     return result
 
@@ -311,28 +317,23 @@ class DaskVORMIKClassifier(VORMIKClassifier):
         Array, with their known sizes); the model travels to the workers once."""
         check_is_fitted(self)
         local = self.to_local()
-        n_classes = len(self.classes_)
-        width = n_classes if method == "predict_proba" or (
-            method == "decision_function" and n_classes > 2) else None
-        dtype = self.classes_.dtype if method == "predict" else np.dtype(np.float64)
+        meta = _no_rows(self.classes_, method)
         model = delayed(local, pure=True)
         if _is_array(X):
             if X.ndim != 2:
                 raise ValueError(f"Expected 2D array, got {X.ndim}D array instead.")
             if not np.isnan(X.shape[1]) and X.shape[1] != self.n_features_in_:
                 raise ValueError(
-                    f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
+                    f"X has {X.shape[1]} features, but {type(local).__name__} is expecting "
                     f"{self.n_features_in_} features as input.")
             X = X.rechunk({1: -1})
-            chunks = (X.chunks[0],) if width is None else (X.chunks[0], (width,))
-            return X.map_blocks(_predict_block, model, method, dtype=dtype, chunks=chunks,
-                                drop_axis=None if width is not None else 1,
-                                meta=np.empty((0,) if width is None else (0, width), dtype))
+            return X.map_blocks(_predict_block, model, method, dtype=meta.dtype,
+                                chunks=(X.chunks[0], *((n,) for n in meta.shape[1:])),
+                                drop_axis=1 if meta.ndim == 1 else None, meta=meta)
         if not _is_table(X):
             raise TypeError(f"X must be a Dask DataFrame or Array, got {type(X).__name__}")
         # Column names and count are checked once, here, on the frame's empty meta.
         validate_data(local, X._meta, reset=False, skip_check_array=True)
-        meta = np.empty((0,) if width is None else (0, width), dtype)
         return X.map_partitions(_predict_block, model, method, meta=meta,
                                 enforce_metadata=False)
 

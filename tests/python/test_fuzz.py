@@ -72,6 +72,25 @@ def test_entry_point_never_crashes(entry):
     run()
 
 
+def test_a_package_refusal_counts_only_when_its_own_checks_raised_it():
+    from vormik import VORMIKClassifier, _model
+
+    entry = Entry("package", lambda data: {}, own_checks=True)
+    refusals = []
+    for call in (lambda: VORMIKClassifier(max_pattern_length=0).fit([[0.0], [1.0]], [0, 1]),
+                 lambda: VORMIKClassifier().fit([[0.0], [1.0]], [0.5, 1.5]),
+                 lambda: np.unique(np.array(["a", 1], dtype=object)),
+                 lambda: _model.row_keys(np.array(["a"]), 0)):
+        with pytest.raises((ValueError, TypeError)) as caught:
+            call()
+        refusals.append(caught.value)
+    for own in refusals[:2]:  # the parameter constraints, scikit-learn's label check
+        check_error(entry, own)
+    for internal in refusals[2:]:  # raised inside NumPy, from the package's call into NumPy
+        with pytest.raises(AssertionError, match="outside the package's checks"):
+            check_error(entry, internal)
+
+
 @st.composite
 def training_tables(draw):
     """Mixed tables as preparation sees them: numeric columns with special
