@@ -323,6 +323,16 @@ def _dask_method(name):
     return Entry(f"DaskVORMIKClassifier.{name}", draw, call, own_checks=True)
 
 
+def _to_local(fitted):
+    from vormik.dask import DaskVORMIKClassifier
+
+    if not fitted:
+        return DaskVORMIKClassifier().to_local()
+    reference = _reference()
+    frame = _REFERENCE["frame"]
+    return _dask_fit(frame, reference.predict(frame), {"n_patterns": 20}, 2).to_local()
+
+
 ENTRIES += [
     Entry("DaskVORMIKClassifier.fit", _draw_dask_fit, _dask_fit, _check_dask_fit,
           own_checks=True),
@@ -330,7 +340,5 @@ ENTRIES += [
     _dask_method("predict_proba"),
     _dask_method("decision_function"),
     Entry("DaskVORMIKClassifier.to_local", lambda data: {"fitted": data.draw(st.booleans())},
-          lambda fitted: _dask_fit(_REFERENCE["frame"], _reference().predict(_REFERENCE["frame"]),
-                                   {"n_patterns": 20}, 2).to_local() if fitted
-          else __import__("vormik.dask").dask.DaskVORMIKClassifier().to_local()),
+          _to_local, own_checks=True),
 ]
