@@ -26,7 +26,7 @@ from vormik import _native
 
 __all__ = [
     "Block", "TermColumns", "BlockStatistics", "block_statistics", "column_moments", "l1_path",
-    "ridge_refit",
+    "ridge_refit", "union_support",
 ]
 
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
@@ -284,6 +284,15 @@ class _BinaryPath:
             self.coef[working[np.abs(solution[1:]) < 1e-15]] = 0.0
 
 
+def union_support(coefs: Sequence[FloatArray], n_columns: int) -> np.ndarray[Any, np.dtype[np.bool_]]:
+    """The columns a model of several outputs uses: non-zero in any output's coefficients.
+    Its count is the model's size, the number ``max_terms`` caps."""
+    support = np.zeros(n_columns, dtype=bool)
+    for coef in coefs:
+        support |= np.asarray(coef) != 0
+    return support
+
+
 # Newton passes per path point before moving on (see `polish`).
 PATH_STEPS = 3
 
@@ -321,13 +330,12 @@ def l1_path(pass_functions: Sequence[PassFunction], n_columns: int, penalty: Flo
         grid = lam_max * np.geomspace(1.0, min_ratio, n_points)
     lam_prev = grid[0]
     for k, lam in enumerate(grid):
-        support = np.zeros(n_columns, dtype=bool)
         for problem, out in zip(problems, points):
             # Along the path a few warm-started steps per point follow the
             # solution closely; the chosen point is solved to the end.
             problem.solve(float(lam), float(lam_prev), max_newton=PATH_STEPS)
             out.append(PathPoint(float(lam), problem.intercept, problem.coef.copy()))
-            support |= problem.coef != 0
+        support = union_support([problem.coef for problem in problems], n_columns)
         lam_prev = lam
         if on_point is not None:
             on_point(k, float(lam), int(support.sum()))

@@ -172,15 +172,21 @@ def _tampered_document(data):
 
     walk(document, [])
     trail = data.draw(st.sampled_from(paths))
-    odd = data.draw(st.sampled_from([None, -1, 10**9, 1.5, "nan", "+inf", "x", [], {}, [[1]], True,
-                                     2**64]))
+    odd = data.draw(st.sampled_from([None, -1, 0, 10**9, 1.5, -0.0, 1e-300, "nan", "+inf", "x",
+                                     "1", [], {}, [[1]], True, 2**64]))
     target = document
     for key in trail[:-1]:
         target = target[key]
-    if data.draw(st.booleans()):
-        target[trail[-1]] = odd
-    elif isinstance(target, dict):
-        del target[trail[-1]]
+    key = trail[-1]
+    how = data.draw(st.sampled_from(["replace", "delete", "reorder", "nest"]))
+    if how == "replace":
+        target[key] = odd
+    elif how == "delete" and isinstance(target, dict):
+        del target[key]
+    elif how == "reorder" and isinstance(target[key], list) and len(target[key]) > 1:
+        target[key] = target[key][::-1]
+    elif how == "nest":
+        target[key] = [target[key]]
     return {"text": json.dumps(document)}
 
 
@@ -193,12 +199,11 @@ def _load(text):
 
 
 def _check_loaded(model, kwargs):
-    # A document that loads predicts like a fitted model (an array, since the
-    # document's feature names may have been changed).
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        proba = model.predict_proba(_REFERENCE["frame"].astype(object).to_numpy())
-    assert np.all(np.isfinite(proba))
+    # A tampered document either is refused or loads the model that was saved:
+    # the same predictions, bit for bit.
+    frame = _REFERENCE["frame"]
+    np.testing.assert_array_equal(model.predict_proba(frame), _reference().predict_proba(frame))
+    np.testing.assert_array_equal(model.classes_, _reference().classes_)
 
 
 def _draw_quadratic(data):
