@@ -105,12 +105,17 @@ def coding_statistics(block: RowBlock, n_classes: int) -> dict[str, Any]:
         x = np.asarray(values, dtype=np.float64)
         finite = np.isfinite(x)
         xf, wf = x[finite], w[finite]
+        # Moments of x / 2**exponent (|x / 2**exponent| < 1): exact scaling by a power
+        # of two, so ordinary values give the same bits and huge ones do not overflow.
+        exponent = int(np.frexp(np.max(np.abs(xf)))[1]) if len(xf) else 0
+        xs = np.ldexp(xf, -exponent)
         total = float(wf.sum())
-        mean = float(wf @ xf) / total if total > 0 else 0.0
-        m2 = float(wf @ (xf - mean) ** 2) if total > 0 else 0.0
+        mean = float(wf @ xs) / total if total > 0 else 0.0
+        m2 = float(wf @ (xs - mean) ** 2) if total > 0 else 0.0
         low = float(np.min(xf)) if len(xf) else np.inf
         high = float(np.max(xf)) if len(xf) else -np.inf
-        features.append(np.array([total, mean, m2, low, high, float(len(xf))]))
+        features.append(np.array([total, mean, m2, low, high, float(len(xf)),
+                                  float(exponent)]))
     return {"features": features,
             "class_count": np.bincount(block.y, minlength=n_classes).astype(np.float64),
             "class_weight": np.bincount(block.y, weights=w, minlength=n_classes),
@@ -127,7 +132,10 @@ def merge_coding(a: dict[str, Any], b: dict[str, Any]) -> dict[str, Any]:
         if isinstance(fa, set):
             features.append(fa | fb)
             continue
-        wa, ma, sa, wb, mb, sb = fa[0] * ra, fa[1], fa[2] * ra, fb[0] * rb, fb[1], fb[2] * rb
+        exponent = max(int(fa[6]), int(fb[6]))  # both blocks' moments in one scale
+        da, db = int(fa[6]) - exponent, int(fb[6]) - exponent
+        wa, ma, sa = fa[0] * ra, np.ldexp(fa[1], da), np.ldexp(fa[2], 2 * da) * ra
+        wb, mb, sb = fb[0] * rb, np.ldexp(fb[1], db), np.ldexp(fb[2], 2 * db) * rb
         total = wa + wb
         if total > 0:
             delta = mb - ma
@@ -136,7 +144,7 @@ def merge_coding(a: dict[str, Any], b: dict[str, Any]) -> dict[str, Any]:
         else:
             mean, m2 = 0.0, 0.0
         features.append(np.array([total, mean, m2, min(fa[3], fb[3]), max(fa[4], fb[4]),
-                                  fa[5] + fb[5]]))
+                                  fa[5] + fb[5], float(exponent)]))
     return {"features": features, "class_count": a["class_count"] + b["class_count"],
             "class_weight": a["class_weight"] * ra + b["class_weight"] * rb,
             "weight_unit": unit}
@@ -148,8 +156,9 @@ def finish_coding(stats: dict[str, Any], names: list[str]) -> list[FeatureCoding
         if isinstance(feature, set):
             coding.append(FeatureCoding(name, True, categories=sorted(feature)))
             continue
-        total, mean, m2, low, high, count = feature.tolist()
-        scale = float(np.sqrt(m2 / total)) if total > 0 else 0.0
+        total, mean, m2, low, high, count, exponent = feature.tolist()
+        mean = float(np.ldexp(mean, int(exponent)))
+        scale = float(np.ldexp(np.sqrt(m2 / total), int(exponent))) if total > 0 else 0.0
         coding.append(FeatureCoding(
             name, False, low=low if count else 0.0, high=high if count else 0.0,
             mean=mean, scale=scale if scale > 0 else 1.0))
@@ -345,8 +354,10 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
             labels = np.array([f"{c:0{width}d}" for c in range(len(feature.categories))] + [None],
                               dtype=object)
             X_cat[j] = labels[np.where(codes >= 0, codes, len(feature.categories))]
-        else:
+        elif np.isfinite(feature.high - feature.low):
             X_num[:, j] = encoded[j]
+        else:  # a range beyond the float range cannot be binned: no rules on the feature
+            X_num[:, j] = np.nan
     labels_y = np.ascontiguousarray(y, dtype=np.int64)
     try:
         td = core.prepare_transactions(X_num, labels_y, settings.n_bins, None, is_cat,

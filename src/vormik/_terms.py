@@ -152,7 +152,12 @@ def split_side(x: np.ndarray[Any, Any], feature: FeatureCoding, value: float) ->
 
 
 def linear_values(x: FloatArray, feature: FeatureCoding) -> FloatArray:
-    z = (np.clip(x, feature.low, feature.high) - feature.mean) / feature.scale
+    clipped = np.clip(x, feature.low, feature.high)
+    with np.errstate(over="ignore"):
+        z = (clipped - feature.mean) / feature.scale
+    beyond = np.isinf(z)  # a difference past the float range: scale first
+    if beyond.any():
+        z[beyond] = clipped[beyond] / feature.scale - feature.mean / feature.scale
     z[np.isnan(z)] = 0.0
     return z
 
