@@ -3,8 +3,8 @@
 Figures (benchkit lines; baseline: scikit-learn's LogisticRegression on the
 same rows, one-hot categories through a sparse OneHotEncoder):
 
-    levels 10k fit       10,000 rows, one categorical column of up to 10,000
-                         levels and one numeric column; peak_MiB is the
+    levels 10k fit       10,000 rows, one categorical column of 10,000 levels
+                         (each on one row) and one numeric column; peak_MiB is the
                          resident growth of our fit (target: under 200 MiB)
     wide 200x1000 fit    200 rows x 1,000 numeric columns (target: under 10 s)
     wide 20x2000 fit     20 rows x 2,000 numeric columns
@@ -33,7 +33,7 @@ from vormik import VORMIKClassifier  # noqa: E402
 
 def levels_table(n=10_000, levels=10_000, seed=0):
     rng = np.random.default_rng(seed)
-    codes = rng.integers(0, levels, n)
+    codes = rng.permutation(n) % levels  # every level present
     x = rng.normal(size=n)
     y = ((codes % 3 == 0) + x + rng.normal(size=n) > 0.8).astype(int)
     frame = pd.DataFrame({"level": pd.Series([f"L{c}" for c in codes], dtype="category"),

@@ -218,6 +218,15 @@ class _BinaryPath:
         nz = np.flatnonzero(self.coef)
         return self.run_pass(self.intercept, nz, self.coef[nz], working)
 
+    def _largest(self, columns: IntArray, grad: FloatArray, limit: int) -> IntArray:
+        """At most ``limit`` of ``columns``: those with the largest gradient relative to
+        their penalty (ties: the lower column)."""
+        if len(columns) <= limit:
+            return columns
+        ratio = grad[columns] / self.penalty[columns]
+        order = np.lexsort((columns, -ratio))[:max(limit, 0)]
+        return np.sort(columns[order])
+
     def lambda_max(self) -> float:
         usable = self.penalty > 0
         if not usable.any():
@@ -235,7 +244,9 @@ class _BinaryPath:
         usable = self.penalty > 0
         grad = np.abs(self.gradient[1:])
         strong = usable & (grad >= (2 * lam - lam_prev) * self.penalty)
-        working = np.flatnonzero(strong | (self.coef != 0))
+        working = np.union1d(np.flatnonzero(self.coef),
+                             self._largest(np.flatnonzero(strong & (self.coef == 0)), grad,
+                                           WORKING_MAX - int(np.count_nonzero(self.coef))))
         previous: tuple[float, FloatArray, float] | None = None
         step_scale = 1.0
         for iteration in range(max_newton):
@@ -274,7 +285,9 @@ class _BinaryPath:
                 violators[working] = False
                 if not violators.any():
                     break
-                working = np.union1d(working, np.flatnonzero(violators))
+                working = np.union1d(working, self._largest(
+                    np.flatnonzero(violators), np.abs(self.gradient[1:]),
+                    max(WORKING_MAX - len(working), WORKING_MAX // 4)))
                 previous = None
                 continue
             previous = (self.intercept, self.coef.copy(), objective)
@@ -291,6 +304,13 @@ def union_support(coefs: Sequence[FloatArray], n_columns: int) -> np.ndarray[Any
     for coef in coefs:
         support |= np.asarray(coef) != 0
     return support
+
+
+# Columns entering the working set at once at most. The Hessian is taken over
+# the working set, so on candidates that enter together by the thousand (the
+# levels of a many-level category, each on a few rows) the largest gradients
+# go first and the rest follow as violators, WORKING_MAX // 4 at a time.
+WORKING_MAX = 256
 
 
 # Newton passes per path point before moving on (see `polish`).

@@ -201,6 +201,25 @@ def test_weights_at_the_ends_of_the_float_range_fit_usable_models(weight, params
                                   VORMIKClassifier(**FAST, relax=1.0).fit(X, y).predict_proba(X))
 
 
+def test_a_ten_thousand_level_category_fits_in_memory_proportional_to_the_rows():
+    """Category candidates are sparse: 10,000 rows of 10,000 levels stay far below the
+    800 MB a dense rows x levels matrix would take."""
+    import tracemalloc
+
+    rng = np.random.default_rng(0)
+    codes = rng.permutation(10_000)
+    x = rng.normal(size=10_000)
+    y = ((codes % 3 == 0) + x + rng.normal(size=10_000) > 0.8).astype(int)
+    frame = pd.DataFrame({"level": pd.Series(codes.astype(str), dtype="category"), "x": x})
+    tracemalloc.start()
+    try:
+        VORMIKClassifier(**FAST).fit(frame, y)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 200 * 2**20, peak / 2**20
+
+
 def test_columns_must_match_the_fit():
     frame, y = _mixed_frame()
     model = VORMIKClassifier(**FAST).fit(frame, y)
