@@ -389,10 +389,9 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     def __str__(self) -> str:
         """The fitted model as text (``to_text``); an unfitted estimator reads as its repr."""
         try:
-            check_is_fitted(self)
-        except NotFittedError:
+            return self.to_text()
+        except NotFittedError:  # also a fit that failed after setting n_features_in_
             return repr(self)
-        return self.to_text()
 
     def to_text(self) -> str:
         """The intercept and every term, by importance, with coefficients per class and support."""

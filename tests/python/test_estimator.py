@@ -333,8 +333,10 @@ def test_bad_n_jobs(n_jobs):
 
 def test_all_zero_weights_raise():
     X, y = load_breast_cancer(return_X_y=True)
+    model = VORMIKClassifier()
     with pytest.raises(ValueError, match="non-zero"):
-        VORMIKClassifier().fit(X, y, sample_weight=np.zeros(len(y)))
+        model.fit(X, y, sample_weight=np.zeros(len(y)))
+    assert str(model) == repr(model)  # a failed fit still prints
 
 
 # --- persistence ----------------------------------------------------------------------------
