@@ -152,14 +152,23 @@ def _labels(values: Sequence[object] | np.ndarray[Any, Any]) -> CategoryColumn:
     """Codes of arbitrary Python values: missing (see `_is_missing`) as -1, others by
     their label (numbers by `number_label`). A column of numbers only is matched by value."""
     items = list(values)
-    missing = np.fromiter((_is_missing(v) for v in items), dtype=bool, count=len(items))
-    if all(isinstance(v, (int, float, np.integer, np.floating, Decimal))
-           and not isinstance(v, (bool, np.bool_)) for v, m in zip(items, missing) if not m):
-        numbers = np.array([float(v) if not m else np.nan for v, m in zip(items, missing)],
-                           dtype=np.float64)
+    numbers = _object_numbers(items)
+    if numbers is not None:
         return _from_numbers(numbers)
+    missing = np.fromiter((_is_missing(v) for v in items), dtype=bool, count=len(items))
     text = np.array([_label(v) if not m else "" for v, m in zip(items, missing)], dtype=object)
     return _from_strings(text, missing)
+
+
+def _object_numbers(items: list[object]) -> np.ndarray[Any, Any] | None:
+    """Python values that are all numbers (not booleans) or missing, as float64 with NaN
+    for missing; None when any other value is among them."""
+    missing = np.fromiter((_is_missing(v) for v in items), dtype=bool, count=len(items))
+    if not all(isinstance(v, (int, float, np.integer, np.floating, Decimal))
+               and not isinstance(v, (bool, np.bool_)) for v, m in zip(items, missing) if not m):
+        return None
+    return np.array([float(v) if not m else np.nan for v, m in zip(items, missing)],  # type: ignore[arg-type]
+                    dtype=np.float64)
 
 
 def _frame_columns(frame: Any) -> tuple[list[str], list[Any]]:
@@ -254,6 +263,21 @@ def categorical_mask(categorical: Any, n_features: int,
     return mask
 
 
+def _object_column_numbers(column: np.ndarray[Any, Any]) -> np.ndarray[Any, Any] | None:
+    """An object column that holds numbers as float64 (NaN for missing), or None.
+
+    NumPy converts most of them itself; numbers beside missing cells it cannot
+    convert (pandas' NA, a NaN Decimal) or converts wrongly (NaT becomes
+    -9.2e18) are read value by value."""
+    items = column.tolist()
+    if not any(isinstance(v, (np.datetime64, np.timedelta64)) and np.isnat(v) for v in items):
+        try:
+            return np.array(column, dtype=np.float64)
+        except (TypeError, ValueError):
+            pass
+    return _object_numbers(items)
+
+
 def _array_to_columns(X: Any, categorical: Any) -> Columns:
     array = check_array(X, dtype=None, ensure_all_finite=False, accept_sparse=False,
                         ensure_min_samples=1, ensure_min_features=1)
@@ -281,11 +305,12 @@ def _array_to_columns(X: Any, categorical: Any) -> Columns:
         if numeric_kind:
             values.append(np.array(column, dtype=np.float64))
             continue
-        try:
-            values.append(np.array(column, dtype=np.float64))
-        except (TypeError, ValueError):
-            is_cat[j] = True
-            values.append(_labels(column.tolist()))
+        numbers = _object_column_numbers(column)
+        if numbers is not None:
+            values.append(numbers)
+            continue
+        is_cat[j] = True
+        values.append(_labels(column.tolist()))
     return Columns(values, is_cat, None, n_rows)
 
 

@@ -164,9 +164,11 @@ def test_missing_values_in_an_object_column_are_missing_not_categories(case):
     cells = np.array(["a", MISSING_CELLS[case], "b", "a"], dtype=object)
     (column,) = read_columns(cells.reshape(-1, 1)).values
     assert column.labels == ["a", "b"] and column.codes.tolist() == [0, -1, 1, 0]
-    numbers = np.array([1.5, MISSING_CELLS[case], 2], dtype=object)
-    (column,) = read_columns(numbers.reshape(-1, 1), [0]).values
+    numbers = np.array([1.5, MISSING_CELLS[case], 2], dtype=object).reshape(-1, 1)
+    (column,) = read_columns(numbers, [0]).values
     assert column.labels == ["1.5", "2"] and column.codes.tolist() == [0, -1, 1]
+    (column,) = read_columns(numbers).values  # numbers beside a missing cell stay numbers
+    assert column[0] == 1.5 and not np.isfinite(column[1]) and column[2] == 2
 
 
 def test_nat_in_a_datetime_array_is_missing():
