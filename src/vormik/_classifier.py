@@ -22,6 +22,42 @@ from vormik._version import __version__
 __all__ = ["VORMIKClassifier"]
 
 
+def _built_model(state: Any, n_features: Any, n_classes: int) -> _model.FittedModel:
+    """The model of a plain state, checked whole (ValueError for anything a fit does not write)."""
+    if isinstance(n_features, bool) or not isinstance(n_features, numbers.Integral) \
+            or n_classes < 2:
+        raise ValueError("not a valid vormik model state: bad n_features_in_ or classes_")
+    return _state.model_from_state(state, int(n_features), 1 if n_classes == 2 else n_classes)
+
+
+def _saved_classes(values: Any, dtype: Any) -> np.ndarray[Any, Any]:
+    """The classes of a model file as a fit writes them: at least two, distinct, sorted, no
+    NaN, in a dtype no wider than its labels need (a text dtype of any width is refused
+    before it is allocated)."""
+    bad = ValueError("not a valid vormik model file: bad classes")
+    if not isinstance(dtype, str) or not isinstance(values, list) or len(values) < 2:
+        raise bad
+    if not all(isinstance(v, (str, int, float)) for v in values):
+        raise bad
+    try:
+        kind = np.dtype(object if dtype == "object" else dtype)
+        if kind.kind not in "biufUO":
+            raise bad
+        if kind.kind == "U":
+            longest = max(len(str(v)) for v in values)
+            if kind.itemsize // 4 > max(longest, 4096):
+                raise bad
+        classes = np.asarray(values, dtype=kind)
+        if classes.ndim != 1 or (kind.kind == "f" and not np.all(np.isfinite(classes))):
+            raise bad
+        ordered = all(a < b for a, b in zip(classes.tolist(), classes.tolist()[1:]))
+    except (TypeError, ValueError, OverflowError):
+        raise bad from None
+    if not ordered or classes.tolist() != list(values):
+        raise bad
+    return classes
+
+
 def _settings_of(estimator: VORMIKClassifier) -> _model.ModelSettings:
     """The fit's settings from the estimator's parameters."""
     return _model.ModelSettings(
@@ -185,25 +221,50 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
 
     def _set_fitted(self, classes: np.ndarray[Any, Any], n_features: int,
                     names: list[str] | None, fitted: _model.FittedModel) -> None:
+        """Sets the fitted attributes. The model is written to plain state and built back
+        from it first, so a fit or a file whose model cannot predict is refused before
+        anything is set."""
+        state = _state.model_to_state(fitted)
+        model = _built_model(state, n_features, len(classes))
         self.classes_ = classes
         self.n_features_in_ = n_features
         if names is not None:
             self.feature_names_in_ = np.asarray(names, dtype=object)
-        elif hasattr(self, "feature_names_in_"):
+        elif "feature_names_in_" in self.__dict__:
             del self.feature_names_in_
-        self.state_ = _state.model_to_state(fitted)
-        self.n_terms_ = len(fitted.terms)
+        self.state_ = state
+        self.n_terms_ = len(model.terms)
+        self._model = (state, model)
 
     @property
     def model_(self) -> _model.FittedModel:
-        """The fitted model, rebuilt from the plain state (``state_``)."""
+        """The fitted model, built from the plain state (``state_``) when that was set."""
         if not hasattr(self, "state_"):
             raise NotFittedError(
                 f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
                 "appropriate arguments before using this estimator."
             )
-        n_outputs = 1 if len(self.classes_) == 2 else len(self.classes_)
-        return _state.model_from_state(self.state_, self.n_features_in_, n_outputs)
+        cached = self.__dict__.get("_model")
+        if cached is not None and cached[0] is self.state_:
+            model: _model.FittedModel = cached[1]
+            return model
+        # state_ assigned by hand: build it for this call only (reading never writes to self).
+        return _built_model(self.state_, self.n_features_in_, len(self.classes_))
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(super().__getstate__())
+        state.pop("_model", None)  # the built model is derived data, rebuilt on loading
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        if isinstance(state, dict) and "state_" in state:
+            model = _built_model(state["state_"], state.get("n_features_in_"),
+                                 len(state.get("classes_", ())))
+            state = {key: value for key, value in state.items() if key != "_model"}
+            super().__setstate__(state)
+            self._model = (self.state_, model)
+        else:
+            super().__setstate__(state)
 
     # -- persistence -----------------------------------------------------------------------
 
@@ -241,17 +302,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         for key in ("classes", "classes_dtype", "n_features_in", "model"):
             if key not in fitted:
                 raise ValueError(f"not a valid vormik model file: state lacks {key!r}")
-        dtype = fitted["classes_dtype"]
-        if not isinstance(dtype, str) or not isinstance(fitted["classes"], list):
-            raise ValueError("not a valid vormik model file: bad classes")
-        try:
-            classes = np.asarray(fitted["classes"], dtype=object if dtype == "object" else
-                                 np.dtype(dtype))
-        except (TypeError, ValueError):
-            raise ValueError("not a valid vormik model file: bad classes") from None
-        if classes.ndim != 1 or len(classes) < 2 or classes.dtype.kind not in "biufUO" or \
-                len(set(classes.tolist())) != len(classes):
-            raise ValueError("not a valid vormik model file: bad classes")
+        classes = _saved_classes(fitted["classes"], fitted["classes_dtype"])
         n_features = fitted["n_features_in"]
         if isinstance(n_features, bool) or not isinstance(n_features, int) or n_features < 1:
             raise ValueError("not a valid vormik model file: bad n_features_in")
@@ -259,8 +310,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         if names is not None and (not isinstance(names, list) or len(names) != n_features
                                   or not all(isinstance(n, str) for n in names)):
             raise ValueError("not a valid vormik model file: bad feature_names_in")
-        n_outputs = 1 if len(classes) == 2 else len(classes)
-        model = _state.model_from_state(fitted["model"], n_features, n_outputs)
+        model = _built_model(fitted["model"], n_features, len(classes))
         estimator._set_fitted(classes, n_features, names, model)
         return estimator
 
@@ -304,10 +354,9 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     def __str__(self) -> str:
         """The fitted model as text (``to_text``); an unfitted estimator reads as its repr."""
         try:
-            check_is_fitted(self)
-        except NotFittedError:
+            return self.to_text()
+        except NotFittedError:  # also a fit that failed after setting n_features_in_
             return repr(self)
-        return self.to_text()
 
     def to_text(self) -> str:
         """The intercept and every term, by importance, with coefficients per class and support."""

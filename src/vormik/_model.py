@@ -88,9 +88,15 @@ class _Stages:
 def coding_statistics(block: RowBlock, n_classes: int) -> dict[str, Any]:
     """One block's share of the coding: per numeric feature (weight, mean, M2, min, max,
     finite count) of its finite values, per categorical feature the labels it holds;
-    per class the row count and weight."""
+    per class the row count and weight.
+
+    Weights are taken relative to the block's largest weight (``weight_unit``),
+    so sums of weights near the ends of the float range neither overflow nor
+    lose their digits in subnormals; `merge_coding` brings two blocks to the
+    larger unit."""
     features: list[Any] = []
-    w = block.weight
+    unit = float(np.max(block.weight)) if len(block.weight) else 1.0
+    w = block.weight / unit
     for values in block.columns.values:
         if isinstance(values, CategoryColumn):
             present = np.unique(values.codes[values.codes >= 0])
@@ -99,25 +105,37 @@ def coding_statistics(block: RowBlock, n_classes: int) -> dict[str, Any]:
         x = np.asarray(values, dtype=np.float64)
         finite = np.isfinite(x)
         xf, wf = x[finite], w[finite]
+        # Moments of x / 2**exponent (|x / 2**exponent| < 1): exact scaling by a power
+        # of two, so ordinary values give the same bits and huge ones do not overflow.
+        exponent = int(np.frexp(np.max(np.abs(xf)))[1]) if len(xf) else 0
+        xs = np.ldexp(xf, -exponent)
         total = float(wf.sum())
-        mean = float(wf @ xf) / total if total > 0 else 0.0
-        m2 = float(wf @ (xf - mean) ** 2) if total > 0 else 0.0
+        mean = float(wf @ xs) / total if total > 0 else 0.0
+        m2 = float(wf @ (xs - mean) ** 2) if total > 0 else 0.0
         low = float(np.min(xf)) if len(xf) else np.inf
         high = float(np.max(xf)) if len(xf) else -np.inf
-        features.append(np.array([total, mean, m2, low, high, float(len(xf))]))
+        features.append(np.array([total, mean, m2, low, high, float(len(xf)),
+                                  float(exponent)]))
     return {"features": features,
             "class_count": np.bincount(block.y, minlength=n_classes).astype(np.float64),
-            "class_weight": np.bincount(block.y, weights=w, minlength=n_classes)}
+            "class_weight": np.bincount(block.y, weights=w, minlength=n_classes),
+            "weight_unit": unit}
 
 
 def merge_coding(a: dict[str, Any], b: dict[str, Any]) -> dict[str, Any]:
-    """Two blocks' coding statistics as one (weighted moments merged pairwise)."""
+    """Two blocks' coding statistics as one (weighted moments merged pairwise, in the
+    larger of the two weight units)."""
+    unit = max(a["weight_unit"], b["weight_unit"])
+    ra, rb = a["weight_unit"] / unit, b["weight_unit"] / unit
     features: list[Any] = []
     for fa, fb in zip(a["features"], b["features"]):
         if isinstance(fa, set):
             features.append(fa | fb)
             continue
-        wa, ma, sa, wb, mb, sb = fa[0], fa[1], fa[2], fb[0], fb[1], fb[2]
+        exponent = max(int(fa[6]), int(fb[6]))  # both blocks' moments in one scale
+        da, db = int(fa[6]) - exponent, int(fb[6]) - exponent
+        wa, ma, sa = fa[0] * ra, np.ldexp(fa[1], da), np.ldexp(fa[2], 2 * da) * ra
+        wb, mb, sb = fb[0] * rb, np.ldexp(fb[1], db), np.ldexp(fb[2], 2 * db) * rb
         total = wa + wb
         if total > 0:
             delta = mb - ma
@@ -126,9 +144,10 @@ def merge_coding(a: dict[str, Any], b: dict[str, Any]) -> dict[str, Any]:
         else:
             mean, m2 = 0.0, 0.0
         features.append(np.array([total, mean, m2, min(fa[3], fb[3]), max(fa[4], fb[4]),
-                                  fa[5] + fb[5]]))
+                                  fa[5] + fb[5], float(exponent)]))
     return {"features": features, "class_count": a["class_count"] + b["class_count"],
-            "class_weight": a["class_weight"] + b["class_weight"]}
+            "class_weight": a["class_weight"] * ra + b["class_weight"] * rb,
+            "weight_unit": unit}
 
 
 def finish_coding(stats: dict[str, Any], names: list[str]) -> list[FeatureCoding]:
@@ -137,8 +156,9 @@ def finish_coding(stats: dict[str, Any], names: list[str]) -> list[FeatureCoding
         if isinstance(feature, set):
             coding.append(FeatureCoding(name, True, categories=sorted(feature)))
             continue
-        total, mean, m2, low, high, count = feature.tolist()
-        scale = float(np.sqrt(m2 / total)) if total > 0 else 0.0
+        total, mean, m2, low, high, count, exponent = feature.tolist()
+        mean = float(np.ldexp(mean, int(exponent)))
+        scale = float(np.ldexp(np.sqrt(m2 / total), int(exponent))) if total > 0 else 0.0
         coding.append(FeatureCoding(
             name, False, low=low if count else 0.0, high=high if count else 0.0,
             mean=mean, scale=scale if scale > 0 else 1.0))
@@ -265,6 +285,46 @@ def row_set_key(rows: np.ndarray[Any, Any]) -> bytes:
     return np.asarray(rows, dtype=np.int64).tobytes()
 
 
+# Features offered to the miner at most. Mining time grows with the square of
+# the number of columns (pairs of conditions), so on wider tables the miner
+# sees the MINING_COLUMNS features whose best single condition ranks highest
+# by the miner's own utility (ties: the earlier feature); every feature still
+# enters the path as its linear, category and threshold terms.
+MINING_COLUMNS = 100
+
+
+def _fill_bins(td: Any, coding: list[FeatureCoding], features: np.ndarray[Any, Any]) -> None:
+    """The numeric features' bin edges in ``coding`` from the miner's database, whose
+    column ``i`` is feature ``features[i]``."""
+    edges, col_min, col_range = td.all_edges, td.col_min, td.col_range
+    for i, j in enumerate(features.tolist()):
+        if not coding[j].categorical:
+            coding[j].bin_edges = [float(e) for e in edges[i]]
+            coding[j].bin_min = float(col_min[i])
+            coding[j].bin_range = float(col_range[i])
+
+
+def _screened_columns(td: Any, labels_y: np.ndarray[Any, Any], n_classes: int, p: int,
+                      settings: ModelSettings) -> np.ndarray[Any, Any] | None:
+    """The features the miner sees when there are more than MINING_COLUMNS (ascending),
+    ranked by their best single-condition pattern; None when it sees every feature."""
+    if p <= MINING_COLUMNS or settings.max_pattern_length == 1:
+        return None
+    singles = core.mine_patterns(td, labels_y, n_classes, max(len(td.bn2id), 1), 1,
+                                 settings.min_info_gain)
+    stride = td.bkey_stride
+    column_of_item = {int(item): int(key) % stride for key, item in td.bn2id.items()}
+    best = np.full(p, -np.inf)
+    for pattern in singles:
+        utility = float(pattern.utility)
+        for item in pattern.items:
+            j = column_of_item[int(item)]
+            if utility == utility:
+                best[j] = max(best[j], utility)
+    order = np.lexsort((np.arange(p), -best))[:MINING_COLUMNS]
+    return np.sort(order)
+
+
 def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
                y: np.ndarray[Any, Any], n_classes: int, settings: ModelSettings,
                taken: set[bytes] | None = None,
@@ -294,8 +354,10 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
             labels = np.array([f"{c:0{width}d}" for c in range(len(feature.categories))] + [None],
                               dtype=object)
             X_cat[j] = labels[np.where(codes >= 0, codes, len(feature.categories))]
-        else:
+        elif np.isfinite(feature.high - feature.low):
             X_num[:, j] = encoded[j]
+        else:  # a range beyond the float range cannot be binned: no rules on the feature
+            X_num[:, j] = np.nan
     labels_y = np.ascontiguousarray(y, dtype=np.int64)
     # Preparation refuses, by the rows alone, a table beyond its memory guard (MemoryError)
     # or a column with more categories than its 32-bit bin keys hold (ValueError); the
@@ -306,22 +368,26 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
     except (ValueError, MemoryError) as error:
         notes.append(f"no rules: the rows could not be prepared for mining ({error})")
         return [], None, notes
-    edges, col_min, col_range = td.all_edges, td.col_min, td.col_range
-    categories = td.cat_categories
-    for j, feature in enumerate(coding):
-        if not feature.categorical:
-            feature.bin_edges = [float(e) for e in edges[j]]
-            feature.bin_min = float(col_min[j])
-            feature.bin_range = float(col_range[j])
+    _fill_bins(td, coding, np.arange(p))
     wanted = settings.n_patterns + max(16, settings.n_patterns // 10)
     # The miner's only refusal of rows the estimator accepted is its memory guard: its
     # parameters passed the estimator's constraints, so any other error is a fault.
     try:
+        screened = _screened_columns(td, labels_y, n_classes, p, settings)
+        if screened is not None:
+            X_num = np.ascontiguousarray(X_num[:, screened])
+            X_cat = [X_cat[j] for j in screened]
+            td = core.prepare_transactions(X_num, labels_y, settings.n_bins, None,
+                                           is_cat[screened],
+                                           np.zeros(len(screened), dtype=np.uint8), X_cat)
+            _fill_bins(td, coding, screened)
         patterns = core.mine_patterns(td, labels_y, n_classes, wanted,
                                       settings.max_pattern_length, settings.min_info_gain)
     except MemoryError as error:
         notes.append(f"no rules: the miner refused the rows ({error})")
         return [], None, notes
+    column_of = screened if screened is not None else np.arange(p)
+    categories = td.cat_categories
     if not patterns:
         notes.append("no rules: no pattern passed the information-gain floor")
         return [], None, notes
@@ -357,9 +423,10 @@ def mine_rules(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
     for c in keep:
         conditions: list[tuple[int, int]] = []
         for item in patterns[c].items:
-            j, number = item_bin[int(item)]
+            local, number = item_bin[int(item)]
+            j = int(column_of[local])
             if coding[j].categorical:
-                conditions.append((j, int(categories[j][number - 1])))
+                conditions.append((j, int(categories[local][number - 1])))
             else:
                 conditions.append((j, number))
         terms.append(Term("rule", conditions=sorted(conditions)))
@@ -398,6 +465,24 @@ def candidate_terms(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCod
     if settings.model == "rules":
         terms.extend(_threshold_terms(encoded, coding, settings.n_thresholds))
     return terms
+
+
+def category_columns(terms: list[Term], encoded: list[np.ndarray[Any, Any]]) -> sp.csc_matrix:
+    """The category terms' 0/1 columns on the rows, compressed by column (sorted rows)."""
+    n = len(encoded[0]) if encoded else 0
+    rows: list[np.ndarray[Any, Any]] = []
+    by_code: dict[int, tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]] = {}
+    for term in terms:
+        if term.feature not in by_code:  # the feature's rows in order of code, then row
+            order = np.argsort(encoded[term.feature], kind="stable")
+            by_code[term.feature] = (order, encoded[term.feature][order])
+        order, codes = by_code[term.feature]
+        code = int(term.value)
+        rows.append(order[np.searchsorted(codes, code, "left"):
+                          np.searchsorted(codes, code, "right")])
+    indptr = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
+    indices = np.concatenate(rows).astype(np.int32) if rows else np.zeros(0, dtype=np.int32)
+    return sp.csc_matrix((np.ones(len(indices)), indices, indptr), shape=(n, len(terms)))
 
 
 def add_up(intercept: float, contributions: FloatArray) -> FloatArray:
@@ -445,9 +530,17 @@ def fit_model(rows: Rows, names: list[str], n_classes: int,
     stages = _Stages(settings.verbose)
     stats = rows.reduce(lambda block: coding_statistics(block, n_classes), merge_coding)
     coding = finish_coding(stats, names)
-    encoded = rows.derive(lambda block: EncodedBlock(encode_columns(block.columns, coding),
-                                                      block.y, block.weight, block.index))
     n = int(stats["class_count"].sum())
+    # Every later stage sees the weights divided by their mean (they sum to the
+    # row count), so weights near the ends of the float range fit like any
+    # other; the refit's ridge keeps its strength relative to the given
+    # weights (`weight_sum`).
+    unit, to_mean = float(stats["weight_unit"]), n / float(stats["class_weight"].sum())
+    encoded = rows.derive(lambda block: EncodedBlock(encode_columns(block.columns, coding),
+                                                      block.y, block.weight / unit * to_mean,
+                                                      block.index))
+    stats["class_weight"] = stats["class_weight"] * to_mean
+    stats["weight_sum"] = unit / to_mean * n
     stages.done(f"coded {len(coding)} features of {n} rows")
     sample = gather_sample(encoded, stats["class_count"], settings.sample_rows, settings.seed)
     stages.done(f"{len(sample.y)} rows for mining and the path")
@@ -614,6 +707,19 @@ def fit_tree_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Rows
                        np.zeros(len(terms)), [])
 
 
+# The refit's ridge strength per unit of weight at most: beyond it the chosen
+# terms' refitted coefficients are 0 to working precision, and a bound keeps
+# the Newton steps finite for tiny weights or ``refit_C``.
+MAX_RIDGE = 1e12
+
+
+def ridge_strength(refit_C: float, weight_sum: float) -> float:
+    """The refit's ridge per unit of weight, ``1 / (refit_C * weight_sum)``, bounded."""
+    with np.errstate(over="ignore", divide="ignore"):
+        alpha = 1.0 / (np.float64(refit_C) * np.float64(weight_sum))
+    return float(min(alpha, MAX_RIDGE)) if np.isfinite(alpha) else MAX_RIDGE
+
+
 def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Rows,
                      stats: dict[str, Any], n_classes: int, settings: ModelSettings,
                      stages: _Stages) -> FittedModel:
@@ -624,19 +730,30 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
     path_targets = output_targets(sample.y, n_classes)
     outputs = path_targets.shape[1]
     w_path = sample.weight
-    base_terms = candidate_terms(path_encoded, coding, settings)
-    base_dense = term_matrix(base_terms, path_encoded, coding)
+    # Linear and threshold candidates are dense columns; category candidates
+    # (one per level, so a many-level feature would cost rows x levels) and
+    # rules are sparse 0/1 columns.
+    candidates = candidate_terms(path_encoded, coding, settings)
+    dense_terms = [term for term in candidates if term.kind != "category"]
+    category_terms = [term for term in candidates if term.kind == "category"]
+    base_dense = np.asfortranarray(term_matrix(dense_terms, path_encoded, coding))
+    category_matrix = category_columns(category_terms, path_encoded)
     rules: list[Term] = []
     rule_matrix = None
     if settings.model == "rules":
         taken = {row_set_key(np.flatnonzero(base_dense[:, t]))
-                 for t, term in enumerate(base_terms) if term.kind != "linear"}
+                 for t, term in enumerate(dense_terms) if term.kind != "linear"}
+        taken |= {row_set_key(category_matrix.indices[category_matrix.indptr[t]:
+                                                      category_matrix.indptr[t + 1]])
+                  for t in range(len(category_terms))}
         rules, rule_matrix, rule_notes = mine_rules(path_encoded, coding, sample.y,
                                                     n_classes, settings, taken)
         notes.extend(rule_notes)
         stages.done(f"mined {len(rules)} distinct rules from {len(sample.y)} rows")
-    X_path = _solver.TermColumns(np.asfortranarray(base_dense), rule_matrix)
-    terms = base_terms + rules
+    sparse = category_matrix if rule_matrix is None else \
+        sp.hstack([category_matrix, rule_matrix], format="csc")
+    X_path = _solver.TermColumns(base_dense, sparse if sparse.shape[1] else None)
+    terms = dense_terms + category_terms + rules
     path_blocks = _blocks(lambda span: X_path.rows(span), len(sample.y), path_targets, w_path)
     moments = sum((_solver.column_moments(b) for b in path_blocks[0]),
                   np.zeros(2 * len(terms) + 1))
@@ -669,19 +786,20 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
         passes = [_solver.in_memory_pass(blocks) for blocks in path_blocks]
     points = _solver.l1_path(passes, len(terms), penalty, total, priors, settings.max_terms,
                              settings.n_path_points, settings.path_min_ratio, on_point)
+    def size(point: list[_solver.PathPoint]) -> int:
+        return int(_solver.union_support([pt.coef for pt in point], len(terms)).sum())
+
     chosen = 0
     for index in range(len(points[0])):
-        size = int(np.any([out[index].coef != 0 for out in points], axis=0).sum()) if terms else 0
-        if size <= settings.max_terms:
+        if size([out[index] for out in points]) <= settings.max_terms:
             chosen = index
     picked = [_solver.polish(run, out[chosen], penalty, total, prior)
               for run, out, prior in zip(passes, points, priors)]
-    if int(np.any([pt.coef != 0 for pt in picked], axis=0).sum()) > settings.max_terms:
+    if size(picked) > settings.max_terms:
         picked = [out[chosen] for out in points]  # polishing grew the support past the cap
     stages.done(f"L1 path: {len(points[0])} points, chose lambda {picked[0].lam:.4g}")
 
-    support = np.flatnonzero(np.any([pt.coef != 0 for pt in picked], axis=0)) if terms else \
-        np.array([], dtype=np.intp)
+    support = np.flatnonzero(_solver.union_support([pt.coef for pt in picked], len(terms)))
     final_terms = [terms[i] for i in support]
     # The refit runs on every row: the chosen terms' values, block by block.
     term_rows = rows.derive(lambda block: _solver.Block(
@@ -691,7 +809,7 @@ def fit_linear_model(coding: list[FeatureCoding], sample: EncodedBlock, rows: Ro
     coef = np.zeros((len(final_terms), outputs))
     intercept = np.zeros(outputs)
     local = np.arange(len(final_terms))
-    alpha = 1.0 / (settings.refit_C * full_total) if settings.refit_C > 0 else 0.0
+    alpha = ridge_strength(settings.refit_C, float(stats["weight_sum"]))
     for k in range(outputs):
         path_coef = picked[k].coef[support]
         own = local[path_coef != 0]

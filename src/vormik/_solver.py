@@ -26,7 +26,7 @@ from vormik import _native
 
 __all__ = [
     "Block", "TermColumns", "BlockStatistics", "block_statistics", "column_moments", "l1_path",
-    "ridge_refit",
+    "ridge_refit", "union_support",
 ]
 
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
@@ -218,6 +218,15 @@ class _BinaryPath:
         nz = np.flatnonzero(self.coef)
         return self.run_pass(self.intercept, nz, self.coef[nz], working)
 
+    def _largest(self, columns: IntArray, grad: FloatArray, limit: int) -> IntArray:
+        """At most ``limit`` of ``columns``: those with the largest gradient relative to
+        their penalty (ties: the lower column)."""
+        if len(columns) <= limit:
+            return columns
+        ratio = grad[columns] / self.penalty[columns]
+        order = np.lexsort((columns, -ratio))[:max(limit, 0)]
+        return np.sort(columns[order])
+
     def lambda_max(self) -> float:
         usable = self.penalty > 0
         if not usable.any():
@@ -235,7 +244,9 @@ class _BinaryPath:
         usable = self.penalty > 0
         grad = np.abs(self.gradient[1:])
         strong = usable & (grad >= (2 * lam - lam_prev) * self.penalty)
-        working = np.flatnonzero(strong | (self.coef != 0))
+        working = np.union1d(np.flatnonzero(self.coef),
+                             self._largest(np.flatnonzero(strong & (self.coef == 0)), grad,
+                                           WORKING_MAX - int(np.count_nonzero(self.coef))))
         previous: tuple[float, FloatArray, float] | None = None
         step_scale = 1.0
         for iteration in range(max_newton):
@@ -274,7 +285,9 @@ class _BinaryPath:
                 violators[working] = False
                 if not violators.any():
                     break
-                working = np.union1d(working, np.flatnonzero(violators))
+                working = np.union1d(working, self._largest(
+                    np.flatnonzero(violators), np.abs(self.gradient[1:]),
+                    max(WORKING_MAX - len(working), WORKING_MAX // 4)))
                 previous = None
                 continue
             previous = (self.intercept, self.coef.copy(), objective)
@@ -282,6 +295,22 @@ class _BinaryPath:
             self.coef = self.coef.copy()
             self.coef[working] = solution[1:]
             self.coef[working[np.abs(solution[1:]) < 1e-15]] = 0.0
+
+
+def union_support(coefs: Sequence[FloatArray], n_columns: int) -> np.ndarray[Any, np.dtype[np.bool_]]:
+    """The columns a model of several outputs uses: non-zero in any output's coefficients.
+    Its count is the model's size, the number ``max_terms`` caps."""
+    support = np.zeros(n_columns, dtype=bool)
+    for coef in coefs:
+        support |= np.asarray(coef) != 0
+    return support
+
+
+# Columns entering the working set at once at most. The Hessian is taken over
+# the working set, so on candidates that enter together by the thousand (the
+# levels of a many-level category, each on a few rows) the largest gradients
+# go first and the rest follow as violators, WORKING_MAX // 4 at a time.
+WORKING_MAX = 256
 
 
 # Newton passes per path point before moving on (see `polish`).
@@ -321,13 +350,12 @@ def l1_path(pass_functions: Sequence[PassFunction], n_columns: int, penalty: Flo
         grid = lam_max * np.geomspace(1.0, min_ratio, n_points)
     lam_prev = grid[0]
     for k, lam in enumerate(grid):
-        support = np.zeros(n_columns, dtype=bool)
         for problem, out in zip(problems, points):
             # Along the path a few warm-started steps per point follow the
             # solution closely; the chosen point is solved to the end.
             problem.solve(float(lam), float(lam_prev), max_newton=PATH_STEPS)
             out.append(PathPoint(float(lam), problem.intercept, problem.coef.copy()))
-            support |= problem.coef != 0
+        support = union_support([problem.coef for problem in problems], n_columns)
         lam_prev = lam
         if on_point is not None:
             on_point(k, float(lam), int(support.sum()))

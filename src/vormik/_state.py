@@ -5,11 +5,17 @@ NumPy arrays (nothing native, no package classes), so pickle and skops need
 to trust nothing but the estimator class. The JSON file wraps that dict with
 the format's name and version, the package version and the parameters;
 NaN and infinities are written as the strings "nan", "+inf" and "-inf".
-A file is checked whole before anything is set on an estimator.
+A file is checked whole before anything is set on an estimator: a state
+holding anything a fit never writes (a non-finite mean, a range whose low
+end is above its high end, categories out of order, a NaN threshold...) is
+refused with ValueError. The file also carries a SHA-256 digest of its
+parameters and state (``digest``); a file whose digest does not match is
+refused, and a file without one (hand-made) is checked value by value only.
 """
 
 from __future__ import annotations
 
+import hashlib
 import json
 import math
 import os
@@ -21,7 +27,7 @@ from vormik._model import FittedModel
 from vormik._terms import FeatureCoding, Term
 
 __all__ = ["FORMAT", "FORMAT_VERSION", "model_to_state", "model_from_state", "dump_json",
-           "load_json"]
+           "load_json", "digest"]
 
 FORMAT = "vormik.VORMIKClassifier"
 FORMAT_VERSION = 1
@@ -75,24 +81,17 @@ def _int(value: Any, where: str) -> int:
 
 
 def _array(value: Any, where: str, shape: tuple[int, ...]) -> np.ndarray[Any, Any]:
-    try:
-        data = value.tolist() if isinstance(value, np.ndarray) else value
-        array = np.array(_floats_nested(data, where), dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        if isinstance(error, ValueError) and str(error).startswith("not a valid"):
-            raise
-        raise _fail(f"{where} is not an array of numbers") from None
-    if array.size == 0 and int(np.prod(shape)) == 0:
-        array = array.reshape(shape)  # an empty nested list loses its inner dimension
-    if array.shape != shape:
-        raise _fail(f"{where} has shape {array.shape}, expected {shape}")
-    return array
-
-
-def _floats_nested(value: Any, where: str) -> Any:
-    if isinstance(value, (list, tuple)):
-        return [_floats_nested(v, where) for v in value]
-    return _float(value, where)
+    """A float array of exactly ``shape`` from nested lists (or an array), read level by
+    level without recursion, so a deeply nested value is refused like any other."""
+    data = value.tolist() if isinstance(value, np.ndarray) else value
+    rows: list[Any] = [data]
+    for depth, size in enumerate(shape):
+        if not all(isinstance(row, (list, tuple)) and len(row) == size for row in rows):
+            raise _fail(f"{where} must be a nested list of shape {shape}")
+        rows = [item for row in rows for item in row]
+    if any(isinstance(item, (list, tuple, dict)) for item in rows):
+        raise _fail(f"{where} must be a nested list of shape {shape}")
+    return np.array([_float(item, where) for item in rows], dtype=np.float64).reshape(shape)
 
 
 def _require(mapping: Any, keys: tuple[str, ...], where: str) -> None:
@@ -117,23 +116,30 @@ def model_from_state(state: Any, n_features: int, n_outputs: int) -> FittedModel
                      "bin_range", "bin_edges", "categories"), where)
         if not isinstance(f["name"], str) or not isinstance(f["categorical"], bool):
             raise _fail(f"{where} has a bad name or kind")
-        if not isinstance(f["categories"], list) or not all(isinstance(c, str)
-                                                            for c in f["categories"]):
+        categories = f["categories"]
+        if not isinstance(categories, list) or not all(isinstance(c, str) for c in categories):
             raise _fail(f"{where} categories must be a list of str")
+        if any(b <= a for a, b in zip(categories, categories[1:])):
+            raise _fail(f"{where} categories must be distinct and sorted")
         if not isinstance(f["bin_edges"], list):
             raise _fail(f"{where} bin_edges must be a list")
         edges = [_float(e, where + " bin_edges") for e in f["bin_edges"]]
-        scale = _float(f["scale"], where + " scale")
-        bin_range = _float(f["bin_range"], where + " bin_range")
-        if not scale > 0 or not bin_range > 0:
+        numbers = {key: _float(f[key], f"{where} {key}")
+                   for key in ("low", "high", "mean", "scale", "bin_min", "bin_range")}
+        if not all(math.isfinite(v) for v in list(numbers.values()) + edges):
+            raise _fail(f"{where} range, mean, scale and bin edges must be finite")
+        if not numbers["scale"] > 0 or not numbers["bin_range"] > 0:
             raise _fail(f"{where} scale and bin_range must be positive")
+        if numbers["low"] > numbers["high"]:
+            raise _fail(f"{where} low must not be above high")
         if any(b < a for a, b in zip(edges, edges[1:])):
             raise _fail(f"{where} bin_edges must be non-decreasing")
+        if f["categorical"] and edges or not f["categorical"] and categories:
+            raise _fail(f"{where} mixes a numeric and a categorical coding")
         coding.append(FeatureCoding(
-            f["name"], f["categorical"], low=_float(f["low"], where), high=_float(f["high"], where),
-            mean=_float(f["mean"], where), scale=scale,
-            bin_min=_float(f["bin_min"], where), bin_range=bin_range, bin_edges=edges,
-            categories=list(f["categories"])))
+            f["name"], f["categorical"], low=numbers["low"], high=numbers["high"],
+            mean=numbers["mean"], scale=numbers["scale"], bin_min=numbers["bin_min"],
+            bin_range=numbers["bin_range"], bin_edges=edges, categories=list(categories)))
     terms_in = state["terms"]
     if not isinstance(terms_in, list):
         raise _fail("terms must be a list")
@@ -146,6 +152,8 @@ def model_from_state(state: Any, n_features: int, n_outputs: int) -> FittedModel
             raise _fail(f"{where} has unknown kind {kind!r}")
         feature = _int(entry["feature"], where + " feature")
         value = _float(entry["value"], where + " value")
+        if not math.isfinite(value):
+            raise _fail(f"{where} value must be finite")
         conditions: list[tuple[int, int]] = []
         if kind == "rule":
             if not isinstance(entry["conditions"], list) or not entry["conditions"]:
@@ -179,6 +187,9 @@ def model_from_state(state: Any, n_features: int, n_outputs: int) -> FittedModel
     importance = _array(state["importance"], "importance", (n_terms,))
     if not (np.all(np.isfinite(coef)) and np.all(np.isfinite(intercept))):
         raise _fail("coefficients must be finite")
+    if not (np.all((support >= 0) & (support <= 1)) and np.all(importance >= 0)
+            and np.all(np.isfinite(importance))):
+        raise _fail("support must be shares in [0, 1] and importance finite, not negative")
     notes = state.get("notes", [])
     if not isinstance(notes, list) or not all(isinstance(n, str) for n in notes):
         raise _fail("notes must be a list of str")
@@ -224,8 +235,18 @@ def _jsonable(value: Any) -> Any:
     return value
 
 
+def digest(params: Any, state: Any) -> str:
+    """SHA-256 of the parameters and state as written to a file (keys sorted)."""
+    text = json.dumps({"params": params, "state": state}, sort_keys=True, allow_nan=False,
+                      separators=(",", ":"))
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
 def dump_json(document: dict[str, Any], path: str | os.PathLike[str]) -> None:
-    text = json.dumps(_jsonable(document), allow_nan=False, indent=1)
+    """Writes the document with the digest of its parameters and state."""
+    document = _jsonable(document)
+    document["digest"] = digest(document["params"], document["state"])
+    text = json.dumps(document, allow_nan=False, indent=1)
     with open(path, "w", encoding="utf-8") as handle:
         handle.write(text)
 
@@ -237,6 +258,8 @@ def load_json(path: str | os.PathLike[str]) -> dict[str, Any]:
                 _fail(f"bare {name} in the file")))
     except json.JSONDecodeError as error:
         raise ValueError(f"not a vormik model file: {error}") from None
+    except RecursionError:
+        raise ValueError("not a vormik model file: values nested too deeply") from None
     if not isinstance(document, dict):
         raise ValueError("not a vormik model file: the top level is not an object")
     if document.get("format") != FORMAT:
@@ -249,4 +272,12 @@ def load_json(path: str | os.PathLike[str]) -> dict[str, Any]:
     for key in ("vormik_version", "params", "state"):
         if key not in document:
             raise ValueError(f"not a valid vormik model file: it lacks {key!r}")
+    if "digest" in document:
+        try:
+            expected = digest(document["params"], document["state"])
+        except (RecursionError, ValueError):
+            raise ValueError("not a valid vormik model file: values nested too deeply") from None
+        if document["digest"] != expected:
+            raise ValueError("not a valid vormik model file: its contents do not match its "
+                             "digest (the file was changed after it was written)")
     return document

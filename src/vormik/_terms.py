@@ -81,13 +81,13 @@ def encode_columns(columns: Columns, coding: list[FeatureCoding]) -> list[np.nda
     out: list[np.ndarray[Any, Any]] = []
     for values, feature in zip(columns.values, coding):
         if feature.categorical:
-            index = {label: i for i, label in enumerate(feature.categories)}
-            if isinstance(values, CategoryColumn):
+            if isinstance(values, CategoryColumn) and not values.numeric:
+                index = {label: i for i, label in enumerate(feature.categories)}
                 lookup = np.array([index.get(label, -1) for label in values.labels] + [-1],
                                   dtype=np.int32)
                 out.append(lookup[values.codes])  # code -1 reads the trailing -1
-            else:  # a numeric column where the fit saw a categorical one
-                out.append(np.full(len(values), -1, dtype=np.int32))
+            else:  # numbers, as categories or as a plain column: matched by value
+                out.append(_codes_by_value(values, feature.categories))
         elif isinstance(values, CategoryColumn):
             raise ValueError(
                 f"feature {feature.name!r} was numeric at fit but is categorical in X")
@@ -96,6 +96,37 @@ def encode_columns(columns: Columns, coding: list[FeatureCoding]) -> list[np.nda
             x[~np.isfinite(x)] = np.nan
             out.append(x)
     return out
+
+
+def _category_values(categories: list[str]) -> dict[float, int]:
+    """The fitted categories that are numbers' texts, by value."""
+    out: dict[float, int] = {}
+    for i, label in enumerate(categories):
+        try:
+            value = float(label)
+        except ValueError:
+            continue
+        if np.isfinite(value):
+            out.setdefault(value, i)
+    return out
+
+
+def _codes_by_value(values: Any, categories: list[str]) -> np.ndarray[Any, Any]:
+    """Codes of a column of numbers (plain, or categories labelled by value) over fitted
+    categories, matched by value; -1 for missing and unseen values."""
+    index = _category_values(categories)
+    if isinstance(values, CategoryColumn):
+        lookup = np.array([index.get(float(label), -1) for label in values.labels] + [-1],
+                          dtype=np.int32)
+        known: np.ndarray[Any, Any] = lookup[values.codes]
+        return known
+    x = np.asarray(values, dtype=np.float64)
+    codes = np.full(len(x), -1, dtype=np.int32)
+    finite = np.isfinite(x)
+    distinct, inverse = np.unique(x[finite], return_inverse=True)
+    lookup = np.array([index.get(v, -1) for v in distinct.tolist()], dtype=np.int32)
+    codes[finite] = lookup[inverse] if len(distinct) else codes[finite]
+    return codes
 
 
 def bin_numbers(x: FloatArray, feature: FeatureCoding) -> np.ndarray[Any, Any]:
@@ -121,7 +152,12 @@ def split_side(x: np.ndarray[Any, Any], feature: FeatureCoding, value: float) ->
 
 
 def linear_values(x: FloatArray, feature: FeatureCoding) -> FloatArray:
-    z = (np.clip(x, feature.low, feature.high) - feature.mean) / feature.scale
+    clipped = np.clip(x, feature.low, feature.high)
+    with np.errstate(over="ignore"):
+        z = (clipped - feature.mean) / feature.scale
+    beyond = np.isinf(z)  # a difference past the float range: scale first
+    if beyond.any():
+        z[beyond] = clipped[beyond] / feature.scale - feature.mean / feature.scale
     z[np.isnan(z)] = 0.0
     return z
 

@@ -113,6 +113,21 @@ def merge_facts(a: FitFacts, b: FitFacts) -> FitFacts:
                     a.positive_weight or b.positive_weight)
 
 
+def check_class_labels(classes: np.ndarray[Any, Any]) -> None:
+    """Class labels a model can be saved with: numbers, strings and booleans (datetimes,
+    for one, are refused: a model file could not give them back)."""
+    if classes.dtype.kind in "biufUO":
+        odd = [c for c in classes.tolist() if not isinstance(c, (str, int, float, bool))]
+    else:
+        odd = classes.tolist()[:1]
+    if odd:
+        raise ValueError(
+            "class labels must be numbers, strings or booleans, got a label of type "
+            f"{type(odd[0]).__name__}: {odd[0]!r}; convert the labels first (for example "
+            "to str)"
+        )
+
+
 def fit_classes(facts: FitFacts) -> np.ndarray[Any, Any]:
     """The classes of a table whose blocks passed `read_block`; refuses a table without
     rows, with all weights zero, or with fewer than two classes among its weighted rows."""
@@ -120,6 +135,7 @@ def fit_classes(facts: FitFacts) -> np.ndarray[Any, Any]:
         raise ValueError("Found array with 0 sample(s) while a minimum of 1 is required.")
     if not facts.positive_weight:
         raise ValueError("Sample weights must contain at least one non-zero number.")
+    check_class_labels(facts.labels)
     if len(facts.labels) < 2 or len(facts.weighted_labels) < 2:
         raise ValueError(
             "VORMIKClassifier needs samples of at least 2 classes in the data, but the data "

@@ -310,6 +310,8 @@ class DaskVORMIKClassifier(VORMIKClassifier):
         local = VORMIKClassifier(**params)
         for key, value in _validation.fitted_attributes(self).items():
             setattr(local, key, value)
+        if "_model" in self.__dict__:
+            local._model = self._model  # the built model, so the copy does not rebuild it
         return local
 
     def _dask_map(self, method: str, X: Any) -> Any:

@@ -5,6 +5,7 @@ import json
 import os
 import tempfile
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -19,6 +20,8 @@ from vormik import _native
 pd = pytest.importorskip("pandas")
 
 SPECIAL = [np.nan, np.inf, -np.inf, 1e308, -1e308, 0.0, -0.0, 5e-324]
+OBJECT_CELLS = ["a", "b", 1, 1.0, 2.5, None, np.nan, np.inf, pd.NA, pd.NaT, Decimal("NaN"),
+                np.datetime64("NaT", "ns")]
 PARAMS = [
     {},
     {"model": "linear"},
@@ -38,7 +41,8 @@ def tables(draw, n=None, p=None):
     p = p if p is not None else draw(st.integers(1, 4))
     columns = {}
     for j in range(p):
-        kind = draw(st.sampled_from(["num", "num", "special", "const", "empty", "cat", "str"]))
+        kind = draw(st.sampled_from(["num", "num", "special", "const", "empty", "cat", "str",
+                                     "catnum", "obj"]))
         if kind == "num":
             values = np.array(draw(st.lists(st.floats(-5, 5), min_size=n, max_size=n)))
         elif kind == "special":
@@ -48,6 +52,12 @@ def tables(draw, n=None, p=None):
             values = np.full(n, draw(floats()))
         elif kind == "empty":
             values = np.full(n, np.nan)
+        elif kind == "catnum":  # numbers as categories: matched by value at predict
+            values = pd.Series(draw(st.lists(st.sampled_from([1, 2, 3, 10]), min_size=n,
+                                             max_size=n)), dtype="category")
+        elif kind == "obj":  # every kind of missing cell beside labels and numbers
+            values = pd.Series(draw(st.lists(st.sampled_from(OBJECT_CELLS), min_size=n,
+                                             max_size=n)), dtype=object)
         else:
             labels = draw(st.lists(st.sampled_from(["a", "b", "c", "é", "", None]), min_size=n,
                                    max_size=n))
@@ -82,7 +92,7 @@ def _draw_fit(data):
     kwargs = {"X": X, "y": data.draw(targets(n))}
     if data.draw(st.booleans()):
         kwargs["sample_weight"] = np.array(data.draw(st.lists(
-            st.sampled_from([0.0, 1.0, 2.5, -1.0, np.nan]), min_size=n, max_size=n)))
+            st.sampled_from([0.0, 1.0, 2.5, -1.0, np.nan, 1e-310, 1e307]), min_size=n, max_size=n)))
     kwargs["params"] = data.draw(st.sampled_from(PARAMS))
     return kwargs
 
@@ -94,10 +104,18 @@ def _fit(X, y, params, sample_weight=None):
 
 
 def _check_fitted(model, kwargs):
-    proba = model.predict_proba(kwargs["X"])
-    assert proba.shape == (len(kwargs["X"]), len(model.classes_))
+    X = kwargs["X"]
+    proba = model.predict_proba(X)
+    assert proba.shape == (len(X), len(model.classes_))
     assert np.all(np.isfinite(proba)) and np.allclose(proba.sum(axis=1), 1.0)
     assert model.n_terms_ <= model.max_terms
+    # A category is its value: numbers fitted as categories predict alike as plain floats.
+    if isinstance(X, pd.DataFrame):
+        numeric = [c for c in X.columns if isinstance(X[c].dtype, pd.CategoricalDtype)
+                   and X[c].cat.categories.dtype.kind in "iuf"]
+        if numeric:
+            plain = X.astype({c: "float64" for c in numeric})
+            np.testing.assert_array_equal(model.predict_proba(plain), proba)
 
 
 _REFERENCE = {}
@@ -173,15 +191,21 @@ def _tampered_document(data):
 
     walk(document, [])
     trail = data.draw(st.sampled_from(paths))
-    odd = data.draw(st.sampled_from([None, -1, 10**9, 1.5, "nan", "+inf", "x", [], {}, [[1]], True,
-                                     2**64]))
+    odd = data.draw(st.sampled_from([None, -1, 0, 10**9, 1.5, -0.0, 1e-300, "nan", "+inf", "x",
+                                     "1", [], {}, [[1]], True, 2**64]))
     target = document
     for key in trail[:-1]:
         target = target[key]
-    if data.draw(st.booleans()):
-        target[trail[-1]] = odd
-    elif isinstance(target, dict):
-        del target[trail[-1]]
+    key = trail[-1]
+    how = data.draw(st.sampled_from(["replace", "delete", "reorder", "nest"]))
+    if how == "replace":
+        target[key] = odd
+    elif how == "delete" and isinstance(target, dict):
+        del target[key]
+    elif how == "reorder" and isinstance(target[key], list) and len(target[key]) > 1:
+        target[key] = target[key][::-1]
+    elif how == "nest":
+        target[key] = [target[key]]
     return {"text": json.dumps(document)}
 
 
@@ -194,12 +218,11 @@ def _load(text):
 
 
 def _check_loaded(model, kwargs):
-    # A document that loads predicts like a fitted model (an array, since the
-    # document's feature names may have been changed).
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        proba = model.predict_proba(_REFERENCE["frame"].astype(object).to_numpy())
-    assert np.all(np.isfinite(proba))
+    # A tampered document either is refused or loads the model that was saved:
+    # the same predictions, bit for bit.
+    frame = _REFERENCE["frame"]
+    np.testing.assert_array_equal(model.predict_proba(frame), _reference().predict_proba(frame))
+    np.testing.assert_array_equal(model.classes_, _reference().classes_)
 
 
 def _draw_quadratic(data):

@@ -4,6 +4,7 @@ persistence and the fallbacks when the miner finds nothing."""
 import json
 import pickle
 import warnings
+from decimal import Decimal
 
 import _vormik_core as vc
 import numpy as np
@@ -20,6 +21,27 @@ from vormik._terms import term_values
 pd = pytest.importorskip("pandas")
 
 FAST = dict(n_patterns=100, n_path_points=15)
+
+# Held-out accuracy may trail a standardised logistic regression fitted on the same
+# training rows by at most this much (about 3 test rows in 100 on these tables).
+MARGIN = 0.03
+
+
+def assert_held_out_accuracy(estimator, X, y):
+    """Fits the estimator and a logistic regression on the same 70 % of the rows
+    (stratified, fixed seed); the estimator's accuracy on the other 30 % is within MARGIN
+    of the regression's. Returns the fitted estimator."""
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import train_test_split
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.3, stratify=y, random_state=0)
+    baseline = make_pipeline(StandardScaler(), LogisticRegression(max_iter=5000))
+    reference = baseline.fit(np.nan_to_num(X_tr), y_tr).score(np.nan_to_num(X_te), y_te)
+    accuracy = estimator.fit(X_tr, y_tr).score(X_te, y_te)
+    assert accuracy >= reference - MARGIN, (accuracy, reference)
+    return estimator
 
 
 @parametrize_with_checks(
@@ -100,6 +122,106 @@ def test_unseen_categories_and_values_beyond_the_range():
     np.testing.assert_allclose(beyond, model.predict_proba(at_edges), rtol=0, atol=1e-12)
 
 
+def _zip_frame(n=400, seed=5):
+    rng = np.random.default_rng(seed)
+    zip_code = rng.integers(1, 7, n)
+    x = rng.normal(size=n)
+    y = ((zip_code >= 4) + 0.5 * x + rng.normal(0, 0.5, n) > 0.7).astype(int)
+    return pd.DataFrame({"zip": pd.Series(zip_code, dtype="category"), "x": x}), y
+
+
+ZIP_AS = {
+    "plain int": lambda z: z.astype("int64"),
+    "plain float": lambda z: z.astype("float64"),
+    "category of floats": lambda z: z.astype("float64").astype("category"),
+    "nullable Int64": lambda z: z.astype("Int64"),
+    "object ints": lambda z: z.astype("int64").astype(object),
+    "object floats": lambda z: z.astype("float64").astype(object),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ZIP_AS))
+def test_a_category_is_its_value_whatever_the_dtype_at_predict(case):
+    frame, y = _zip_frame()
+    model = VORMIKClassifier(**FAST).fit(frame, y)
+    assert model.model_.coding[0].categories == ["1", "2", "3", "4", "5", "6"]
+    other = frame.assign(zip=ZIP_AS[case](frame["zip"]))
+    np.testing.assert_array_equal(model.predict_proba(other), model.predict_proba(frame))
+    # Fitted on the other dtype read as a category, the same model.
+    refit = VORMIKClassifier(**FAST, categorical_features=["zip"]).fit(other, y)
+    np.testing.assert_array_equal(refit.predict_proba(frame), model.predict_proba(frame))
+
+
+MISSING_CELLS = {
+    "None": None, "float nan": float("nan"), "inf": float("inf"), "-inf": -np.inf,
+    "pd.NA": pd.NA, "pd.NaT": pd.NaT, "Decimal nan": Decimal("NaN"),
+    "Decimal inf": Decimal("Infinity"), "numpy NaT": np.datetime64("NaT", "ns"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MISSING_CELLS))
+def test_missing_values_in_an_object_column_are_missing_not_categories(case):
+    cells = np.array(["a", MISSING_CELLS[case], "b", "a"], dtype=object)
+    (column,) = read_columns(cells.reshape(-1, 1)).values
+    assert column.labels == ["a", "b"] and column.codes.tolist() == [0, -1, 1, 0]
+    numbers = np.array([1.5, MISSING_CELLS[case], 2], dtype=object).reshape(-1, 1)
+    (column,) = read_columns(numbers, [0]).values
+    assert column.labels == ["1.5", "2"] and column.codes.tolist() == [0, -1, 1]
+    (column,) = read_columns(numbers).values  # numbers beside a missing cell stay numbers
+    assert column[0] == 1.5 and not np.isfinite(column[1]) and column[2] == 2
+
+
+def test_nat_in_a_datetime_array_is_missing():
+    days = np.array(["2020-01-01", "NaT", "2020-01-03"], dtype="datetime64[D]").reshape(-1, 1)
+    (column,) = read_columns(days).values
+    assert np.isnan(column[1]) and column[2] - column[0] == 2
+
+
+def test_lazy_frames_and_datetime_labels_are_refused_clearly():
+    pl = pytest.importorskip("polars")
+    frame, y = _zip_frame()
+    lazy = pl.from_pandas(frame.astype({"zip": "int64"})).lazy()
+    with pytest.raises(TypeError, match=r"lazy frame .*collect\(\)"):
+        VORMIKClassifier(**FAST).fit(lazy, y)
+    days = np.array(["2020-01-01", "2021-01-01"], dtype="datetime64[D]")[y]
+    with pytest.raises(ValueError, match="class labels must be numbers, strings or booleans"):
+        VORMIKClassifier(**FAST).fit(frame, days)
+
+
+@pytest.mark.parametrize("weight, params", [
+    (1e-310, {}), (1e307, {}), (3.0, {}), (1.0, {"refit_C": 5e-324}),
+])
+def test_weights_at_the_ends_of_the_float_range_fit_usable_models(weight, params):
+    X, y = load_breast_cancer(return_X_y=True)
+    w = np.full(len(y), weight)
+    model = VORMIKClassifier(**FAST, **params).fit(X, y, sample_weight=w)
+    assert np.all(np.isfinite(model.predict_proba(X)))
+    # The path sees the weights relative to their mean: without the refit, constant
+    # weights of any size give the unweighted model.
+    path_only = VORMIKClassifier(**FAST, relax=1.0).fit(X, y, sample_weight=w)
+    np.testing.assert_array_equal(path_only.predict_proba(X),
+                                  VORMIKClassifier(**FAST, relax=1.0).fit(X, y).predict_proba(X))
+
+
+def test_a_ten_thousand_level_category_fits_in_memory_proportional_to_the_rows():
+    """Category candidates are sparse: 10,000 rows of 10,000 levels stay far below the
+    800 MB a dense rows x levels matrix would take."""
+    import tracemalloc
+
+    rng = np.random.default_rng(0)
+    codes = rng.permutation(10_000)
+    x = rng.normal(size=10_000)
+    y = ((codes % 3 == 0) + x + rng.normal(size=10_000) > 0.8).astype(int)
+    frame = pd.DataFrame({"level": pd.Series(codes.astype(str), dtype="category"), "x": x})
+    tracemalloc.start()
+    try:
+        VORMIKClassifier(**FAST).fit(frame, y)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 200 * 2**20, peak / 2**20
+
+
 def test_columns_must_match_the_fit():
     frame, y = _mixed_frame()
     model = VORMIKClassifier(**FAST).fit(frame, y)
@@ -132,12 +254,11 @@ def test_rule_terms_match_the_core_test_matrix():
 def test_multiclass_with_string_labels():
     X, y = load_wine(return_X_y=True)
     labels = np.array(["barolo", "grignolino", "barbera"])[y]
-    model = VORMIKClassifier(**FAST).fit(X, labels)
+    model = assert_held_out_accuracy(VORMIKClassifier(**FAST), X, labels)
     assert list(model.classes_) == sorted(set(labels))
     assert model.decision_function(X).shape == (len(y), 3)
     proba = model.predict_proba(X)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
-    assert model.score(X, labels) > 0.9
     assert model.n_terms_ <= 30
 
 
@@ -155,7 +276,13 @@ def test_tree_leaves_partition_the_rows(loader):
                                                fitted.coding) for t in leaves])
         np.testing.assert_array_equal(reached.sum(axis=1), 1.0)
         assert 2 <= len(leaves) <= 8
-    assert model.score(X, y) > 0.85
+    # A tree of 8 leaves per class is coarser than a linear model: a wider margin.
+    from sklearn.model_selection import cross_val_score
+    from sklearn.tree import DecisionTreeClassifier
+    tree = cross_val_score(DecisionTreeClassifier(max_leaf_nodes=8, random_state=0),
+                           np.nan_to_num(X), y, cv=3).mean()
+    assert cross_val_score(VORMIKClassifier("tree", max_leaves=8), X, y, cv=3).mean() \
+        >= tree - 0.05
 
 
 def test_terms_stay_within_the_budget():
@@ -163,15 +290,14 @@ def test_terms_stay_within_the_budget():
     for cap in (0, 5, 30):
         model = VORMIKClassifier(max_terms=cap, **FAST).fit(X, y)
         assert model.n_terms_ <= cap
-    assert VORMIKClassifier(max_terms=5, **FAST).fit(X, y).score(X, y) > 0.9
+    assert_held_out_accuracy(VORMIKClassifier(max_terms=5, **FAST), X, y)
 
 
 def test_fallback_when_no_pattern_passes_the_floor():
     X, y = load_breast_cancer(return_X_y=True)
     with pytest.warns(UserWarning, match="no rules"):
-        model = VORMIKClassifier(min_info_gain=10.0, **FAST).fit(X, y)
+        model = assert_held_out_accuracy(VORMIKClassifier(min_info_gain=10.0, **FAST), X, y)
     assert all(term.kind != "rule" for term in model.model_.terms)
-    assert model.score(X, y) > 0.9
 
 
 def _splitmix64(seed, index):
@@ -252,8 +378,10 @@ def test_bad_n_jobs(n_jobs):
 
 def test_all_zero_weights_raise():
     X, y = load_breast_cancer(return_X_y=True)
+    model = VORMIKClassifier()
     with pytest.raises(ValueError, match="non-zero"):
-        VORMIKClassifier().fit(X, y, sample_weight=np.zeros(len(y)))
+        model.fit(X, y, sample_weight=np.zeros(len(y)))
+    assert str(model) == repr(model)  # a failed fit still prints
 
 
 # --- persistence ----------------------------------------------------------------------------
@@ -303,18 +431,79 @@ TAMPERED = {
     "param": lambda d: d["params"].update(max_terms=-4),
     "unknown param": lambda d: d["params"].update(gamma=1),
     "bare string": lambda d: d["state"]["model"]["features"][0].update(low="lots"),
+    # Values of the right type that no fit writes.
+    "infinite mean": lambda d: d["state"]["model"]["features"][0].update(mean="+inf"),
+    "low above high": lambda d: d["state"]["model"]["features"][0].update(low=5.0, high=1.0),
+    "reordered categories": lambda d: d["state"]["model"]["features"][2]["categories"].reverse(),
+    "duplicate categories": lambda d: d["state"]["model"]["features"][2].update(
+        categories=["blue", "blue", "red"]),
+    "nan threshold": lambda d: _term(d, "threshold").update(value="nan"),
+    "infinite category": lambda d: _term(d, "linear").update(kind="category", feature=2,
+                                                             value="+inf"),
+    "nan classes": lambda d: d["state"].update(classes=["nan", "nan"], classes_dtype="<f8"),
+    "unsorted classes": lambda d: d["state"].update(classes=["yes", "no"]),
+    "huge text dtype": lambda d: d["state"].update(classes_dtype="<U268435456"),
+    "class beyond int64": lambda d: d["state"].update(classes=[0, 2**64], classes_dtype="<i8"),
+    "deeply nested coef": lambda d: d["state"]["model"].update(coef="DEEP"),
+    "numeric with categories": lambda d: d["state"]["model"]["features"][0].update(
+        categories=["a"]),
+    "negative support": lambda d: d["state"]["model"]["support"].__setitem__(0, -0.5),
 }
 
 
-@pytest.mark.parametrize("case", sorted(TAMPERED))
+def _term(document, kind):
+    return next(t for t in document["state"]["model"]["terms"] if t["kind"] == kind)
+
+
+@pytest.mark.parametrize("case", sorted(TAMPERED) + ["digest"])
 def test_tampered_files_raise_value_error(fitted_pair, tmp_path, case):
+    """Each edit is refused by the check of its own value (the digest taken out), and any
+    edit of a file that carries its digest is refused by the digest."""
     model, _ = fitted_pair
     path = tmp_path / "model.json"
     model.to_json(path)
-    document = _tamper(json.loads(path.read_text()), TAMPERED[case])
-    path.write_text(json.dumps(document))
-    with pytest.raises(ValueError):
+    document = json.loads(path.read_text())
+    if case == "digest":
+        document["state"]["model"]["coef"][0][0] += 0.5
+    else:
+        del document["digest"]
+        _tamper(document, TAMPERED[case])
+    text = json.dumps(document).replace('"DEEP"', "[" * 100_000 + "1" + "]" * 100_000)
+    path.write_text(text)
+    with pytest.raises(ValueError, match="not a (valid )?vormik model|unsupported"):
         VORMIKClassifier.from_json(path)
+
+
+def test_a_file_without_its_digest_still_loads(fitted_pair, tmp_path):
+    model, frame = fitted_pair
+    path = tmp_path / "model.json"
+    model.to_json(path)
+    document = json.loads(path.read_text())
+    del document["digest"]
+    path.write_text(json.dumps(document))
+    np.testing.assert_array_equal(VORMIKClassifier.from_json(path).predict_proba(frame),
+                                  model.predict_proba(frame))
+
+
+def test_the_model_is_built_once_when_the_state_is_set(fitted_pair, tmp_path):
+    model, frame = fitted_pair
+    assert model.model_ is model.model_
+    restored = pickle.loads(pickle.dumps(model))
+    assert "_model" not in model.__getstate__() and restored.model_ is restored.model_
+    path = tmp_path / "model.json"
+    model.to_json(path)
+    loaded = VORMIKClassifier.from_json(path)
+    assert loaded.model_ is loaded.model_
+    # A state set by hand is read (and checked) for the call.
+    by_hand = VORMIKClassifier()
+    for key in ("classes_", "n_features_in_", "feature_names_in_", "state_", "n_terms_"):
+        setattr(by_hand, key, getattr(model, key))
+    np.testing.assert_array_equal(by_hand.predict_proba(frame), model.predict_proba(frame))
+    # Unpickling a state no fit writes is refused.
+    state = model.__getstate__()
+    state["state_"] = dict(state["state_"], intercept=np.array([np.inf]))
+    with pytest.raises(ValueError, match="coefficients must be finite"):
+        VORMIKClassifier().__setstate__(state)
 
 
 def test_non_json_file_raises_value_error(tmp_path):

@@ -69,10 +69,6 @@ def test_contributions_add_up_to_the_decision_function_bit_for_bit(fitted, name)
             for t in explanation.fired(i):
                 fired += explanation.contributions[i, t, k]
             assert total == decision[i, k] and fired == decision[i, k], (i, k)
-    # Contributions are the term values times the coefficients.
-    coef = model.model_.coef
-    np.testing.assert_array_equal(explanation.contributions,
-                                  explanation.values[:, :, None] * coef[None, :, :])
 
 
 def test_one_row_explains_as_it_does_among_many(fitted):
@@ -131,16 +127,46 @@ def test_the_rule_table_conditions_in_raw_units_pick_the_rows_apply_marks(fitted
     assert checked > 0
 
 
-def test_the_rule_table_carries_the_models_numbers(fitted):
-    model, _ = fitted["wine"]
+def _term_value(row, table, names):
+    """A rule table row evaluated on raw rows from its conditions alone: a linear term's
+    clipped, centred and scaled value (missing: 0), else 1 where every condition holds."""
+    conditions = row["conditions"]
+    if row["kind"] == "linear":
+        (linear,) = conditions
+        x = np.array(table[:, names.index(linear["feature"])], dtype=float)
+        z = (np.clip(x, linear["low"], linear["high"]) - linear["center"]) / linear["scale"]
+        return np.where(np.isnan(z), 0.0, z)
+    holds = np.ones(len(table), dtype=bool)
+    for condition in conditions:
+        holds &= _condition_holds(condition, table[:, names.index(condition["feature"])])
+    return holds.astype(float)
+
+
+@pytest.mark.parametrize("name", TABLES)
+def test_the_rule_table_alone_rebuilds_decisions_contributions_support_and_importance(
+        fitted, name):
+    """Each row of the table, evaluated on the raw training rows from its conditions, times
+    its coefficients: the model's contributions, and with the intercept its decision
+    values; its support and importance are the rows' share and mean |contribution|."""
+    model, X = fitted[name]
+    table = np.asarray(X, dtype=object)
+    names = list(model.feature_names_in_) if hasattr(model, "feature_names_in_") else \
+        [f"x{j}" for j in range(model.n_features_in_)]
     rows = model.get_rules()
-    fitted_model = model.model_
-    assert len(rows) == model.n_terms_
+    explanation = model.explain_local(X)
+    decision = model.decision_function(X).reshape(len(X), -1)
+    expected = np.tile(explanation.intercept, (len(X), 1))
     for t, row in enumerate(rows):
-        assert list(row["coef"]) == [0, 1, 2]
-        assert [row["coef"][c] for c in (0, 1, 2)] == fitted_model.coef[t].tolist()
-        assert row["support"] == fitted_model.support[t]
-        assert row["importance"] == fitted_model.importance[t]
+        values = _term_value(row, table, names)
+        coef = np.array(list(row["coef"].values()))
+        contributions = values[:, None] * coef[None, :]
+        np.testing.assert_allclose(explanation.contributions[:, t, :], contributions,
+                                   rtol=1e-12, atol=1e-12, err_msg=row["text"])
+        expected += contributions
+        assert row["support"] == pytest.approx(np.mean(values != 0), abs=1e-12)
+        assert row["importance"] == pytest.approx(np.mean(np.abs(coef)) * np.mean(np.abs(values)),
+                                                  rel=1e-9, abs=1e-15)
+    np.testing.assert_allclose(decision, expected, rtol=1e-10, atol=1e-10)
     assert [r["importance"] for r in rows] == sorted((r["importance"] for r in rows), reverse=True)
 
 
