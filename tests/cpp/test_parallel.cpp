@@ -117,3 +117,75 @@ TEST_CASE("loops started from several threads at once all complete") {
     for (std::thread& caller : callers) caller.join();
     CHECK(wrong.load() == 0);
 }
+
+TEST_CASE("counts outside 1..kMaxThreadCount are refused and change nothing") {
+    const int before = thread_setting();
+    for (const int n : {0, -1, kMaxThreadCount + 1}) {
+        CAPTURE(n);
+        CHECK_THROWS_AS(set_thread_setting(n), std::invalid_argument);
+        CHECK(thread_setting() == before);
+    }
+    for (const int n : {-1, kMaxThreadCount + 1}) {
+        CAPTURE(n);
+        CHECK_THROWS_AS(set_calling_thread_count(n), std::invalid_argument);
+        CHECK(calling_thread_count() == 0);
+    }
+}
+
+TEST_CASE("a calling thread's count applies to its own regions only") {
+    const ThreadCount count(2);
+    {
+        const CallingThreadCount mine(3);
+        CHECK(region_thread_count() == 3);
+        CHECK(region_thread_count(false) == 1);
+        int other = 0;
+        std::thread([&other] { other = region_thread_count(); }).join();
+        CHECK(other == 2);
+        {
+            const CallingThreadCount inner(1);
+            CHECK(region_thread_count() == 1);
+        }
+        CHECK(region_thread_count() == 3);
+        check_loop(10000, LoopOptions{true, Schedule::dynamic, 1});
+    }
+    CHECK(calling_thread_count() == 0);
+    CHECK(region_thread_count() == 2);
+}
+
+TEST_CASE("the pool reuses its workers and ends the idle ones the setting does not need") {
+    const ThreadCount count(2);
+    const auto wide_loop = [] {
+        // Blocks that wait for one another until all have started, so that
+        // every worker of the region is started and joins it.
+        std::atomic<int> arrived{0};
+        parallel_blocks(6, [&](int, int) {
+            arrived.fetch_add(1);
+            while (arrived.load() < 6) std::this_thread::yield();
+        });
+    };
+    {
+        const CallingThreadCount wide(6);
+        wide_loop();
+        CHECK(pool_worker_count() == 5);
+        wide_loop();  // the five workers are reused, none started beside them
+        CHECK(pool_worker_count() == 5);
+    }
+    CHECK(pool_worker_count() <= 1);  // the outermost scope's end released the rest
+    {
+        const CallingThreadCount wide(6);
+        wide_loop();
+        CHECK(pool_worker_count() == 5);
+        set_thread_setting(3);  // lowering the setting keeps what this thread's count uses
+        CHECK(pool_worker_count() == 5);
+    }
+    CHECK(pool_worker_count() <= 2);
+    set_thread_setting(1);
+    CHECK(pool_worker_count() == 0);
+    check_loop(1000, LoopOptions{true, Schedule::dynamic, 1});
+}
+
+TEST_CASE("the runtime adopts only a runtime of its own layout") {
+    CHECK_FALSE(adopt_thread_runtime(nullptr));
+    CHECK(adopt_thread_runtime(local_thread_runtime()));  // adopting its own changes nothing
+    check_loop(1000, LoopOptions{true, Schedule::dynamic, 1});
+}
