@@ -20,5 +20,8 @@ build_step() {
 build_step cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORMIK_TSAN=ON -DVORMIK_BUILD_MODULE=OFF -DVORMIK_BUILD_TESTS=ON -DVORMIK_WERROR=ON
 build_step cmake --build build/tsan --target vormik_cpp_tests
-# halt_on_error: the first report ends the run with a failure.
-TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1" ./build/tsan/vormik_cpp_tests
+# The files whose tests run regions on several threads (the rest run on one
+# and take ten times as long under the sanitizer). halt_on_error: the first
+# report ends the run with a failure.
+TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1" ./build/tsan/vormik_cpp_tests \
+    --source-file="*test_parallel.cpp,*test_threaded_paths.cpp,*test_hot_path_scan.cpp"

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/env_config.hpp"
 #include "core/parallel.hpp"
 
 using namespace vormik;
@@ -188,4 +190,29 @@ TEST_CASE("the runtime adopts only a runtime of its own layout") {
     CHECK_FALSE(adopt_thread_runtime(nullptr));
     CHECK(adopt_thread_runtime(local_thread_runtime()));  // adopting its own changes nothing
     check_loop(1000, LoopOptions{true, Schedule::dynamic, 1});
+}
+
+TEST_CASE("thread variables parse as threading runtimes read them") {
+    struct SizeCase {
+        const char* text;
+        std::optional<std::uint64_t> bytes;
+    };
+    for (const SizeCase& c : {SizeCase{"16", 16u << 10}, SizeCase{" 4 M ", 4u << 20}, SizeCase{"2g", 2ull << 30},
+                              SizeCase{"512B", 512u}, SizeCase{"1k", 1024u}, SizeCase{"0", std::nullopt},
+                              SizeCase{"", std::nullopt}, SizeCase{"M", std::nullopt}, SizeCase{"8T", std::nullopt},
+                              SizeCase{"-4", std::nullopt}, SizeCase{"99999999999999999999", std::nullopt},
+                              SizeCase{"17179869184G", std::nullopt}}) {
+        CAPTURE(c.text);
+        CHECK(parse_byte_size(c.text) == c.bytes);
+    }
+    struct CountCase {
+        const char* text;
+        std::optional<std::int64_t> count;
+    };
+    for (const CountCase& c : {CountCase{"3", 3}, CountCase{" 4 ,2", 4}, CountCase{"8,1", 8}, CountCase{"0", std::nullopt},
+                               CountCase{"-2", std::nullopt}, CountCase{"two", std::nullopt}, CountCase{"", std::nullopt},
+                               CountCase{",3", std::nullopt}}) {
+        CAPTURE(c.text);
+        CHECK(parse_first_count(c.text) == c.count);
+    }
 }
