@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite in two stages:
+# Builds everything and runs the whole test suite in three stages:
 #   1. the C++ unit tests, then pytest against the installed module;
-#   2. the library, the C++ tests and the module rebuilt with AddressSanitizer
+#   2. the library and the C++ tests rebuilt with ThreadSanitizer and run
+#      again (scripts/run_tsan.sh);
+#   3. the library, the C++ tests and the module rebuilt with AddressSanitizer
 #      and UndefinedBehaviorSanitizer, and both suites run again under them.
-# Either stage failing fails the run. Each step's elapsed seconds are printed
+# Any stage failing fails the run. Each step's elapsed seconds are printed
 # as it ends and again in a table at the end; the last line is pytest's
 # summary.
 # VORMIK_SKIP_SANITIZERS=1 runs the first stage only (quick local runs).
@@ -58,7 +60,11 @@ if [ "${VORMIK_SKIP_SANITIZERS:-0}" = 1 ]; then
     exit 0
 fi
 
-echo "== stage 2: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== stage 2: the C++ tests under ThreadSanitizer"
+bash scripts/run_tsan.sh
+stage_done "ThreadSanitizer"
+
+echo "== stage 3: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_logged cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORMIK_SANITIZE=ON -DVORMIK_BUILD_MODULE=ON -DVORMIK_BUILD_TESTS=ON -DVORMIK_WERROR=ON \
     -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \

@@ -5,6 +5,7 @@
 #include "bindings/bindings.hpp"
 
 PYBIND11_MODULE(_vormik_core, m) {
+    vormik::share_thread_runtime();
     m.doc() = "VORMIKClassifierNative \u2014 C++ core extension (pybind11)";
     m.attr("csr_index_bits_max") = 64;
     m.attr("mining_row_count_max") = vormik::kNativeDimensionMax;

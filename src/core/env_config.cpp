@@ -61,6 +61,40 @@ std::optional<double> parse_whole_double(const std::string& text) {
     return parse_whole<double>(text);
 }
 
+namespace {
+
+std::string without_blanks_around(const std::string& text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_byte_size(const std::string& text) {
+    const std::string trimmed = without_blanks_around(text);
+    std::size_t digits = 0;
+    while (digits < trimmed.size() && trimmed[digits] >= '0' && trimmed[digits] <= '9') ++digits;
+    const auto value = parse_whole_uint64(trimmed.substr(0, digits));
+    if (!value || *value == 0) return std::nullopt;
+    const std::string unit = ascii_lower(without_blanks_around(trimmed.substr(digits)));
+    unsigned shift = 0;
+    if (unit.empty() || unit == "k") shift = 10;
+    else if (unit == "m") shift = 20;
+    else if (unit == "g") shift = 30;
+    else if (unit != "b") return std::nullopt;
+    if (*value > (~std::uint64_t{0} >> shift)) return std::nullopt;
+    return *value << shift;
+}
+
+std::optional<std::int64_t> parse_first_count(const std::string& text) {
+    const auto count = parse_whole_int64(without_blanks_around(text.substr(0, text.find(','))));
+    if (!count || *count < 1) return std::nullopt;
+    return count;
+}
+
 std::int64_t env_int64_or(const char* name, std::int64_t fallback) {
     const auto value = env_value(name);
     if (!value) return fallback;

@@ -36,6 +36,17 @@ std::optional<double> parse_whole_double(const std::string& text);
 // no character was consumed.
 std::optional<std::uint64_t> parse_leading_uint64(const std::string& text);
 
+// A size in bytes written as a whole number with an optional unit B, K, M or
+// G (either letter case; K when none), blanks allowed around the unit, as
+// OMP_STACKSIZE is written. Nothing when it does not parse, is 0 or does not
+// fit 64 bits.
+std::optional<std::uint64_t> parse_byte_size(const std::string& text);
+
+// The first entry of a comma-separated list of counts (OMP_NUM_THREADS
+// gives one per nesting level), blanks allowed around it; nothing unless it
+// is a whole number >= 1.
+std::optional<std::int64_t> parse_first_count(const std::string& text);
+
 // The variable parsed as a whole; `fallback` when unset, empty or unparsable.
 std::int64_t env_int64_or(const char* name, std::int64_t fallback);
 std::uint64_t env_uint64_or(const char* name, std::uint64_t fallback);

@@ -2,106 +2,86 @@
 
 #include "core/env_config.hpp"
 
-#include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace vormik {
+
+// The functions of one copy of this library that hold its thread state. A
+// copy that adopts another's calls these instead of its own; the layout
+// version and size let it refuse a runtime laid out otherwise.
+struct ThreadRuntime {
+    int layout;
+    std::size_t size;
+    int (*thread_setting)() noexcept;
+    void (*store_thread_setting)(int n) noexcept;
+    int (*calling_thread_count)() noexcept;
+    void (*store_calling_thread_count)(int n) noexcept;
+    bool (*in_forked_child)() noexcept;
+    bool (*inside_parallel_region)() noexcept;
+    void (*run_chunked_loop)(const detail::ChunkedLoop& loop) noexcept;
+    int (*pool_worker_count)() noexcept;
+    void (*release_workers_beyond)(int threads) noexcept;
+};
+
 namespace {
+
+// Raised whenever ThreadRuntime or detail::ChunkedLoop changes.
+constexpr int kThreadRuntimeLayout = 1;
 
 std::atomic<bool> forked_child{false};
 
 void mark_forked_child() noexcept { forked_child.store(true, std::memory_order_relaxed); }
 
-// The setting, created on first use from the runtime's default. The fork
-// handler is installed at the same moment, before any region has run.
+int clamp_thread_count(std::int64_t n) noexcept {
+    return n < 1 ? 1 : (n > kMaxThreadCount ? kMaxThreadCount : static_cast<int>(n));
+}
+
+// The count a threading runtime would start with: OMP_NUM_THREADS when it
+// names one, else the processors this process may run on.
+int default_thread_count() {
+    if (const auto text = env_value("OMP_NUM_THREADS"))
+        if (const auto count = parse_first_count(*text)) return clamp_thread_count(*count);
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return clamp_thread_count(CPU_COUNT(&allowed));
+    return clamp_thread_count(std::thread::hardware_concurrency());
+}
+
+// The setting, created on first use. The fork handler is installed at the
+// same moment, before any region has run.
 std::atomic<int>& setting() {
     static std::atomic<int> value = [] {
         pthread_atfork(nullptr, nullptr, &mark_forked_child);
-        const int initial = omp_get_max_threads();
-        return initial < 1 ? 1 : (initial > kMaxThreadCount ? kMaxThreadCount : initial);
+        return default_thread_count();
     }();
     return value;
 }
 
-// The stack size the OpenMP runtime gives its worker threads when
-// OMP_STACKSIZE (or GOMP_STACKSIZE) sets one: a number with an optional unit
-// B, K, M or G (K when none). 0 when neither is set or readable: the workers
-// then get the system's default thread stack, as the probe below does.
+// The calling thread's own count (0: the setting).
+thread_local int calling_threads = 0;
+
+// The stack size of the pool's workers: OMP_STACKSIZE (or GOMP_STACKSIZE),
+// as threading runtimes read it, so that a program that needs deep stacks in
+// parallel code sets it in one place. 0 when neither is set or readable: the
+// workers then get the system's default thread stack.
 std::size_t worker_stack_size() {
     for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
-        const char* text = std::getenv(name);
-        if (text == nullptr) continue;
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        if (end == text) continue;
-        while (std::isspace(static_cast<unsigned char>(*end))) ++end;
-        unsigned shift = 10;
-        switch (std::toupper(static_cast<unsigned char>(*end))) {
-            case 'B': shift = 0; break;
-            case 'K': case '\0': shift = 10; break;
-            case 'M': shift = 20; break;
-            case 'G': shift = 30; break;
-            default: continue;
-        }
-        if (value == 0 || value > (~0ULL >> shift)) continue;
-        return static_cast<std::size_t>(value << shift);
+        const auto text = env_value(name);
+        if (!text) continue;
+        if (const auto size = parse_byte_size(*text)) return static_cast<std::size_t>(*size);
     }
     return 0;
 }
-
-// Threads of the probe wait here until all have started, so that they hold
-// their stacks at the same time, as a team's workers do.
-struct ProbeGate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-};
-
-void* wait_at_gate(void* arg) {
-    auto* gate = static_cast<ProbeGate*>(arg);
-    std::unique_lock<std::mutex> lock(gate->mutex);
-    gate->opened.wait(lock, [gate] { return gate->open; });
-    return nullptr;
-}
-
-// How many of `extra` further threads, with the workers' stack size, this
-// process can run at once right now (all of them when it returns `extra`).
-// The OpenMP runtime ends the process when it cannot start a team's thread,
-// so a count is tried here, where a failure can still be reported.
-int startable_threads(int extra) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    if (const std::size_t stack = worker_stack_size(); stack != 0)
-        (void)pthread_attr_setstacksize(&attr, stack);
-    ProbeGate gate;
-    std::vector<pthread_t> started;
-    started.reserve(static_cast<std::size_t>(extra));
-    for (int i = 0; i < extra; ++i) {
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, &wait_at_gate, &gate) != 0) break;
-        started.push_back(thread);
-    }
-    {
-        const std::lock_guard<std::mutex> lock(gate.mutex);
-        gate.open = true;
-    }
-    gate.opened.notify_all();
-    for (const pthread_t thread : started) pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    return static_cast<int>(started.size());
-}
-
 
 // ---------------------------------------------------------------------------
 // The worker pool.
@@ -203,6 +183,22 @@ public:
         wait_for_workers();
     }
 
+    // Ends the workers a region of `threads` threads would not use, once no
+    // region runs, and returns when they have left the pool.
+    void release_beyond(int threads) noexcept {
+        const std::lock_guard<std::mutex> region(region_mutex_);
+        const int keep = std::max(threads, 1) - 1;
+        if (started_ <= keep) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        keep_.store(keep);
+        wake_.notify_all();
+        ended_.wait(lock, [&] { return live_.load() == keep; });
+        keep_.store(kMaxThreadCount);
+        started_ = keep;
+    }
+
+    int worker_count() const noexcept { return live_.load(); }
+
 private:
     static void run_alone(const detail::ChunkedLoop& loop) noexcept {
         ++region_depth;
@@ -257,10 +253,14 @@ private:
     }
 
     // Workers 1..count exist (as many as could be started): returns how many.
+    // The workers already started count, so a region asks the system only for
+    // the ones it lacks.
     int start_workers(int count) noexcept {
         while (started_ < count) {
             auto* start = new (std::nothrow) std::pair<WorkerPool*, int>(this, started_ + 1);
+            live_.fetch_add(1);
             if (start == nullptr || !start_thread(start)) {
+                live_.fetch_sub(1);
                 delete start;
                 break;
             }
@@ -290,12 +290,13 @@ private:
         return nullptr;
     }
 
-    // Worker `index`: joins every region that wants it, for ever (the pool
-    // lives as long as the process).
+    // Worker `index`: joins every region that wants it until it is told to
+    // end (release_beyond).
     void serve(int index) noexcept {
         std::uint64_t seen = 0;
         for (;;) {
             seen = next_region(index, seen);
+            if (index > keep_.load()) break;
             active_.fetch_add(1);
             // Past this check the caller waits for this worker before it
             // returns, so the loop it reads stays alive.
@@ -305,13 +306,16 @@ private:
                 done_.notify_one();
             }
         }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        live_.fetch_sub(1);
+        ended_.notify_all();
     }
 
     // Waits (polls, then sleeps) for a region after `seen` that wants worker
-    // `index`; returns its generation.
+    // `index`, or for the order to end; returns the generation it saw.
     std::uint64_t next_region(int index, std::uint64_t seen) noexcept {
         const auto wanted = [&] {
-            return generation_.load() != seen && index < job_threads_.load();
+            return (generation_.load() != seen && index < job_threads_.load()) || index > keep_.load();
         };
         // Spinning for the first few microseconds, then polling that yields
         // the core to any thread waiting for it (the caller among them, on a
@@ -341,7 +345,11 @@ private:
     }
 
     std::mutex region_mutex_;  // held by the caller of the running region
-    int started_ = 0;          // workers started (under region_mutex_)
+    int started_ = 0;          // workers 1..started_ exist (under region_mutex_)
+    // Workers numbered above keep_ end; lowered only while region_mutex_ is
+    // held and no region runs.
+    std::atomic<int> keep_{kMaxThreadCount};
+    std::atomic<int> live_{0};  // workers started and not ended
 
     // The running region, written by its caller while no worker is active.
     const detail::ChunkedLoop* job_ = nullptr;
@@ -354,53 +362,112 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;  // workers, for a new region
     std::condition_variable done_;  // the caller, for the last worker to leave
+    std::condition_variable ended_;  // release_beyond, for the workers it ended
     std::atomic<int> sleepers_{0};
     std::atomic<bool> caller_waiting_{false};
 };
 
-// The pool is never destroyed: its workers sleep in it until the process ends.
+// The pool is never destroyed: its workers sleep in it until the process
+// ends or release_beyond ends them.
 WorkerPool& worker_pool() {
     static WorkerPool* pool = new WorkerPool;
     return *pool;
+}
+
+// This copy's runtime.
+namespace local {
+
+int get_setting() noexcept { return setting().load(std::memory_order_relaxed); }
+void store_setting(int n) noexcept { setting().store(n, std::memory_order_relaxed); }
+int get_calling() noexcept { return calling_threads; }
+void store_calling(int n) noexcept { calling_threads = n; }
+bool forked() noexcept {
+    (void)setting();  // installs the fork handler
+    return forked_child.load(std::memory_order_relaxed);
+}
+bool inside_region() noexcept { return region_depth > 0; }
+void run_loop(const detail::ChunkedLoop& loop) noexcept { worker_pool().run(loop); }
+// In a forked child the workers of the pool did not survive the fork.
+int worker_count() noexcept { return forked() ? 0 : worker_pool().worker_count(); }
+void release(int threads) noexcept {
+    if (!forked() && !inside_region()) worker_pool().release_beyond(threads);
+}
+
+constexpr ThreadRuntime runtime{kThreadRuntimeLayout, sizeof(ThreadRuntime), &get_setting, &store_setting,
+                                &get_calling, &store_calling, &forked, &inside_region, &run_loop,
+                                &worker_count, &release};
+
+}  // namespace local
+
+std::atomic<const ThreadRuntime*> active_runtime{&local::runtime};
+
+const ThreadRuntime& rt() noexcept { return *active_runtime.load(std::memory_order_acquire); }
+
+void check_thread_count(int n, int lowest, const char* what) {
+    if (n < lowest)
+        throw std::invalid_argument(std::string(what) + " must be >= " + std::to_string(lowest) + ", got " +
+                                    std::to_string(n));
+    if (n > kMaxThreadCount)
+        throw std::invalid_argument(std::string(what) + " must be <= " + std::to_string(kMaxThreadCount) +
+                                    ", got " + std::to_string(n));
 }
 
 }  // namespace
 
 namespace detail {
 
-void run_chunked_loop(const ChunkedLoop& loop) noexcept { worker_pool().run(loop); }
+void run_chunked_loop(const ChunkedLoop& loop) noexcept { rt().run_chunked_loop(loop); }
 
 }  // namespace detail
 
-int thread_setting() noexcept { return setting().load(std::memory_order_relaxed); }
+const ThreadRuntime* local_thread_runtime() noexcept { return &local::runtime; }
+
+bool adopt_thread_runtime(const ThreadRuntime* runtime) noexcept {
+    if (runtime == nullptr || runtime->layout != kThreadRuntimeLayout || runtime->size != sizeof(ThreadRuntime))
+        return false;
+    active_runtime.store(runtime, std::memory_order_release);
+    return true;
+}
+
+int thread_setting() noexcept { return rt().thread_setting(); }
 
 void set_thread_setting(int n) {
-    if (n <= 0) throw std::invalid_argument("Thread count must be >= 1, got " + std::to_string(n));
-    if (n > kMaxThreadCount)
-        throw std::invalid_argument("Thread count must be <= " + std::to_string(kMaxThreadCount) +
-                                    ", got " + std::to_string(n));
-    // A team of n is the calling thread and n - 1 workers. In a forked child
-    // regions run on one thread, so nothing needs to start there.
-    if (n > 1 && !in_forked_child()) {
-        const int started = startable_threads(n - 1);
-        if (started < n - 1)
-            throw std::invalid_argument("Thread count " + std::to_string(n) +
-                                        " cannot be started: the process could start only " +
-                                        std::to_string(started) + " more threads");
-    }
-    setting().store(n, std::memory_order_relaxed);
+    check_thread_count(n, 1, "Thread count");
+    const ThreadRuntime& runtime = rt();
+    runtime.store_thread_setting(n);
+    runtime.release_workers_beyond(std::max(n, runtime.calling_thread_count()));
 }
 
-bool inside_parallel_region() noexcept { return region_depth > 0; }
+int calling_thread_count() noexcept { return rt().calling_thread_count(); }
 
-bool in_forked_child() noexcept {
-    (void)setting();  // installs the fork handler
-    return forked_child.load(std::memory_order_relaxed);
+void set_calling_thread_count(int n) {
+    check_thread_count(n, 0, "Calling thread count");
+    rt().store_calling_thread_count(n);
 }
+
+CallingThreadCount::CallingThreadCount(int n) : previous_(calling_thread_count()) {
+    set_calling_thread_count(n);
+}
+
+CallingThreadCount::~CallingThreadCount() {
+    const ThreadRuntime& runtime = rt();
+    runtime.store_calling_thread_count(previous_);
+    if (previous_ == 0) runtime.release_workers_beyond(runtime.thread_setting());
+}
+
+int pool_worker_count() noexcept { return rt().pool_worker_count(); }
+
+void release_workers_beyond(int threads) noexcept { rt().release_workers_beyond(threads); }
+
+bool inside_parallel_region() noexcept { return rt().inside_parallel_region(); }
+
+bool in_forked_child() noexcept { return rt().in_forked_child(); }
 
 int region_thread_count(bool parallel) noexcept {
-    if (!parallel || in_forked_child()) return 1;
-    return thread_setting();
+    const ThreadRuntime& runtime = rt();
+    if (!parallel || runtime.in_forked_child()) return 1;
+    const int calling = runtime.calling_thread_count();
+    return calling > 0 ? calling : runtime.thread_setting();
 }
 
 void FirstFailure::rethrow_if_failed() {

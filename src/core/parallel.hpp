@@ -1,13 +1,13 @@
 // Parallel loops and the process-wide thread setting.
 //
-// The module keeps its own thread count rather than relying on the OpenMP
-// runtime's per-thread "nthreads" value, which a call from another Python
-// thread would not see. Every parallel region of the library goes through
-// parallel_for below: it asks for the module's thread count, runs serially in
-// a child made by fork() (worker threads do not survive a fork, and a region
-// there would wait for them for ever), and carries the first exception thrown
-// by any iteration out of the region, to be rethrown on the calling thread
-// once every thread has left it.
+// The module keeps its own thread count rather than relying on a threading
+// runtime's per-thread value, which a call from another Python thread would
+// not see. Every parallel region of the library goes through parallel_for
+// below: it asks for the calling thread's count, runs serially in a child
+// made by fork() (worker threads do not survive a fork, and a region there
+// would wait for them for ever), and carries the first exception thrown by
+// any iteration out of the region, to be rethrown on the calling thread once
+// every thread has left it.
 //
 // Regions run on the module's own worker pool (parallel.cpp), built for
 // machines where another process holds a core. A region split into fixed
@@ -20,7 +20,11 @@
 // chunks already begun, asleep so that their thread gets the core; workers
 // poll for the next region for a bounded time (50 us, as throttled spinning
 // runtimes do when oversubscribed) and then sleep.
-#pragma once
+//
+// One process holds one setting, one pool and one fork flag, even when
+// several extension modules link their own copy of this library: a module
+// that finds another copy's runtime already published (see
+// local_thread_runtime) routes every call below to it.
 #pragma once
 
 #include <atomic>
@@ -31,21 +35,49 @@
 
 namespace vormik {
 
-// Largest thread count openmp_set_num_threads accepts. Far above any core
-// count this library is run on, and far below the counts at which the OpenMP
-// runtime itself fails to start a team.
+// Largest thread count the setting and the calling-thread count accept: far
+// above any core count this library is run on, and a bound for the
+// per-thread outputs that are sized before the count is known.
 constexpr int kMaxThreadCount = 1024;
 
-// The thread count every parallel region uses; initially the runtime's
-// default (OMP_NUM_THREADS or the core count), capped at kMaxThreadCount.
+// The process-wide thread count; initially OMP_NUM_THREADS (its first
+// entry) when set to a count, else the processors this process may run on,
+// capped at kMaxThreadCount.
 int thread_setting() noexcept;
 
-// Sets the process-wide thread count. std::invalid_argument when n < 1,
-// n > kMaxThreadCount, or the process cannot run n - 1 further threads at
-// once now (tried by starting and joining them: under an address-space limit
-// the OpenMP runtime would otherwise end the process at the next region);
-// nothing changes then.
+// Sets the process-wide thread count. std::invalid_argument when n < 1 or
+// n > kMaxThreadCount; nothing changes then. No thread is started here: a
+// region starts the workers it needs and runs on fewer when the process
+// cannot start more. Lowering the count ends idle workers beyond it.
 void set_thread_setting(int n);
+
+// The thread count of the regions the calling thread starts, for the calls
+// it makes, in place of the process-wide setting (0: the setting). Other
+// threads keep theirs. std::invalid_argument when n < 0 or
+// n > kMaxThreadCount.
+int calling_thread_count() noexcept;
+void set_calling_thread_count(int n);
+
+// The calling thread's count for a scope; the previous one is put back when
+// it ends, and an outermost scope then ends the idle workers that the
+// process-wide setting does not need.
+class CallingThreadCount {
+public:
+    explicit CallingThreadCount(int n);
+    ~CallingThreadCount();
+    CallingThreadCount(const CallingThreadCount&) = delete;
+    CallingThreadCount& operator=(const CallingThreadCount&) = delete;
+
+private:
+    int previous_;
+};
+
+// Workers the pool holds now (started and not ended).
+int pool_worker_count() noexcept;
+
+// Ends the idle workers a region of `threads` threads would not use; waits
+// for any running region first. Workers are started again when needed.
+void release_workers_beyond(int threads) noexcept;
 
 // True in a process made by fork() from one that had loaded this library.
 bool in_forked_child() noexcept;
@@ -54,8 +86,20 @@ bool in_forked_child() noexcept;
 bool inside_parallel_region() noexcept;
 
 // Threads a region would run with: 1 when `parallel` is false or in a forked
-// child, else thread_setting().
+// child, else the calling thread's count or, when it has none, the setting.
 int region_thread_count(bool parallel = true) noexcept;
+
+// The runtime behind the functions above: the setting, the pool and the fork
+// flag of one copy of this library. Opaque; shared between copies by address.
+struct ThreadRuntime;
+
+// This copy's runtime, to be published for other copies in the process.
+const ThreadRuntime* local_thread_runtime() noexcept;
+
+// Routes this copy's thread functions to `runtime` (another copy's, from
+// local_thread_runtime). Call before this copy runs any region. False, and
+// nothing changes, when `runtime` was built with another layout.
+bool adopt_thread_runtime(const ThreadRuntime* runtime) noexcept;
 
 // Keeps the first exception thrown by any thread of a region. Iterations that
 // start after a failure are skipped.

@@ -258,7 +258,12 @@ bool pairs_share_rows(const ItemUL& x, const ItemUL& y1, const ItemUL& y2, Match
     return true;
 }
 
+// Under ThreadSanitizer the default clone alone: the resolver that picks a
+// clone runs while the program is being relocated, before the sanitizer's
+// runtime has started, and its instrumented code would crash there.
+#if !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("popcnt", "default")))
+#endif
 std::uint64_t count_common(const std::uint64_t* a, const std::uint64_t* b, std::size_t lo,
                            std::size_t hi) {
     std::uint64_t count = 0;

@@ -4,6 +4,8 @@
 #include "native_bindings/native_bindings.hpp"
 
 PYBIND11_MODULE(_native, m) {
+    vormik::share_thread_runtime();
     m.doc() = "Native helpers of the vormik package";
     vormik::bind_linear_solver(m);
+    vormik::bind_threads(m);
 }

@@ -125,8 +125,9 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         and enum columns of a frame, and columns of an object array that do
         not convert to numbers.
     n_jobs : int or None, default=None
-        Threads of the native core for the call (None keeps the current
-        setting, -1 all cores, -k all but k - 1).
+        Threads of the native core for this fit alone (None uses the
+        process-wide count, -1 all cores, -k all but k - 1; counts above
+        1024 run on 1024). Other threads and later calls keep their counts.
     random_state : int, RandomState or None, default=None
         Seeds the row sample and the tree.
     verbose : int, default=0
@@ -151,7 +152,8 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         "sample_rows": [Interval(numbers.Integral, 100, None, closed="left")],
         "max_leaves": [Interval(numbers.Integral, 1, 1024, closed="both")],
         "categorical_features": ["array-like", StrOptions({"from_dtype"}), None],
-        "n_jobs": [numbers.Integral, None],
+        "n_jobs": [Interval(numbers.Integral, None, -1, closed="right"),
+                   Interval(numbers.Integral, 1, None, closed="left"), None],
         "random_state": ["random_state"],
         "verbose": ["verbose"],
     }

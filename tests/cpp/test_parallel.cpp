@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/env_config.hpp"
 #include "core/parallel.hpp"
 
 using namespace vormik;
@@ -116,4 +118,101 @@ TEST_CASE("loops started from several threads at once all complete") {
         });
     for (std::thread& caller : callers) caller.join();
     CHECK(wrong.load() == 0);
+}
+
+TEST_CASE("counts outside 1..kMaxThreadCount are refused and change nothing") {
+    const int before = thread_setting();
+    for (const int n : {0, -1, kMaxThreadCount + 1}) {
+        CAPTURE(n);
+        CHECK_THROWS_AS(set_thread_setting(n), std::invalid_argument);
+        CHECK(thread_setting() == before);
+    }
+    for (const int n : {-1, kMaxThreadCount + 1}) {
+        CAPTURE(n);
+        CHECK_THROWS_AS(set_calling_thread_count(n), std::invalid_argument);
+        CHECK(calling_thread_count() == 0);
+    }
+}
+
+TEST_CASE("a calling thread's count applies to its own regions only") {
+    const ThreadCount count(2);
+    {
+        const CallingThreadCount mine(3);
+        CHECK(region_thread_count() == 3);
+        CHECK(region_thread_count(false) == 1);
+        int other = 0;
+        std::thread([&other] { other = region_thread_count(); }).join();
+        CHECK(other == 2);
+        {
+            const CallingThreadCount inner(1);
+            CHECK(region_thread_count() == 1);
+        }
+        CHECK(region_thread_count() == 3);
+        check_loop(10000, LoopOptions{true, Schedule::dynamic, 1});
+    }
+    CHECK(calling_thread_count() == 0);
+    CHECK(region_thread_count() == 2);
+}
+
+TEST_CASE("the pool reuses its workers and ends the idle ones the setting does not need") {
+    const ThreadCount count(2);
+    const auto wide_loop = [] {
+        // Blocks that wait for one another until all have started, so that
+        // every worker of the region is started and joins it.
+        std::atomic<int> arrived{0};
+        parallel_blocks(6, [&](int, int) {
+            arrived.fetch_add(1);
+            while (arrived.load() < 6) std::this_thread::yield();
+        });
+    };
+    {
+        const CallingThreadCount wide(6);
+        wide_loop();
+        CHECK(pool_worker_count() == 5);
+        wide_loop();  // the five workers are reused, none started beside them
+        CHECK(pool_worker_count() == 5);
+    }
+    CHECK(pool_worker_count() <= 1);  // the outermost scope's end released the rest
+    {
+        const CallingThreadCount wide(6);
+        wide_loop();
+        CHECK(pool_worker_count() == 5);
+        set_thread_setting(3);  // lowering the setting keeps what this thread's count uses
+        CHECK(pool_worker_count() == 5);
+    }
+    CHECK(pool_worker_count() <= 2);
+    set_thread_setting(1);
+    CHECK(pool_worker_count() == 0);
+    check_loop(1000, LoopOptions{true, Schedule::dynamic, 1});
+}
+
+TEST_CASE("the runtime adopts only a runtime of its own layout") {
+    CHECK_FALSE(adopt_thread_runtime(nullptr));
+    CHECK(adopt_thread_runtime(local_thread_runtime()));  // adopting its own changes nothing
+    check_loop(1000, LoopOptions{true, Schedule::dynamic, 1});
+}
+
+TEST_CASE("thread variables parse as threading runtimes read them") {
+    struct SizeCase {
+        const char* text;
+        std::optional<std::uint64_t> bytes;
+    };
+    for (const SizeCase& c : {SizeCase{"16", 16u << 10}, SizeCase{" 4 M ", 4u << 20}, SizeCase{"2g", 2ull << 30},
+                              SizeCase{"512B", 512u}, SizeCase{"1k", 1024u}, SizeCase{"0", std::nullopt},
+                              SizeCase{"", std::nullopt}, SizeCase{"M", std::nullopt}, SizeCase{"8T", std::nullopt},
+                              SizeCase{"-4", std::nullopt}, SizeCase{"99999999999999999999", std::nullopt},
+                              SizeCase{"17179869184G", std::nullopt}}) {
+        CAPTURE(c.text);
+        CHECK(parse_byte_size(c.text) == c.bytes);
+    }
+    struct CountCase {
+        const char* text;
+        std::optional<std::int64_t> count;
+    };
+    for (const CountCase& c : {CountCase{"3", 3}, CountCase{" 4 ,2", 4}, CountCase{"8,1", 8}, CountCase{"0", std::nullopt},
+                               CountCase{"-2", std::nullopt}, CountCase{"two", std::nullopt}, CountCase{"", std::nullopt},
+                               CountCase{",3", std::nullopt}}) {
+        CAPTURE(c.text);
+        CHECK(parse_first_count(c.text) == c.count);
+    }
 }

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from hypothesis import strategies as st
 
-from fuzzkit import Entry, arrays, floats
+from fuzzkit import Entry, arrays, floats, ints
 
 import vormik
 from vormik import VORMIKClassifier
@@ -244,6 +244,18 @@ def _check_quadratic(result, kwargs):
     assert 1 <= sweeps <= kwargs["max_sweeps"]
 
 
+def _set_calling_threads(n):
+    previous = _native.set_calling_thread_count(n)
+    try:
+        return _native.calling_thread_count()
+    finally:
+        _native.set_calling_thread_count(previous)
+
+
+def _check_thread_count(result, _kwargs):
+    assert isinstance(result, int) and 1 <= result <= _native.max_thread_count
+
+
 ENTRIES = [
     Entry("VORMIKClassifier.fit", _draw_fit, lambda X, y, params, sample_weight=None:
           _fit(X, y, params, sample_weight), _check_fitted, own_checks=True),
@@ -258,6 +270,16 @@ ENTRIES = [
           lambda: VORMIKClassifier().to_json(os.devnull), own_checks=True),
     Entry("vormik._native.solve_quadratic_l1", _draw_quadratic, _native.solve_quadratic_l1,
           _check_quadratic),
+    Entry("vormik._native.max_thread_count", lambda data: {}, lambda: _native.max_thread_count,
+          lambda result, _: result == 1024),
+    Entry("vormik._native.thread_setting", lambda data: {}, _native.thread_setting, _check_thread_count),
+    Entry("vormik._native.calling_thread_count", lambda data: {}, _native.calling_thread_count,
+          lambda result, _: result == 0),
+    Entry("vormik._native.set_calling_thread_count",
+          lambda data: {"n": data.draw(st.one_of(ints(), st.sampled_from([0, 1, 2, 1024, 1025])))},
+          _set_calling_threads, lambda result, kwargs: result == kwargs["n"]),
+    Entry("vormik._native.pool_worker_count", lambda data: {}, _native.pool_worker_count,
+          lambda result, _: isinstance(result, int) and 0 <= result < _native.max_thread_count),
 ]
 
 # The package's public surface that the table above must cover.

@@ -181,3 +181,94 @@ def test_ctrl_c_stops_a_long_native_call_within_a_second(run_isolated):
     assert lines and lines[0].startswith("interrupted after"), result.stdout + result.stderr
     assert float(lines[0].split()[-1]) < 1.0
     assert lines[1] == "10"
+
+
+# ---------------------------------------------------------------------------
+# Thread settings: one per process, and a fit's n_jobs for that fit alone.
+
+@pytest.mark.parametrize("first", ["_vormik_core", "vormik._native"])
+def test_both_modules_share_one_thread_runtime(run_isolated, first):
+    # Whichever module loads first, the other adopts its setting and pool.
+    result = run_isolated(f"""
+        import importlib
+        importlib.import_module("{first}")
+        import numpy as np
+        import _vormik_core as core
+        from threadpoolctl import threadpool_limits
+        from vormik import _native, _threads
+        core.openmp_set_num_threads(3)
+        seen = [(core.openmp_get_max_threads(), _native.thread_setting())]
+        with threadpool_limits(limits=1, user_api="openmp"):
+            seen.append((core.openmp_get_max_threads(), _native.thread_setting()))
+        seen.append((core.openmp_get_max_threads(), _native.thread_setting()))
+        # n_jobs reaches the core's regions through the shared pool: the
+        # matrix builder's region starts n_jobs - 1 workers in it.
+        rows = [[(int(i), 1.0) for i in np.arange(5) + k % 30 + 1] for k in range(4000)]
+        td = core.TransactionDataCpp(rows)
+        patterns = []
+        for k in range(300):
+            entry = core.PatternEntry.__new__(core.PatternEntry)
+            entry.__setstate__((1.0, [k % 30 + 1], 0.0))
+            patterns.append(entry)
+        with _threads.core_threads(5):
+            core.build_train_matrix_csr(td, patterns)
+            seen.append((_native.calling_thread_count(), _native.pool_worker_count()))
+        seen.append((_native.calling_thread_count(), _native.pool_worker_count()))
+        print(seen)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[(3, 3), (1, 1), (3, 3), (5, 4), (0, 2)]"
+
+
+def _fit_model(n_jobs):
+    from sklearn.datasets import load_breast_cancer
+    from vormik import VORMIKClassifier
+
+    X, y = load_breast_cancer(return_X_y=True)
+    model = VORMIKClassifier(n_jobs=n_jobs, n_patterns=60, random_state=0).fit(X, y)
+    return model.predict_proba(X).tobytes(), repr(model.get_rules())
+
+
+def test_overlapping_fits_keep_the_settings_and_give_the_serial_models(thread_count):
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    def blas_threads():
+        return [info["num_threads"] for info in threadpool_info() if info["user_api"] == "blas"]
+
+    thread_count(2)
+    # Alone on the main thread, first: this also loads every BLAS library a fit uses.
+    expected = {n_jobs: _fit_model(n_jobs) for n_jobs in (1, 3)}
+    with threadpool_limits(limits=2, user_api="blas"):
+        before = (vc.openmp_get_max_threads(), blas_threads())
+        # Fits of n_jobs 1 and 3 overlap in every order on two threads; each
+        # equals the same fit made alone on the main thread.
+        jobs = [1, 3] * 4
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            results = list(pool.map(_fit_model, jobs))
+        assert (vc.openmp_get_max_threads(), blas_threads()) == before
+    for n_jobs, result in zip(jobs, results):
+        assert result == expected[n_jobs], n_jobs
+    assert expected[1] == expected[3]
+
+
+@pytest.mark.no_asan  # the sanitizer's shadow memory does not fit an address-space limit
+def test_wide_fits_release_their_workers_under_an_address_space_limit(run_isolated):
+    # 199 idle workers held after the fit would keep their stacks (8 MiB each)
+    # and leave no room for the next fit's nor for a large array.
+    result = run_isolated("""
+        import resource
+        import numpy as np
+        from sklearn.datasets import load_breast_cancer
+        from vormik import VORMIKClassifier, _native
+        X, y = load_breast_cancer(return_X_y=True)
+        VORMIKClassifier(n_jobs=1, n_patterns=50).fit(X, y)  # everything imported and warm
+        with open("/proc/self/status") as status:
+            size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+        limit = size + (3 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        scores = [VORMIKClassifier(n_jobs=200, n_patterns=50).fit(X, y).score(X, y) for _ in range(2)]
+        workers = _native.pool_worker_count()
+        big = np.ones((1 << 30) // 8 * 2)  # 2 GiB
+        print(scores[0] == scores[1], workers < _native.thread_setting(), big.size > 0)
+    """)
+    assert result.stdout.split() == ["True", "True", "True"], result.stdout + result.stderr

@@ -560,7 +560,7 @@ def test_ctrl_c_stops_a_long_fit_within_a_second(run_isolated):
 
 
 @pytest.mark.no_asan
-def test_a_thread_count_that_cannot_be_restored_leaves_the_fit_standing(run_isolated):
+def test_a_fit_under_a_tight_address_space_limit_leaves_the_thread_count_standing(run_isolated):
     result = run_isolated("""
         import resource, warnings
         import _vormik_core as vc
@@ -576,7 +576,7 @@ def test_a_thread_count_that_cannot_be_restored_leaves_the_fit_standing(run_isol
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             model = VORMIKClassifier(n_jobs=1, n_patterns=50).fit(X, y)
-        print(model.score(X, y) > 0.9, vc.openmp_get_max_threads(),
-              any("keeps 1 threads" in str(w.message) for w in caught))
+        # n_jobs applied to the fit alone: nothing to restore, nothing to warn of.
+        print(model.score(X, y) > 0.9, vc.openmp_get_max_threads(), len(caught))
     """)
-    assert result.stdout.split() == ["True", "1", "True"], result.stdout + result.stderr
+    assert result.stdout.split() == ["True", "200", "0"], result.stdout + result.stderr

@@ -175,19 +175,15 @@ def test_second_initialisation_is_refused():
 
 
 @pytest.mark.no_asan  # the sanitizer's shadow memory does not fit a 4 GiB address space
-def test_thread_count_the_process_cannot_start_is_refused(run_isolated):
+def test_thread_count_the_process_cannot_start_runs_on_fewer(run_isolated):
     # Under an address-space limit 1000 thread stacks do not fit: the count is
-    # refused instead of ending the process at the next parallel region.
+    # taken, and a region runs on the workers the process could start.
     proc = run_isolated("""
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
         import numpy as np, _vormik_core as vc
-        before = vc.openmp_get_max_threads()
-        try:
-            vc.openmp_set_num_threads(1000)
-        except ValueError as error:
-            assert str(error).startswith("Thread count 1000 cannot be started: "), error
-            assert vc.openmp_get_max_threads() == before
+        vc.openmp_set_num_threads(1000)
+        assert vc.openmp_get_max_threads() == 1000
         rng = np.random.default_rng(0)
         X, y = rng.normal(size=(300, 40)), rng.integers(0, 2, 300)
         flags = np.zeros(40, np.uint8)
