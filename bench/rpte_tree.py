@@ -22,7 +22,10 @@
    against the greedy-only growth of the same table.
 
 For the lookahead lines the target is ratio >= 0.2 (lookahead growth at most
-5x the greedy growth of the same table).
+5x the greedy growth of the same table), in wall time on two threads and in
+CPU time on one: each lookahead line also shows cpu_ratio, the same ratio of
+the best process CPU times (user + system, all threads) of the same calls,
+which a busy machine disturbs less than wall time.
 
 Times are the best of the stated runs; peak_MiB is the growth of the peak
 resident size during our call. Run by hand:
@@ -30,6 +33,7 @@ PYTHONPATH=<build dir> python bench/rpte_tree.py
 """
 
 import os
+import resource
 import sys
 
 import _vormik_core as vc
@@ -62,14 +66,32 @@ def halves(n, seed):
     return np.sort(order[: n // 2]).astype(np.int64), np.sort(order[n // 2:]).astype(np.int64)
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def with_cpu_time(fn, times):
+    """fn, noting the process CPU time of each call in `times`."""
+    def timed():
+        start = cpu_seconds()
+        result = fn()
+        times.append(cpu_seconds() - start)
+        return result
+    return timed
+
+
 def lookahead_against_greedy(name, X, y, g, pr, raw, roots):
     """Times greedy-only growth (no raw columns, so no lookahead) and full
     lookahead growth of the same rows; prints the lookahead line and returns
     (greedy_s, tree)."""
-    greedy_s, _, _ = measure(lambda: grow(X, y, g, pr, [], []), repeat=3)
-    ours, peak, tree = measure(lambda: grow(X, y, g, pr, raw, roots), repeat=3)
+    greedy_cpu, ours_cpu = [], []
+    greedy_s, _, _ = measure(with_cpu_time(lambda: grow(X, y, g, pr, [], []), greedy_cpu), repeat=3)
+    ours, peak, tree = measure(with_cpu_time(lambda: grow(X, y, g, pr, raw, roots), ours_cpu),
+                               repeat=3)
     kinds = [e["kind"] for e in tree.get("growth_log", [])]
-    extra = f"splits={len(kinds)} lookahead={kinds.count('lookahead')}"
+    extra = f"cpu_ratio={min(greedy_cpu) / min(ours_cpu):.3f} splits={len(kinds)} "
+    extra += f"lookahead={kinds.count('lookahead')}"
     if "synthetic_specs" in tree:
         extra += f" synthetic={len(tree['synthetic_specs'])}"
     line(name, ours, greedy_s, peak, ratio=greedy_s / ours, extra=extra)

@@ -11,7 +11,8 @@
 
 namespace vormik {
 
-// Below this many values a comparison sort beats the radix sort.
+// Below this many values a comparison sort beats the radix sort, when the
+// keys are sorted on all their varying bits.
 constexpr std::size_t kRadixMinSize = 2048;
 
 // -0.0 and 0.0 compare equal; the sorted copy stores both as 0.0 so that the
@@ -39,9 +40,11 @@ inline double value_of_key(std::uint64_t key) {
 // that agree in those bits but differ below), a comparison sort finishes the
 // job instead. Fewer top bits mean fewer passes and more for the insertion
 // pass: 22 (two passes) suits a few tens of thousands of spread values.
+// Below min_size values (kRadixMinSize unless the caller sorts on few top
+// bits, whose passes pay off sooner) the comparison sort runs at once.
 template <bool kPayload, class P>
 void radix_sort_keys(std::uint64_t* keys, std::uint64_t* tmp, P* payload, P* payload_tmp,
-                     std::size_t m, int top_bits = 33) {
+                     std::size_t m, int top_bits = 33, std::size_t min_size = kRadixMinSize) {
     auto comparison_sort = [&] {
         if constexpr (kPayload) {
             std::vector<std::pair<std::uint64_t, P>> pairs(m);
@@ -56,7 +59,7 @@ void radix_sort_keys(std::uint64_t* keys, std::uint64_t* tmp, P* payload, P* pay
             std::sort(keys, keys + m);
         }
     };
-    if (m < kRadixMinSize) {
+    if (m < min_size || m < 2) {
         comparison_sort();
         return;
     }

@@ -89,6 +89,7 @@ void score_kept_columns(const ChildBitCounts& counts, std::int64_t n_base,
 class NestedRootCounts {
 public:
     // Bands and right-going rows of every threshold; no child counted yet.
+    // The labels are read again by count_children: they must outlive it.
     void split_rows(const double* values, std::int64_t n, const std::vector<double>& thresholds,
                     const std::int8_t* y);
     // Counts the n x p child bits of the rows given to split_rows; every
@@ -110,6 +111,14 @@ public:
                    CellScratch& scratch, KeptColumns& kept) const;
 
 private:
+    // Up to this many bands the rows are counted in their own order, one
+    // group of counters per (class, band); beyond, in band order.
+    static constexpr std::size_t kRowOrderBands = 16;
+    void count_children_in_row_order(const std::uint8_t* child_bits);
+
+    const std::int8_t* y_ = nullptr;        // the labels given to split_rows
+    std::int64_t n_rows_ = 0;
+    ChildBitCounts by_band_;
     std::vector<std::int64_t> band_;        // per row: thresholds below its value
     std::vector<std::int64_t> band_order_;  // rows by class, then band from the top down
     std::vector<std::int64_t> group_end_;   // end of each (class, band) run in band_order_

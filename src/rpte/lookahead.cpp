@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "rpte/chi2.hpp"
 #include "rpte/kept_gains.hpp"
 #include "rpte/partition_kernels.hpp"
@@ -118,17 +119,18 @@ std::vector<std::uint8_t> TreeBuilder::root_bit_values(const GrowCandidateItem& 
     return bits;
 }
 
+bool TreeBuilder::child_bit(const ChildDescriptor& child, std::int64_t row) const {
+    const double v = child.child_kind == kPairChild
+                         ? pair_value(child.spec, value(child.spec.a_idx, row),
+                                      value(child.spec.b_idx, row))
+                         : value(child.column, row);
+    return goes_right(v, child.threshold);
+}
+
 std::vector<std::uint8_t> TreeBuilder::child_bit_values(const ChildDescriptor& child,
                                                         const std::vector<std::int64_t>& rows) const {
     std::vector<std::uint8_t> bits(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::int64_t r = rows[i];
-        const double v = child.child_kind == kPairChild
-                             ? pair_value(child.spec, value(child.spec.a_idx, r),
-                                          value(child.spec.b_idx, r))
-                             : value(child.column, r);
-        bits[i] = goes_right(v, child.threshold) ? 1 : 0;
-    }
+    for (std::size_t i = 0; i < rows.size(); ++i) bits[i] = child_bit(child, rows[i]) ? 1 : 0;
     return bits;
 }
 
@@ -150,11 +152,12 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(std::int32_t leaf) {
                                 rpte_core::CountLog2Table(
                                     static_cast<std::int64_t>(node.grow_rows.size()))};
     std::mt19937_64 rng(seed);
-    const ChildPool pool = child_pool(context, rng);
+    const PairColumns pairs = pair_columns(context, rng);
+    const ChildPool pool = child_pool(context, pairs);
 
     std::vector<GrowCandidateItem> items;
     add_augmented_root_items(context, pool, items);
-    add_raw_pair_root_items(context, pool, items);
+    add_raw_pair_root_items(context, pool, pairs, items);
     if (items.empty()) return std::nullopt;
     std::stable_sort(items.begin(), items.end(),
                      [](const GrowCandidateItem& a, const GrowCandidateItem& b) {
@@ -175,9 +178,64 @@ std::vector<UsableRaw> TreeBuilder::usable_raw_columns(const TreeNodeData& node)
     return usable;
 }
 
+// The raw-pair search and the pair children both need the usable raw
+// columns in pairs (only with raw-pair fallback and two usable columns): the
+// children's pairs are drawn first, the search's by its own seed, and every
+// pair column of either gets its thresholds from one sort, in parallel.
+TreeBuilder::PairColumns TreeBuilder::pair_columns(const LookaheadLeaf& leaf,
+                                                   std::mt19937_64& rng) const {
+    PairColumns out;
+    if (!params_.raw_pair_fallback || leaf.usable.size() < 2) return out;
+    const auto& G = leaf.node.grow_rows;
+    const std::size_t n_grow = G.size();
+    const std::size_t q = leaf.usable.size();
+    out.raw_matrix.resize(n_grow * q);
+    for (std::size_t j = 0; j < q; ++j)
+        for (std::size_t i = 0; i < n_grow; ++i)
+            out.raw_matrix[i * q + j] = value(leaf.usable[j].column, G[i]);
+    const auto uq = static_cast<std::int64_t>(q);
+    if (params_.aug_child_enabled) {
+        out.child_pairs = rpte_core::all_index_pairs(uq);
+        // A cap of 0 keeps no pair (sample_pairs leaves the list whole then).
+        if (params_.aug_child_max_candidates == 0) out.child_pairs.clear();
+        rpte_core::sample_pairs(out.child_pairs, params_.aug_child_max_candidates, rng);
+    }
+    std::vector<rpte_core::PairIndex> all =
+        rpte_core::searched_pairs(uq, params_.raw_pair_max_candidates, leaf.seed);
+    all.insert(all.end(), out.child_pairs.begin(), out.child_pairs.end());
+    out.thresholds = rpte_core::pair_column_thresholds(pair_search_inputs(leaf, out), all);
+    return out;
+}
+
+// The raw-pair search's inputs but for the child pool.
+rpte_core::RawPairSearchInputs TreeBuilder::pair_search_inputs(const LookaheadLeaf& leaf,
+                                                               const PairColumns& pairs) const {
+    const std::size_t q = leaf.usable.size();
+    rpte_core::RawPairSearchInputs search;
+    search.raw_col_positions.resize(q);
+    search.raw_thresholds.resize(q);
+    search.raw_is_binary.resize(q);
+    for (std::size_t j = 0; j < q; ++j) {
+        search.raw_col_positions[j] = static_cast<std::int32_t>(j);
+        search.raw_thresholds[j] = leaf.usable[j].threshold;
+        search.raw_is_binary[j] = leaf.usable[j].is_binary ? 1 : 0;
+    }
+    search.Xg = pairs.raw_matrix.data();
+    search.n = static_cast<std::int64_t>(leaf.node.grow_rows.size());
+    search.p_full = static_cast<std::int64_t>(q);
+    search.yg = leaf.y_grow.data();
+    search.ops.assign(leaf.ops.begin(), leaf.ops.end());
+    search.max_root_thresholds = params_.max_root_thresholds;
+    search.min_samples_leaf = leaf.min_samples_leaf;
+    search.max_pairs = params_.raw_pair_max_candidates;
+    search.top_children_per_candidate = 5;
+    search.seed = leaf.seed;
+    return search;
+}
+
 // Child pool: raw columns, then augmented columns and raw-feature pairs, and
 // the bits of every child on the grow rows.
-ChildPool TreeBuilder::child_pool(const LookaheadLeaf& leaf, std::mt19937_64& rng) const {
+ChildPool TreeBuilder::child_pool(const LookaheadLeaf& leaf, const PairColumns& pairs) const {
     const auto& G = leaf.node.grow_rows;
     ChildPool pool;
     for (const UsableRaw& raw : leaf.usable) {
@@ -192,45 +250,45 @@ ChildPool TreeBuilder::child_pool(const LookaheadLeaf& leaf, std::mt19937_64& rn
             pool.children.push_back(
                 ChildDescriptor{kAugmentedChild, c, threshold, owners_of(c), {}});
         }
-        if (params_.raw_pair_fallback && leaf.usable.size() >= 2)
-            add_pair_children(leaf, rng, pool);
+        add_pair_children(leaf, pairs, pool);
     }
+    // Blocks of rows on all threads, each block's rows x children in cache.
     const std::size_t n_grow = G.size();
     const std::size_t m = pool.children.size();
     pool.bits.assign(n_grow * m, 0);
-    for (std::size_t j = 0; j < m; ++j) {
-        const std::vector<std::uint8_t> bits = child_bit_values(pool.children[j], G);
-        for (std::size_t i = 0; i < n_grow; ++i) pool.bits[i * m + j] = bits[i];
-    }
+    constexpr std::size_t kBlockRows = 256;
+    const auto n_blocks = static_cast<std::int64_t>((n_grow + kBlockRows - 1) / kBlockRows);
+    parallel_for(n_blocks, LoopOptions{n_grow * m >= (std::size_t{1} << 16), Schedule::dynamic, 1},
+                 [&](std::int64_t block, int) {
+                     const std::size_t begin = static_cast<std::size_t>(block) * kBlockRows;
+                     const std::size_t end = std::min(n_grow, begin + kBlockRows);
+                     for (std::size_t j = 0; j < m; ++j) {
+                         const ChildDescriptor& child = pool.children[j];
+                         for (std::size_t i = begin; i < end; ++i)
+                             pool.bits[i * m + j] = child_bit(child, G[i]) ? 1 : 0;
+                     }
+                 });
     return pool;
 }
 
-// Children made of sampled pairs of usable raw columns, each operation in turn.
-void TreeBuilder::add_pair_children(const LookaheadLeaf& leaf, std::mt19937_64& rng,
+// Children made of the drawn pairs of usable raw columns, each operation in
+// turn, split at the median of their distinct finite values.
+void TreeBuilder::add_pair_children(const LookaheadLeaf& leaf, const PairColumns& pairs,
                                     ChildPool& pool) const {
-    const auto& G = leaf.node.grow_rows;
-    std::vector<rpte_core::PairIndex> pairs =
-        rpte_core::all_index_pairs(static_cast<std::int64_t>(leaf.usable.size()));
-    // A cap of 0 keeps no pair (sample_pairs leaves the list whole then).
-    if (params_.aug_child_max_candidates == 0) pairs.clear();
-    rpte_core::sample_pairs(pairs, params_.aug_child_max_candidates, rng);
-    std::vector<double> values(G.size());
-    for (const auto& [i, j] : pairs) {
-        const UsableRaw& a = leaf.usable[static_cast<std::size_t>(i)];
-        const UsableRaw& b = leaf.usable[static_cast<std::size_t>(j)];
-        for (const std::int32_t op : leaf.ops) {
+    for (const auto& pair : pairs.child_pairs) {
+        const UsableRaw& a = leaf.usable[static_cast<std::size_t>(pair.first)];
+        const UsableRaw& b = leaf.usable[static_cast<std::size_t>(pair.second)];
+        for (std::size_t o = 0; o < leaf.ops.size(); ++o) {
+            const double threshold = pairs.thresholds.medians[pairs.thresholds.slot(pair, o)];
+            if (std::isnan(threshold)) continue;
             ColumnSpec spec;
             spec.a_idx = a.column;
             spec.b_idx = b.column;
-            spec.op = op;
+            spec.op = leaf.ops[o];
             spec.a_threshold = a.threshold;
             spec.b_threshold = b.threshold;
             spec.is_binarized = a.is_binary && b.is_binary;
             spec.owners = owners_union(owners_of(a.column), owners_of(b.column));
-            for (std::size_t k = 0; k < G.size(); ++k)
-                values[k] = pair_value(spec, value(a.column, G[k]), value(b.column, G[k]));
-            const double threshold = rpte_core::binary_or_median_threshold(values);
-            if (std::isnan(threshold)) continue;
             ChildDescriptor child;
             child.child_kind = kPairChild;
             child.column = -1;
@@ -342,35 +400,13 @@ bool TreeBuilder::branch_children(const LookaheadLeaf& leaf, const ChildPool& po
 // Stage 2: roots made from pairs of raw features, searched in parallel; each
 // keeps its best child whose owners do not meet the pair's.
 void TreeBuilder::add_raw_pair_root_items(const LookaheadLeaf& leaf, const ChildPool& pool,
+                                          const PairColumns& pairs,
                                           std::vector<GrowCandidateItem>& items) const {
     if (!params_.raw_pair_fallback || leaf.usable.size() < 2) return;
-    const auto& G = leaf.node.grow_rows;
-    const std::size_t n_grow = G.size();
-    const std::size_t q = leaf.usable.size();
-    std::vector<double> raw_matrix(n_grow * q);
-    rpte_core::RawPairSearchInputs search;
-    search.raw_col_positions.resize(q);
-    search.raw_thresholds.resize(q);
-    search.raw_is_binary.resize(q);
-    for (std::size_t j = 0; j < q; ++j) {
-        search.raw_col_positions[j] = static_cast<std::int32_t>(j);
-        search.raw_thresholds[j] = leaf.usable[j].threshold;
-        search.raw_is_binary[j] = leaf.usable[j].is_binary ? 1 : 0;
-        for (std::size_t i = 0; i < n_grow; ++i)
-            raw_matrix[i * q + j] = value(leaf.usable[j].column, G[i]);
-    }
-    search.Xg = raw_matrix.data();
-    search.n = static_cast<std::int64_t>(n_grow);
-    search.p_full = static_cast<std::int64_t>(q);
-    search.yg = leaf.y_grow.data();
+    rpte_core::RawPairSearchInputs search = pair_search_inputs(leaf, pairs);
     search.Cg_pool = pool.bits.data();
     search.m = static_cast<std::int64_t>(pool.children.size());
-    search.ops.assign(leaf.ops.begin(), leaf.ops.end());
-    search.max_root_thresholds = params_.max_root_thresholds;
-    search.min_samples_leaf = leaf.min_samples_leaf;
-    search.max_pairs = params_.raw_pair_max_candidates;
-    search.top_children_per_candidate = 5;
-    search.seed = leaf.seed;
+    search.known = &pairs.thresholds;
     const rpte_core::PairSearchResult found = rpte_core::raw_pair_root_search_core(search);
     for (std::size_t k = 0; k < found.a_idx.size(); ++k) {
         const UsableRaw& a = leaf.usable[static_cast<std::size_t>(found.a_idx[k])];
@@ -431,14 +467,17 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
     const std::size_t beam =
         std::min(items.size(), static_cast<std::size_t>(std::max(params_.lookahead_beam_width, 1)));
 
-    std::optional<Candidate> best;
-    for (std::size_t index = 0; index < beam; ++index) {
-        const GrowCandidateItem& item = items[index];
+    // The items are judged on all threads, each into its own slot; the best
+    // is then chosen in beam order, as a serial loop would.
+    std::vector<std::optional<Candidate>> judged(beam);
+    parallel_for(static_cast<std::int64_t>(beam), LoopOptions{beam > 1, Schedule::dynamic, 1},
+                 [&](std::int64_t index, int) {
+        const GrowCandidateItem& item = items[static_cast<std::size_t>(index)];
         TwoLevelProbe probe;
         const std::vector<std::uint8_t> root_probe = root_bit_values(item, P);
         probe.codes4 = four_cell_codes(root_probe, child_bit_values(item.left_child, P),
                                        child_bit_values(item.right_child, P));
-        if (!every_cell_holds(probe.codes4, 4, min_probe)) continue;
+        if (!every_cell_holds(probe.codes4, 4, min_probe)) return;
         probe.g2 = rpte_core::partition_ig_bits(probe.codes4, y_probe);
         probe.g1 = rpte_core::partition_ig_bits(as_codes(root_probe), y_probe);
         const double g1 = probe.g1;
@@ -450,14 +489,19 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
         const ThirdLevel third = third_level_allowed
                                      ? third_level(leaf, item, pool, probe, y_probe, E)
                                      : ThirdLevel{};
-        if (!probe.accept && !third.accept) continue;
+        if (!probe.accept && !third.accept) return;
+        judged[static_cast<std::size_t>(index)] =
+            lookahead_from_item(node, leaf_id, item, probe, third);
+    });
 
-        Candidate c = lookahead_from_item(node, leaf_id, item, probe, third);
+    std::optional<Candidate> best;
+    for (std::optional<Candidate>& c : judged) {
+        if (!c) continue;
         const bool better =
-            !best || c.probe_gain > best->probe_gain ||
-            (c.probe_gain == best->probe_gain &&
-             (c.grow_gain > best->grow_gain ||
-              (c.grow_gain == best->grow_gain && c.root_column < best->root_column)));
+            !best || c->probe_gain > best->probe_gain ||
+            (c->probe_gain == best->probe_gain &&
+             (c->grow_gain > best->grow_gain ||
+              (c->grow_gain == best->grow_gain && c->root_column < best->root_column)));
         if (better) best = std::move(c);
     }
     return best;

@@ -287,14 +287,16 @@ void NestedRootCounts::split_rows(const double* values, std::int64_t n,
                                   const std::vector<double>& thresholds, const std::int8_t* y) {
     n_thresholds_ = thresholds.size();
     const std::size_t bands = n_thresholds_ + 1;
-    band_.resize(static_cast<std::size_t>(n));
+    band_.assign(static_cast<std::size_t>(n), 0);
+    // Threshold by threshold over all rows: a loop the compiler vectorises.
+    std::int64_t* __restrict row_band = band_.data();
+    for (const double t : thresholds)
+        for (std::int64_t i = 0; i < n; ++i) row_band[i] += t < values[i] ? 1 : 0;
     std::vector<std::int64_t> band_rows(2 * bands, 0);  // per class, band
-    for (std::int64_t i = 0; i < n; ++i) {
-        std::int64_t band = 0;
-        for (const double t : thresholds) band += t < values[i] ? 1 : 0;
-        band_[static_cast<std::size_t>(i)] = band;
-        ++band_rows[std::size_t{y[i] != 0} * bands + static_cast<std::size_t>(band)];
-    }
+    for (std::int64_t i = 0; i < n; ++i)
+        ++band_rows[std::size_t{y[i] != 0} * bands + static_cast<std::size_t>(row_band[i])];
+    y_ = y;
+    n_rows_ = n;
     // Rows going right under threshold k: those of the bands above k.
     right_rows_.assign(2 * n_thresholds_, 0);
     for (std::size_t c = 0; c < 2; ++c) {
@@ -313,6 +315,7 @@ void NestedRootCounts::split_rows(const double* values, std::int64_t n,
             end += band_rows[c * bands + band];
             group_end_[c * bands + (bands - 1 - band)] = end;
         }
+    if (bands <= kRowOrderBands) return;  // count_children reads the rows in order
     band_order_.resize(static_cast<std::size_t>(n));
     std::vector<std::int64_t> next(2 * bands);
     for (std::size_t g = 0; g < 2 * bands; ++g)
@@ -340,6 +343,10 @@ void NestedRootCounts::count_children(const std::uint8_t* child_bits, std::int64
     const std::size_t bands = n_thresholds_ + 1;
     right_set_.resize(2 * n_thresholds_ * width);
     class_set_.resize(2 * width);
+    if (bands <= kRowOrderBands) {
+        count_children_in_row_order(child_bits);
+        return;
+    }
     small_.resize(width);
     running_.resize(width);
     // Each class walks its rows from the top band down, adding their bits to
@@ -373,6 +380,34 @@ void NestedRootCounts::count_children(const std::uint8_t* child_bits, std::int64
                                     ? right_set_.data() + (2 * (bands - 2 - step) + c) * width
                                     : class_set_.data() + c * width;
             for (std::size_t j = 0; j < width; ++j) out[j] = running_[j] + small_[j];
+        }
+    }
+}
+
+void NestedRootCounts::count_children_in_row_order(const std::uint8_t* child_bits) {
+    // The rows in their own order (the bits read front to back), each counted
+    // in the group of its class and band; then each threshold's counts are
+    // the sums over the bands above it, from the top band down.
+    const auto width = static_cast<std::size_t>(p_);
+    const std::size_t bands = n_thresholds_ + 1;
+    const std::int64_t n = n_rows_;
+    const std::int64_t* band = band_.data();
+    const std::int8_t* y = y_;
+    by_band_.count(child_bits, n, p_, static_cast<std::int64_t>(2 * bands),
+                   [&](std::int64_t i) {
+                       return static_cast<std::int64_t>(std::size_t{y[i] != 0} * bands) + band[i];
+                   });
+    running_.resize(width);
+    for (std::size_t c = 0; c < 2; ++c) {
+        std::fill(running_.begin(), running_.end(), std::int64_t{0});
+        for (std::size_t b = bands; b-- > 0;) {
+            const auto group = static_cast<std::int64_t>(c * bands + b);
+            for (std::size_t j = 0; j < width; ++j)
+                running_[j] += by_band_.set_bits(group, static_cast<std::int64_t>(j));
+            // After the band above threshold k = b - 1; all rows after band 0.
+            std::int64_t* out = b > 0 ? right_set_.data() + (2 * (b - 1) + c) * width
+                                      : class_set_.data() + c * width;
+            std::copy(running_.begin(), running_.end(), out);
         }
     }
 }

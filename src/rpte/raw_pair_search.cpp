@@ -39,6 +39,15 @@ void sample_pairs(std::vector<PairIndex>& pairs, std::int64_t keep, std::mt19937
     pairs.resize(static_cast<std::size_t>(keep));
 }
 
+std::vector<PairIndex> searched_pairs(std::int64_t q, std::int64_t max_pairs, std::uint64_t seed) {
+    std::vector<PairIndex> pairs = all_index_pairs(q);
+    if (max_pairs > 0 && static_cast<std::int64_t>(pairs.size()) > max_pairs) {
+        std::mt19937_64 generator(seed);
+        sample_pairs(pairs, max_pairs, generator);
+    }
+    return pairs;
+}
+
 namespace {
 
 // One accepted (pair, operation, threshold) combination.
@@ -68,7 +77,29 @@ struct SearchInput {
     std::int64_t min_samples_leaf;
     std::int64_t kept_children;  // min(m, max(top_children_per_candidate, 1))
     const CountLog2Table* count_log2;  // up to n rows
+    const PairColumnThresholds* known;
 };
+
+// The combined values of a pair under `op` on every row (NaN included), and
+// the finite ones among them in row order when `finite` is given.
+void combine_pair(const SearchInput& in, const PairIndex& pair, std::int32_t op,
+                  std::vector<double>& combined, std::vector<double>* finite) {
+    const auto i = static_cast<std::size_t>(pair.first);
+    const auto j = static_cast<std::size_t>(pair.second);
+    const std::int32_t a = in.raw_col_positions[i];
+    const std::int32_t b = in.raw_col_positions[j];
+    const bool binarised = in.raw_is_binary[i] != 0 && in.raw_is_binary[j] != 0;
+    const auto n = static_cast<std::size_t>(in.n);
+    combined.resize(n);
+    if (finite != nullptr) finite->clear();
+    for (std::size_t r = 0; r < n; ++r) {
+        const double* row = in.Xg + r * static_cast<std::size_t>(in.p_full);
+        const double value = rpte::pair_value(row[a], row[b], op, in.raw_thresholds[i],
+                                              in.raw_thresholds[j], binarised);
+        combined[r] = value;
+        if (finite != nullptr && std::isfinite(value)) finite->push_back(value);
+    }
+}
 
 // Buffers one thread reuses for every pair it searches.
 struct Scratch {
@@ -143,21 +174,17 @@ void search_pair(const SearchInput& in, const PairIndex& pair, Scratch& scratch,
     const std::int32_t a = in.raw_col_positions[i];
     const std::int32_t b = in.raw_col_positions[j];
     const bool binarised = in.raw_is_binary[i] != 0 && in.raw_is_binary[j] != 0;
-    const std::size_t n = static_cast<std::size_t>(in.n);
-    scratch.combined.resize(n);
     const KeepBest keep{in.kept_children, in.count_log2};
 
-    for (const std::int32_t op : in.ops) {
-        scratch.finite.clear();
-        for (std::size_t r = 0; r < n; ++r) {
-            const double* row = in.Xg + r * static_cast<std::size_t>(in.p_full);
-            const double value = rpte::pair_value(row[a], row[b], op, in.raw_thresholds[i],
-                                                  in.raw_thresholds[j], binarised);
-            scratch.combined[r] = value;
-            if (std::isfinite(value)) scratch.finite.push_back(value);
-        }
+    for (std::size_t o = 0; o < in.ops.size(); ++o) {
+        const std::int32_t op = in.ops[o];
+        const std::size_t slot = in.known != nullptr ? in.known->slot(pair, o) : 0;
+        const bool known = in.known != nullptr && in.known->known[slot] != 0;
+        combine_pair(in, pair, op, scratch.combined, known ? nullptr : &scratch.finite);
+        if (!known) sort_distinct(scratch.finite);
         const std::vector<double> thresholds =
-            candidate_thresholds(std::move(scratch.finite), in.max_root_thresholds);
+            known ? in.known->roots[slot]
+                  : thresholds_of_distinct(scratch.finite, in.max_root_thresholds);
         // The root bit of threshold t is t < combined value; one counting
         // pass serves every threshold of the operation.
         scratch.nested.split_rows(scratch.combined.data(), in.n, thresholds, in.yg);
@@ -230,8 +257,14 @@ PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs) {
                          inputs.max_root_thresholds,
                          inputs.min_samples_leaf,
                          std::min(m, child_row_width(inputs.top_children_per_candidate, m)),
-                         nullptr};
+                         nullptr,
+                         inputs.known};
     check_search_input(in);
+    if (in.known != nullptr &&
+        (in.known->q != static_cast<std::int64_t>(in.raw_col_positions.size()) ||
+         in.known->ops != in.ops || in.known->max_root_thresholds != in.max_root_thresholds))
+        throw std::invalid_argument(
+            "known thresholds were found for other raw columns, operations or limits.");
     const auto q = static_cast<std::int64_t>(inputs.raw_col_positions.size());
     if (q < 2 || m <= 0) return {};
     const CountLog2Table count_log2(inputs.n);
@@ -242,12 +275,7 @@ PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs) {
                                static_cast<std::size_t>(inputs.n) * static_cast<std::size_t>(m),
                                zero_one_copy);
 
-    std::vector<PairIndex> pairs = all_index_pairs(q);
-    const std::int64_t max_pairs = inputs.max_pairs;
-    if (max_pairs > 0 && static_cast<std::int64_t>(pairs.size()) > max_pairs) {
-        std::mt19937_64 generator(inputs.seed);
-        sample_pairs(pairs, max_pairs, generator);
-    }
+    const std::vector<PairIndex> pairs = searched_pairs(q, inputs.max_pairs, inputs.seed);
 
     // Each pair's candidates go to the pair's own list and the lists are
     // joined in pair order, so the result does not depend on which thread
@@ -266,6 +294,66 @@ PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs) {
                                  per_pair[static_cast<std::size_t>(k)]);
                  });
     return merge_results(std::move(per_pair));
+}
+
+PairColumnThresholds pair_column_thresholds(const RawPairSearchInputs& inputs,
+                                            const std::vector<PairIndex>& pairs) {
+    const SearchInput in{inputs.Xg,
+                         inputs.n,
+                         inputs.p_full,
+                         inputs.yg,
+                         inputs.raw_col_positions,
+                         inputs.raw_thresholds,
+                         inputs.raw_is_binary,
+                         nullptr,
+                         0,
+                         inputs.ops,
+                         inputs.max_root_thresholds,
+                         inputs.min_samples_leaf,
+                         0,
+                         nullptr,
+                         nullptr};
+    check_search_input(in);
+    PairColumnThresholds out;
+    out.q = static_cast<std::int64_t>(inputs.raw_col_positions.size());
+    out.max_root_thresholds = inputs.max_root_thresholds;
+    out.ops = inputs.ops;
+    const std::size_t slots =
+        out.q < 2 ? 0
+                  : static_cast<std::size_t>(out.q) * static_cast<std::size_t>(out.q - 1) / 2 *
+                        out.ops.size();
+    out.known.assign(slots, 0);
+    out.roots.resize(slots);
+    out.medians.assign(slots, 0.0);
+    for (const PairIndex& pair : pairs)
+        if (pair.first < 0 || pair.first >= pair.second || pair.second >= out.q)
+            throw std::invalid_argument("pairs must be (i, j) with 0 <= i < j < q.");
+    // Each distinct pair fills its own slots, so no two iterations write the
+    // same one.
+    std::vector<PairIndex> distinct(pairs);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    struct Buffers {
+        std::vector<double> combined;
+        std::vector<double> finite;
+    };
+    std::vector<std::unique_ptr<Buffers>> buffers(static_cast<std::size_t>(kMaxThreadCount));
+    parallel_for(static_cast<std::int64_t>(distinct.size()), LoopOptions{true, Schedule::dynamic, 1},
+                 [&](std::int64_t k, int thread) {
+                     auto& own = buffers[static_cast<std::size_t>(thread)];
+                     if (!own) own = std::make_unique<Buffers>();
+                     const PairIndex& pair = distinct[static_cast<std::size_t>(k)];
+                     for (std::size_t o = 0; o < out.ops.size(); ++o) {
+                         const std::size_t slot = out.slot(pair, o);
+                         combine_pair(in, pair, out.ops[o], own->combined, &own->finite);
+                         sort_distinct(own->finite);
+                         out.roots[slot] =
+                             thresholds_of_distinct(own->finite, out.max_root_thresholds);
+                         out.medians[slot] = median_of_distinct(own->finite);
+                         out.known[slot] = 1;
+                     }
+                 });
+    return out;
 }
 
 }  // namespace vormik::rpte_core

@@ -25,6 +25,40 @@ std::vector<PairIndex> all_index_pairs(std::int64_t q);
 void sample_pairs(std::vector<PairIndex>& pairs, std::int64_t keep,
                   std::mt19937_64& generator);
 
+// The pairs the root search visits among q columns: all_index_pairs(q), or,
+// when 0 < max_pairs < their count, max_pairs of them drawn by sample_pairs
+// with a generator seeded with `seed`.
+std::vector<PairIndex> searched_pairs(std::int64_t q, std::int64_t max_pairs, std::uint64_t seed);
+
+// Thresholds of pair columns (a pair of raw columns and an operation) found
+// from one sort of each column's finite combined values: the root search's
+// candidate thresholds and the median a pair child splits at. The lookahead
+// needs both for mostly the same pair columns.
+struct PairColumnThresholds {
+    std::int64_t q = 0;  // raw columns searched
+    std::int64_t max_root_thresholds = 0;
+    std::vector<std::int32_t> ops;
+    std::vector<std::uint8_t> known;         // per slot: filled in
+    std::vector<std::vector<double>> roots;  // per slot: candidate_thresholds(max_root_thresholds)
+    std::vector<double> medians;             // per slot: binary_or_median_threshold
+
+    // Slot of a pair (i < j < q) and an operation (its position in ops).
+    std::size_t slot(const PairIndex& pair, std::size_t op_position) const {
+        const auto i = static_cast<std::size_t>(pair.first);
+        const auto j = static_cast<std::size_t>(pair.second);
+        const auto uq = static_cast<std::size_t>(q);
+        return (i * uq - i * (i + 1) / 2 + (j - i - 1)) * ops.size() + op_position;
+    }
+};
+
+struct RawPairSearchInputs;
+
+// The thresholds of every pair of `pairs` (positions into
+// inputs.raw_col_positions) under every operation of inputs.ops, from the
+// combined values of the inputs' rows; computed in parallel.
+PairColumnThresholds pair_column_thresholds(const RawPairSearchInputs& inputs,
+                                            const std::vector<PairIndex>& pairs);
+
 // Candidates in pair order, then operation order, then ascending threshold.
 struct PairSearchResult {
     std::vector<std::int32_t> a_idx;  // first raw column (a value of raw_col_positions)
@@ -69,6 +103,10 @@ struct RawPairSearchInputs {
     std::int64_t max_pairs = 0;  // <= 0: every pair
     std::int64_t top_children_per_candidate = 3;
     std::uint64_t seed = 0;
+    // Thresholds already found for (some of) the pairs, over the same rows,
+    // raw columns, operations and max_root_thresholds; the others are found
+    // here.
+    const PairColumnThresholds* known = nullptr;
 };
 
 // The pairs are searched in parallel (the module's thread setting); the
@@ -76,7 +114,8 @@ struct RawPairSearchInputs {
 // std::invalid_argument, before any work, when raw_thresholds or
 // raw_is_binary is shorter than raw_col_positions, a raw column lies outside
 // [0, p_full), max_root_thresholds is negative, or top_children_per_candidate
-// is negative or above kMaxChildrenPerCandidate.
+// is negative or above kMaxChildrenPerCandidate, or when `known` was made
+// for other raw columns, operations or max_root_thresholds.
 PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs);
 
 }  // namespace vormik::rpte_core

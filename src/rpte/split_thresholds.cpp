@@ -12,7 +12,10 @@ namespace vormik::rpte_core {
 void sort_ascending(std::vector<double>& values) {
     // Threshold lists are sorted once per column and candidate root, often
     // thousands of values each time: the shared radix sort on the order keys
-    // (the keys' order is the numeric order, -0.0 just below +0.0).
+    // (the keys' order is the numeric order, -0.0 just below +0.0). Two
+    // passes over the 22 highest varying bits (sign, exponent and the top of
+    // the mantissa, or the top of a narrower range) leave few keys to the
+    // insertion pass; they pay from a few hundred values on.
     if (values.size() < 512) {
         std::sort(values.begin(), values.end());
         return;
@@ -21,8 +24,13 @@ void sort_ascending(std::vector<double>& values) {
     std::vector<std::uint64_t> keys(n);
     std::vector<std::uint64_t> other(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
-    radix_sort_keys<false, std::int32_t>(keys.data(), other.data(), nullptr, nullptr, n, 64);
+    radix_sort_keys<false, std::int32_t>(keys.data(), other.data(), nullptr, nullptr, n, 22, 512);
     for (std::size_t i = 0; i < n; ++i) values[i] = value_of_key(keys[i]);
+}
+
+void sort_distinct(std::vector<double>& values) {
+    sort_ascending(values);
+    values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
 std::vector<double> candidate_thresholds(std::vector<double> values, std::int64_t max_count) {
@@ -30,14 +38,20 @@ std::vector<double> candidate_thresholds(std::vector<double> values, std::int64_
     values.erase(std::remove_if(values.begin(), values.end(),
                                 [](double v) { return std::isnan(v); }),
                  values.end());
-    sort_ascending(values);
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    if (values.size() < 2) return {};
+    sort_distinct(values);
+    return thresholds_of_distinct(values, max_count);
+}
 
+std::vector<double> thresholds_of_distinct(const std::vector<double>& values,
+                                           std::int64_t max_count) {
+    if (values.size() < 2) return {};
     const std::size_t n_mid = values.size() - 1;
-    std::vector<double> midpoints(n_mid);
-    for (std::size_t i = 0; i < n_mid; ++i) midpoints[i] = (values[i] + values[i + 1]) * 0.5;
-    if (max_count >= static_cast<std::int64_t>(n_mid)) return midpoints;
+    auto midpoint = [&](std::size_t i) { return (values[i] + values[i + 1]) * 0.5; };
+    if (max_count >= static_cast<std::int64_t>(n_mid)) {
+        std::vector<double> midpoints(n_mid);
+        for (std::size_t i = 0; i < n_mid; ++i) midpoints[i] = midpoint(i);
+        return midpoints;
+    }
     if (max_count <= 0) return {};
 
     // Evenly spread positions; max_count < n_mid, so the list stays small.
@@ -50,7 +64,7 @@ std::vector<double> candidate_thresholds(std::vector<double> values, std::int64_
             max_count == 1 ? 0.0 : static_cast<double>(i) / static_cast<double>(max_count - 1);
         const auto position = static_cast<std::size_t>(std::round(fraction * last_position));
         if (position == last) continue;  // positions never decrease
-        picked.push_back(midpoints[position]);
+        picked.push_back(midpoint(position));
         last = position;
     }
     return picked;
@@ -61,8 +75,11 @@ double binary_or_median_threshold(const double* values, std::size_t n) {
     finite.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         if (std::isfinite(values[i])) finite.push_back(values[i]);
-    sort_ascending(finite);
-    finite.erase(std::unique(finite.begin(), finite.end()), finite.end());
+    sort_distinct(finite);
+    return median_of_distinct(finite);
+}
+
+double median_of_distinct(const std::vector<double>& finite) {
     const std::size_t k = finite.size();
     if (k <= 1) return std::numeric_limits<double>::quiet_NaN();
     if (k == 2) return (finite[0] + finite[1]) * 0.5;

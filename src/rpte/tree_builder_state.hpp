@@ -16,6 +16,7 @@
 
 #include "rpte/candidates.hpp"
 #include "rpte/kept_gains.hpp"
+#include "rpte/raw_pair_search.hpp"
 #include "rpte/tree_builder.hpp"
 #include "rpte/tree_model.hpp"
 
@@ -75,8 +76,19 @@ private:
         return owner_by_column_[static_cast<std::size_t>(column)];
     }
     std::vector<UsableRaw> usable_raw_columns(const TreeNodeData& node) const;
-    ChildPool child_pool(const LookaheadLeaf& leaf, std::mt19937_64& rng) const;
-    void add_pair_children(const LookaheadLeaf& leaf, std::mt19937_64& rng,
+    // The pair columns of one leaf's lookahead: its usable raw columns on the
+    // grow rows, the pairs the pair children are made of, and the thresholds
+    // of the pair children and of the raw-pair roots, from one sort each.
+    struct PairColumns {
+        std::vector<double> raw_matrix;  // grow rows x usable raw columns, row-major
+        std::vector<rpte_core::PairIndex> child_pairs;
+        rpte_core::PairColumnThresholds thresholds;
+    };
+    PairColumns pair_columns(const LookaheadLeaf& leaf, std::mt19937_64& rng) const;
+    rpte_core::RawPairSearchInputs pair_search_inputs(const LookaheadLeaf& leaf,
+                                                      const PairColumns& pairs) const;
+    ChildPool child_pool(const LookaheadLeaf& leaf, const PairColumns& pairs) const;
+    void add_pair_children(const LookaheadLeaf& leaf, const PairColumns& pairs,
                            ChildPool& pool) const;
     void add_augmented_root_items(const LookaheadLeaf& leaf, const ChildPool& pool,
                                   std::vector<GrowCandidateItem>& items) const;
@@ -86,9 +98,11 @@ private:
                          const std::vector<std::uint8_t>& compatible_bits,
                          GrowCandidateItem& item) const;
     void add_raw_pair_root_items(const LookaheadLeaf& leaf, const ChildPool& pool,
+                                 const PairColumns& pairs,
                                  std::vector<GrowCandidateItem>& items) const;
     std::vector<std::uint8_t> root_bit_values(const GrowCandidateItem& item,
                                               const std::vector<std::int64_t>& rows) const;
+    bool child_bit(const ChildDescriptor& child, std::int64_t row) const;
     std::vector<std::uint8_t> child_bit_values(const ChildDescriptor& child,
                                                const std::vector<std::int64_t>& rows) const;
     std::optional<Candidate> evaluate_lookahead_items(const LookaheadLeaf& leaf,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -257,12 +258,105 @@ TEST_CASE("pair lists and their sampling") {
     CHECK(std::set<PairIndex>(a.begin(), a.end()).size() == 7);
 }
 
+TEST_CASE("pair-column thresholds are those of one column's own sorts") {
+    // Columns with repeats, NaN, infinities and binary ones, so that the pair
+    // values hit every rule of the two threshold functions.
+    std::mt19937_64 generator(11);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (const std::int64_t n : {1, 9, 700, 3000}) {
+        const std::int64_t q = 5;
+        std::vector<double> X(static_cast<std::size_t>(n * q));
+        for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j < q; ++j) {
+                const double x = normal(generator);
+                double& cell = X[static_cast<std::size_t>(i * q + j)];
+                switch (j) {
+                    case 0: cell = x; break;
+                    case 1: cell = std::round(x * 2.0); break;
+                    case 2: cell = x > 0.3 ? 1.0 : 0.0; break;
+                    case 3: cell = generator() % 9 == 0 ? (x > 0 ? kNaN : kInf) : x; break;
+                    default: cell = x > 0.0 ? 4.0 : -2.0;
+                }
+            }
+        std::vector<std::int8_t> y(static_cast<std::size_t>(n));
+        for (auto& label : y) label = static_cast<std::int8_t>(generator() % 2);
+        std::vector<std::uint8_t> pool(static_cast<std::size_t>(n * 3));
+        for (auto& bit : pool) bit = static_cast<std::uint8_t>(generator() % 2);
+        rpte_core::RawPairSearchInputs in;
+        in.Xg = X.data();
+        in.n = n;
+        in.p_full = q;
+        in.yg = y.data();
+        in.raw_col_positions = {0, 1, 2, 3, 4};
+        in.raw_thresholds = {0.0, 0.5, 0.5, 0.1, 1.0};
+        in.raw_is_binary = {0, 0, 1, 0, 1};
+        in.Cg_pool = pool.data();
+        in.m = 3;
+        in.ops = {3, 0, 1, 2};
+        in.max_root_thresholds = 7;
+        in.min_samples_leaf = 1;
+        // A pair listed twice is found once; the pairs left out stay unknown.
+        const std::vector<rpte_core::PairIndex> pairs = {{0, 1}, {2, 4}, {1, 3}, {0, 1}, {3, 4}};
+        const rpte_core::PairColumnThresholds found = rpte_core::pair_column_thresholds(in, pairs);
+        int known = 0;
+        for (const auto& pair : rpte_core::all_index_pairs(q)) {
+            const bool listed = std::find(pairs.begin(), pairs.end(), pair) != pairs.end();
+            for (std::size_t o = 0; o < in.ops.size(); ++o) {
+                const std::size_t slot = found.slot(pair, o);
+                CHECK((found.known[slot] != 0) == listed);
+                if (!listed) continue;
+                ++known;
+                std::vector<double> values;
+                for (std::int64_t i = 0; i < n; ++i) {
+                    const double* row = X.data() + i * q;
+                    values.push_back(rpte::pair_value(
+                        row[pair.first], row[pair.second], in.ops[o],
+                        in.raw_thresholds[static_cast<std::size_t>(pair.first)],
+                        in.raw_thresholds[static_cast<std::size_t>(pair.second)],
+                        in.raw_is_binary[static_cast<std::size_t>(pair.first)] != 0 &&
+                            in.raw_is_binary[static_cast<std::size_t>(pair.second)] != 0));
+                }
+                std::vector<double> finite;
+                for (const double v : values)
+                    if (std::isfinite(v)) finite.push_back(v);
+                CAPTURE(n);
+                CAPTURE(slot);
+                CHECK(found.roots[slot] == rpte_core::candidate_thresholds(finite, 7));
+                const double median = rpte_core::binary_or_median_threshold(values);
+                CHECK(std::memcmp(&found.medians[slot], &median, sizeof median) == 0);
+            }
+        }
+        CHECK(known == 16);
+        // The search with the thresholds known gives the search's own result.
+        in.max_pairs = 0;
+        const rpte_core::PairSearchResult plain = rpte_core::raw_pair_root_search_core(in);
+        in.known = &found;
+        const rpte_core::PairSearchResult reused = rpte_core::raw_pair_root_search_core(in);
+        CHECK(reused.threshold == plain.threshold);
+        CHECK(reused.child_positions == plain.child_positions);
+        CHECK(reused.child_scores == plain.child_scores);
+        CHECK(reused.op == plain.op);
+        CHECK(reused.a_idx == plain.a_idx);
+        CHECK(reused.b_idx == plain.b_idx);
+        // Thresholds made for other operations are refused before any work.
+        in.ops = {0, 1};
+        CHECK_THROWS_AS(rpte_core::raw_pair_root_search_core(in), std::invalid_argument);
+    }
+    rpte_core::RawPairSearchInputs bad;
+    bad.raw_col_positions = {0, 1};
+    bad.raw_thresholds = {0.0, 0.0};
+    bad.raw_is_binary = {0, 0};
+    bad.p_full = 2;
+    CHECK_THROWS_AS(rpte_core::pair_column_thresholds(bad, {{1, 0}}), std::invalid_argument);
+    CHECK_THROWS_AS(rpte_core::pair_column_thresholds(bad, {{0, 2}}), std::invalid_argument);
+}
+
 TEST_CASE("sort_ascending sorts like std::sort") {
     std::mt19937_64 generator(3);
     std::normal_distribution<double> normal(0.0, 1.0);
     const double specials[] = {0.0, -0.0, kInf, -kInf, 5e-324, -5e-324, 1e308, -1e308, 1.0};
-    for (const std::size_t n : {0, 1, 7, 511, 512, 513, 5000, 40000}) {
-        for (int shape = 0; shape < 4; ++shape) {
+    for (const std::size_t n : {0, 1, 7, 511, 512, 513, 1500, 2047, 2048, 5000, 40000}) {
+        for (int shape = 0; shape < 5; ++shape) {
             std::vector<double> values(n);
             for (std::size_t i = 0; i < n; ++i) {
                 const double x = normal(generator);
@@ -270,6 +364,8 @@ TEST_CASE("sort_ascending sorts like std::sort") {
                     case 0: values[i] = x; break;
                     case 1: values[i] = std::round(x * 3.0); break;  // many repeats
                     case 2: values[i] = specials[generator() % 9]; break;
+                    // A narrow range: the keys agree in all high bits.
+                    case 3: values[i] = 1000.0 + x * 1e-9; break;
                     default: values[i] = std::ldexp(x, static_cast<int>(generator() % 2000) - 1000);
                 }
             }
@@ -344,64 +440,75 @@ TEST_CASE("kept-column scorings keep the plain kernels' best columns and their e
     std::mt19937_64 rng(7);
     int pruned = 0;
     int copied = 0;
+    int many_bands = 0;
     for (int round = 0; round < 120; ++round) {
         const std::int64_t n = 6 + round % 40 * 3;
         const std::int64_t p = 1 + round % 23;
         const KeptCase c = kept_case(rng, n, p);
         const std::int64_t msl = round % 4;
         const rpte_core::CountLog2Table table(n);
-        std::vector<double> finite;
-        for (const double v : c.values)
-            if (!std::isnan(v)) finite.push_back(v);
-        const std::vector<double> thresholds = rpte_core::candidate_thresholds(finite, 7);
-        rpte_core::NestedRootCounts nested;
-        nested.split_rows(c.values.data(), n, thresholds, c.y.data());
-        std::vector<std::uint8_t> zero_one;
-        nested.count_children(
-            rpte_core::zero_one_bits(c.bits.data(), c.bits.size(), zero_one), p);
-        copied += !zero_one.empty();  // a label column holds 3s
         rpte_core::CellScratch scratch;
-        for (std::size_t k = 0; k < thresholds.size(); ++k) {
-            std::vector<std::uint8_t> root(static_cast<std::size_t>(n));
-            std::int64_t ones = 0;
-            for (std::int64_t i = 0; i < n; ++i) {
-                root[static_cast<std::size_t>(i)] = thresholds[k] < c.values[static_cast<std::size_t>(i)];
-                ones += root[static_cast<std::size_t>(i)];
-            }
-            CHECK(nested.ones(k) == ones);
-            const std::vector<double> plain =
-                rpte_core::shared_child_scores(root.data(), c.bits.data(), n, p, c.y.data(), msl);
-            // Without pruning: every score as the plain kernel gives it.
-            std::vector<double> scores;
-            nested.score(k, nullptr, p, msl, rpte_core::KeepBest{}, scratch, scores);
-            for (std::int64_t j = 0; j < p; ++j)
-                CHECK(scores[static_cast<std::size_t>(j)] == plain[static_cast<std::size_t>(j)]);
-            for (const std::int64_t keep : {1, 2, 5, 20}) {
-                CAPTURE(round);
-                CAPTURE(keep);
-                const rpte_core::KeepBest kept_best{keep, &table};
-                // The kept columns carry the plain scores and hold the best.
-                rpte_core::KeptColumns kept;
-                nested.keep_best(k, msl, kept_best, scratch, kept);
-                std::vector<double> from_kept(static_cast<std::size_t>(p), -kInf);
-                for (std::size_t s = 0; s < kept.columns.size(); ++s) {
-                    CHECK(kept.scores[s] == plain[static_cast<std::size_t>(kept.columns[s])]);
-                    from_kept[static_cast<std::size_t>(kept.columns[s])] = kept.scores[s];
+        // The few repeated values of the case with 7 thresholds, then spread
+        // values with 40 (more bands than the counting in row order takes).
+        for (const bool spread : {false, true}) {
+            std::vector<double> values = c.values;
+            if (spread)
+                for (std::size_t i = 0; i < values.size(); ++i)
+                    if (!std::isnan(values[i])) values[i] = static_cast<double>(i * 7919 % values.size()) * 0.25;
+            std::vector<double> finite;
+            for (const double v : values)
+                if (!std::isnan(v)) finite.push_back(v);
+            const std::vector<double> thresholds =
+                rpte_core::candidate_thresholds(finite, spread ? 40 : 7);
+            many_bands += thresholds.size() >= 16;
+            rpte_core::NestedRootCounts nested;
+            nested.split_rows(values.data(), n, thresholds, c.y.data());
+            std::vector<std::uint8_t> zero_one;
+            nested.count_children(
+                rpte_core::zero_one_bits(c.bits.data(), c.bits.size(), zero_one), p);
+            copied += !zero_one.empty();  // a label column holds 3s
+            for (std::size_t k = 0; k < thresholds.size(); ++k) {
+                std::vector<std::uint8_t> root(static_cast<std::size_t>(n));
+                std::int64_t ones = 0;
+                for (std::int64_t i = 0; i < n; ++i) {
+                    root[static_cast<std::size_t>(i)] = thresholds[k] < values[static_cast<std::size_t>(i)];
+                    ones += root[static_cast<std::size_t>(i)];
                 }
-                CHECK(best_positions(from_kept, keep) == best_positions(plain, keep));
-                pruned += static_cast<int>(kept.columns.size()) < static_cast<int>(p) - 1;
-                // The same through score, on every other column.
-                std::vector<std::int64_t> columns;
-                std::vector<double> plain_subset;
-                for (std::int64_t j = 0; j < p; j += 2) {
-                    columns.push_back(j);
-                    plain_subset.push_back(plain[static_cast<std::size_t>(j)]);
+                CHECK(nested.ones(k) == ones);
+                const std::vector<double> plain =
+                    rpte_core::shared_child_scores(root.data(), c.bits.data(), n, p, c.y.data(), msl);
+                // Without pruning: every score as the plain kernel gives it.
+                std::vector<double> scores;
+                nested.score(k, nullptr, p, msl, rpte_core::KeepBest{}, scratch, scores);
+                for (std::int64_t j = 0; j < p; ++j)
+                    CHECK(scores[static_cast<std::size_t>(j)] == plain[static_cast<std::size_t>(j)]);
+                for (const std::int64_t keep : {1, 2, 5, 20}) {
+                    CAPTURE(round);
+                    CAPTURE(keep);
+                    const rpte_core::KeepBest kept_best{keep, &table};
+                    // The kept columns carry the plain scores and hold the best.
+                    rpte_core::KeptColumns kept;
+                    nested.keep_best(k, msl, kept_best, scratch, kept);
+                    std::vector<double> from_kept(static_cast<std::size_t>(p), -kInf);
+                    for (std::size_t s = 0; s < kept.columns.size(); ++s) {
+                        CHECK(kept.scores[s] == plain[static_cast<std::size_t>(kept.columns[s])]);
+                        from_kept[static_cast<std::size_t>(kept.columns[s])] = kept.scores[s];
+                    }
+                    CHECK(best_positions(from_kept, keep) == best_positions(plain, keep));
+                    pruned += static_cast<int>(kept.columns.size()) < static_cast<int>(p) - 1;
+                    // The same through score, on every other column.
+                    std::vector<std::int64_t> columns;
+                    std::vector<double> plain_subset;
+                    for (std::int64_t j = 0; j < p; j += 2) {
+                        columns.push_back(j);
+                        plain_subset.push_back(plain[static_cast<std::size_t>(j)]);
+                    }
+                    nested.score(k, columns.data(), static_cast<std::int64_t>(columns.size()), msl,
+                                 kept_best, scratch, scores);
+                    for (std::size_t s = 0; s < scores.size(); ++s)
+                        if (std::isfinite(scores[s])) CHECK(scores[s] == plain_subset[s]);
+                    CHECK(best_positions(scores, keep) == best_positions(plain_subset, keep));
                 }
-                nested.score(k, columns.data(), static_cast<std::int64_t>(columns.size()), msl,
-                             kept_best, scratch, scores);
-                for (std::size_t s = 0; s < scores.size(); ++s)
-                    if (std::isfinite(scores[s])) CHECK(scores[s] == plain_subset[s]);
-                CHECK(best_positions(scores, keep) == best_positions(plain_subset, keep));
             }
         }
         // Extension of a 4-cell partition: the same rule against the plain kernel.
@@ -423,5 +530,6 @@ TEST_CASE("kept-column scorings keep the plain kernels' best columns and their e
         CHECK(best_positions(scores, 1) == best_positions(plain, 1));
     }
     CHECK(pruned > 100);  // the estimates did leave columns out
+    CHECK(many_bands > 50);
     CHECK(copied > 10);
 }
