@@ -80,7 +80,8 @@ def fit_dense(X: FloatArray, y: np.ndarray[Any, Any], w: FloatArray, offset: Flo
 
 def select_rules(X_tr: sp.csc_matrix, y_tr: np.ndarray[Any, Any], w_tr: FloatArray,
                  offset_tr: FloatArray, X_ho: sp.csc_matrix, y_ho: np.ndarray[Any, Any],
-                 w_ho: FloatArray, offset_ho: FloatArray, max_rules: int) -> RuleSelection:
+                 w_ho: FloatArray, offset_ho: FloatArray, max_rules: int,
+                 one_se: bool = True) -> RuleSelection:
     """Forward selection of up to ``max_rules`` candidate columns on the training rows,
     each size scored on the holdout rows."""
     outputs = offset_tr.shape[1]
@@ -108,7 +109,8 @@ def select_rules(X_tr: sp.csc_matrix, y_tr: np.ndarray[Any, Any], w_tr: FloatArr
         eta = offset_tr + coef[0][None, :] + X_s @ coef[1:]
         eta_ho = offset_ho + coef[0][None, :] + X_ho[:, order] @ coef[1:]
         per_size.append(log_loss_rows(eta_ho, y_ho) * w_ho)
-    n_rules = smallest_within_one_se(per_size, float(w_ho.sum()))
+    n_rules = smallest_within_one_se(per_size, float(w_ho.sum())) if one_se else \
+        int(np.argmin([float(loss.sum()) for loss in per_size]))
     return RuleSelection(order, n_rules,
                          [float(loss.sum()) / float(w_ho.sum()) for loss in per_size])
 
@@ -165,7 +167,7 @@ def fit_shapes_and_rules(encoded: list[np.ndarray[Any, Any]], coding: list[Featu
 
     selection = select_rules(X_tr, y[train_rows], weight[train_rows], offset(train_rows),
                              X_ho, y[hold_rows], weight[hold_rows], offset(hold_rows),
-                             max_rules)
+                             max_rules, settings.rules_one_se)
     picked = selection.order[: selection.n_rules]
     if not picked:
         return model

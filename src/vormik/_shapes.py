@@ -18,10 +18,10 @@ Newton steps: one feature's block of coefficients at a time, its gradient
 and Hessian being sums over the rows by bin (a pass costs O(rows x
 features)). The size is chosen on a stratified holdout: first the
 smoothness strength (lowest holdout loss), then the number of shapes
-(features ranked by the importance of their shape; the smallest number whose
-holdout loss is within one standard error of the best, the error taken over
-the rows' paired loss differences). The chosen model is refitted on every
-row.
+(features ranked by the importance of their shape; the number with the
+lowest holdout loss, or with ``one_se`` the smallest number whose holdout
+loss is within one standard error of the best, the error taken over the
+rows' paired loss differences). The chosen model is refitted on every row.
 """
 
 from __future__ import annotations
@@ -47,6 +47,10 @@ class ShapeSettings:
     ridge_share: float = 0.1  # penalty on single coefficients, as a share of the smoothness
     holdout: float = 0.2
     sample_rows: int = 100_000
+    # The number of shapes: the lowest holdout loss (measured better than the
+    # one-standard-error rule, which dropped useful shapes on small tables).
+    one_se: bool = False
+    rules_one_se: bool = True  # the number of rules: the one-standard-error rule
     seed: int = 0
 
 
@@ -571,7 +575,8 @@ def select_shapes(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCodin
                          BlockFit(full.intercept, {j: full.beta[j] for j in features}))
         losses.append(holdout_loss(fit, features))
         fits.append(fit)
-    chosen = smallest_within_one_se(losses, w_ho_total)
+    chosen = smallest_within_one_se(losses, w_ho_total) if settings.one_se else \
+        int(np.argmin([float(v.sum()) for v in losses]))
     return ShapeSelection(design, sample, hold, lam, sorted(order[:sizes[chosen]]), fits[chosen],
                           sizes, [float(v.sum()) / w_ho_total for v in losses])
 
