@@ -227,6 +227,11 @@ class BlockFit:
 
 
 NEWTON_MAX_COLUMNS = 1500
+# The fits that only compare sizes stop once no coefficient moves by more than this
+# (log-odds units); the final fit converges to 1e-6.
+SELECTION_TOL = 1e-3
+# Above this many rows the Newton fit's Hessian sums an evenly spaced subset of them.
+HESSIAN_ROWS = 20_000
 ROWS_PER_BIN = 40
 MIN_BINS = 8
 
@@ -283,6 +288,11 @@ def fit_newton(design: Design, features: list[int], y: np.ndarray[Any, Any], w: 
     def flat() -> FloatArray:
         return np.vstack([intercept[None, :], *(beta[j] for j in features)])
 
+    rows: IntArray | None = None
+    sub: Design | None = None
+    if len(y) > HESSIAN_ROWS:
+        rows = np.linspace(0, len(y) - 1, HESSIAN_ROWS).astype(np.intp)
+        sub = design.rows(rows)
     eta = scores(intercept, beta)
     current = _penalised_objective(eta, y, wn, beta, penalties)
     iterations = 0
@@ -290,7 +300,7 @@ def fit_newton(design: Design, features: list[int], y: np.ndarray[Any, Any], w: 
         p = probabilities(eta)
         r = (p - t) * wn[:, None]
         theta = flat()
-        step = _newton_step(design, features, starts, pen, theta, p, r, wn)
+        step = _newton_step(design, sub, features, starts, pen, theta, p, r, wn, rows)
         scale = 1.0
         while True:
             trial = theta - scale * step
@@ -320,58 +330,75 @@ def _solve(hess: FloatArray, grad: FloatArray) -> FloatArray:
         return np.asarray(np.linalg.lstsq(hess, grad, rcond=None)[0], dtype=np.float64)
 
 
-def _newton_step(design: Design, features: list[int], starts: IntArray, pen: FloatArray,
-                 theta: FloatArray, p: FloatArray, r: FloatArray, wn: FloatArray) -> FloatArray:
+def _newton_step(design: Design, sub: Design | None, features: list[int], starts: IntArray,
+                 pen: FloatArray, theta: FloatArray, p: FloatArray, r: FloatArray,
+                 wn: FloatArray, rows: IntArray | None) -> FloatArray:
     """The step to subtract from ``theta`` (columns x outputs).
 
+    The gradient sums every row; the Hessian, on large tables, the rows ``rows``
+    (``sub`` is the design on them) scaled to every row's weight, which keeps a pass
+    over the Hessian bounded while the line search keeps every step a descent.
     One output: the Newton step. Several outputs: the exact multinomial Newton step
     while the joint system has at most NEWTON_MAX_COLUMNS unknowns; beyond, one system
     per class with twice the class's own curvature, which bounds the multinomial
     Hessian (diag(p) - pp' <= 2 diag(p(1 - p)), the rows being diagonally dominant), so
     the step never raises the objective."""
     width, outputs = theta.shape
+    if rows is None or sub is None:
+        hd, ph, wh = design, p, wn
+    else:
+        hd, ph, wh = sub, p[rows], wn[rows] * (float(wn.sum()) / float(wn[rows].sum()))
     step = np.empty_like(theta)
     if outputs == 1 or outputs * width > NEWTON_MAX_COLUMNS:
         factor = 1.0 if outputs == 1 else 2.0
         for o in range(outputs):
-            h = factor * p[:, o] * (1.0 - p[:, o]) * wn
-            grad, hess = _gradient_hessian(design, features, starts, r[:, o], h)
+            hess = _hessian(hd, features, starts, factor * ph[:, o] * (1.0 - ph[:, o]) * wh)
+            grad = _gradient(design, features, starts, r[:, o])
             step[:, o] = _solve(hess + pen, grad + pen @ theta[:, o])
         return step
     big = np.zeros((outputs * width, outputs * width))
     grad_all = np.zeros(outputs * width)
     for k in range(outputs):
+        grad_all[k * width:(k + 1) * width] = _gradient(design, features, starts, r[:, k]) \
+            + pen @ theta[:, k]
         for l in range(k, outputs):
-            h = (p[:, k] * ((k == l) - p[:, l])) * wn
-            grad, hess = _gradient_hessian(design, features, starts, r[:, k], h)
+            hess = _hessian(hd, features, starts, (ph[:, k] * ((k == l) - ph[:, l])) * wh)
             big[k * width:(k + 1) * width, l * width:(l + 1) * width] = hess
             if l != k:
                 big[l * width:(l + 1) * width, k * width:(k + 1) * width] = hess.T
             else:
                 big[k * width:(k + 1) * width, k * width:(k + 1) * width] += pen
-                grad_all[k * width:(k + 1) * width] = grad + pen @ theta[:, k]
     return _solve(big, grad_all).reshape(outputs, width).T
 
 
-def _gradient_hessian(design: Design, features: list[int], starts: IntArray, r: FloatArray,
-                      h: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """The loss's gradient and Hessian over [intercept, blocks...] for one output, from
-    sums by bin: a pair of features' step block is a 2-D histogram of their codes."""
-    width = int(starts[-1])
-    grad = np.zeros(width)
-    hess = np.zeros((width, width))
+def _gradient(design: Design, features: list[int], starts: IntArray, r: FloatArray) -> FloatArray:
+    """The loss's gradient over [intercept, blocks...] for one output: sums by bin."""
+    grad = np.zeros(int(starts[-1]))
     grad[0] = r.sum()
+    for b, j in enumerate(features):
+        kj, s = design.n_steps[j] + 1, int(starts[b])
+        grad[s:s + kj] = np.bincount(design.codes[j], r, minlength=kj)
+        zj = design.z[j]
+        if zj is not None:
+            grad[s + kj] = float(r @ zj)
+    return grad
+
+
+def _hessian(design: Design, features: list[int], starts: IntArray,
+             h: FloatArray) -> FloatArray:
+    """The loss's Hessian over [intercept, blocks...] for one output (curvatures ``h``),
+    from sums by bin: a pair of features' step block is a 2-D histogram of their codes."""
+    width = int(starts[-1])
+    hess = np.zeros((width, width))
     hess[0, 0] = h.sum()
     for b, j in enumerate(features):
         cj, zj, kj = design.codes[j], design.z[j], design.n_steps[j] + 1
         s = int(starts[b])
-        grad[s:s + kj] = np.bincount(cj, r, minlength=kj)
         hj = np.bincount(cj, h, minlength=kj)
         hess[s + np.arange(kj), s + np.arange(kj)] = hj
         hess[0, s:s + kj] = hj
         if zj is not None:
             hz = h * zj
-            grad[s + kj] = float(r @ zj)
             cross = np.bincount(cj, hz, minlength=kj)
             hess[s:s + kj, s + kj] = cross
             hess[s + kj, s + kj] = float(hz @ zj)
@@ -388,7 +415,7 @@ def _gradient_hessian(design: Design, features: list[int], starts: IntArray, r: 
                 hess[s + kj, s2:s2 + k2] = np.bincount(c2, hz, minlength=k2)
                 if z2 is not None:
                     hess[s + kj, s2 + k2] = float(hz @ z2)
-    return grad, hess + np.triu(hess, 1).T  # the upper triangle was filled
+    return hess + np.triu(hess, 1).T  # the upper triangle was filled
 
 
 def fit_cyclic(design: Design, features: list[int], y: np.ndarray[Any, Any], w: FloatArray,
@@ -554,7 +581,7 @@ def select_shapes(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCodin
     start = None
     for lam in sorted(settings.smoothness, reverse=True):
         pens = penalties_of(design, coding, lam, settings.ridge_share)
-        fit = fit_blocks(d_tr, every, y_tr, w_tr, pens, outputs, start)
+        fit = fit_blocks(d_tr, every, y_tr, w_tr, pens, outputs, start, tol=SELECTION_TOL)
         start = fit
         loss = float(holdout_loss(fit, every).sum()) / w_ho_total
         if best is None or loss < best[0]:
@@ -572,7 +599,8 @@ def select_shapes(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCodin
     for k in sizes:
         features = order[:k]
         fit = fit_blocks(d_tr, features, y_tr, w_tr, pens, outputs,
-                         BlockFit(full.intercept, {j: full.beta[j] for j in features}))
+                         BlockFit(full.intercept, {j: full.beta[j] for j in features}),
+                         tol=SELECTION_TOL)
         losses.append(holdout_loss(fit, features))
         fits.append(fit)
     chosen = smallest_within_one_se(losses, w_ho_total) if settings.one_se else \
