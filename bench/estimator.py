@@ -240,10 +240,12 @@ def load_cache():
 
 
 def save_cache(cache):
+    """Writes the cache, merged with what another run may have written meanwhile."""
     import json
 
     os.makedirs(os.path.dirname(CACHE_PATH), exist_ok=True)
-    tmp = CACHE_PATH + ".tmp"
+    cache.update({k: v for k, v in load_cache().items() if k not in cache})
+    tmp = f"{CACHE_PATH}.{os.getpid()}.tmp"
     with open(tmp, "w") as f:
         json.dump(cache, f, indent=0, sort_keys=True)
     os.replace(tmp, CACHE_PATH)
