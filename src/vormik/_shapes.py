@@ -16,7 +16,8 @@ softmax over the classes otherwise: one shape per feature and class, the
 classes sharing the features) plus quadratic penalties, by cyclic block
 Newton steps: one feature's block of coefficients at a time, its gradient
 and Hessian being sums over the rows by bin (a pass costs O(rows x
-features)). The size is chosen on a stratified holdout: first the
+features)). The size is chosen by stratified K-fold cross-validation (a stratified
+holdout on large tables): first the
 smoothness strength (lowest holdout loss), then the number of shapes
 (features ranked by the importance of their shape; the number with the
 lowest holdout loss, or with ``one_se`` the smallest number whose holdout
@@ -46,6 +47,8 @@ class ShapeSettings:
     smoothness: tuple[float, ...] = (1e-1, 1e-2, 1e-3, 1e-4)
     ridge_share: float = 0.1  # penalty on single coefficients, as a share of the smoothness
     holdout: float = 0.2
+    n_folds: int = 3  # K-fold selection up to cv_rows sample rows, a holdout above
+    cv_rows: int = 20_000
     sample_rows: int = 100_000
     # The number of shapes: the lowest holdout loss (measured better than the
     # one-standard-error rule, which dropped useful shapes on small tables).
@@ -539,10 +542,10 @@ class ShapeSelection:
 
     design: Design  # every row
     sample: IntArray  # the selection rows (indices into every row)
-    holdout: np.ndarray[Any, Any]  # mask over the selection rows
+    holdout: np.ndarray[Any, Any]  # mask over the selection rows: the first fold's holdout
     smoothness: float
     keep: list[int]  # chosen features, in feature order
-    train_fit: BlockFit  # the chosen size fitted on the selection's training rows
+    train_fit: BlockFit  # the chosen size fitted on the first fold's training rows
     sizes: list[int]
     holdout_loss: list[float]
 
@@ -553,11 +556,22 @@ def penalties_of(design: Design, coding: list[FeatureCoding], smoothness: float,
             for j in range(len(coding))}
 
 
+def fold_numbers(y: np.ndarray[Any, Any], n_folds: int, seed: int) -> IntArray:
+    """Per row its fold, 0..n_folds-1, each class dealt round the folds in a seeded order."""
+    rng = np.random.default_rng(seed)
+    folds = np.zeros(len(y), dtype=np.intp)
+    for c in np.unique(y):
+        rows = rng.permutation(np.flatnonzero(y == c))
+        folds[rows] = np.arange(len(rows)) % n_folds
+    return folds
+
+
 def select_shapes(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCoding],
                   y: np.ndarray[Any, Any], n_classes: int, weight: FloatArray,
                   settings: ShapeSettings) -> ShapeSelection:
-    """The smoothness and the number of shapes, chosen on a stratified holdout of a
-    stratified sample of at most ``sample_rows`` rows."""
+    """The smoothness and the number of shapes, chosen on a stratified sample of at most
+    ``sample_rows`` rows: by stratified K-fold cross-validation up to ``cv_rows`` sample
+    rows (every row's out-of-fold loss), by a stratified holdout above."""
     outputs = 1 if n_classes == 2 else n_classes
     n = len(y)
     # Bins of at least about ROWS_PER_BIN rows on small tables.
@@ -566,47 +580,60 @@ def select_shapes(encoded: list[np.ndarray[Any, Any]], coding: list[FeatureCodin
     sample = np.arange(n)
     if n > settings.sample_rows:
         sample = np.flatnonzero(stratified_mask(y, settings.sample_rows / n, settings.seed + 1))
-    hold = stratified_mask(y[sample], settings.holdout, settings.seed)
-    d_tr, d_ho = design.rows(sample[~hold]), design.rows(sample[hold])
-    y_tr, y_ho = y[sample[~hold]], y[sample[hold]]
-    w_tr, w_ho = weight[sample[~hold]], weight[sample[hold]]
-    w_ho_total = float(w_ho.sum())
+    if len(sample) <= settings.cv_rows and settings.n_folds >= 2:
+        folds = fold_numbers(y[sample], settings.n_folds, settings.seed)
+        n_folds = settings.n_folds
+    else:
+        folds = np.where(stratified_mask(y[sample], settings.holdout, settings.seed), 0, -1)
+        n_folds = 1
+    parts = []
+    for f in range(n_folds):
+        tr, ho = sample[folds != f], sample[folds == f]
+        parts.append((design.rows(tr), design.rows(ho), y[tr], y[ho], weight[tr], weight[ho]))
+    w_ho_total = float(sum(float(part[5].sum()) for part in parts))
 
-    def holdout_loss(fit: BlockFit, features: list[int]) -> FloatArray:
+    def holdout_loss(f: int, fit: BlockFit, features: list[int]) -> FloatArray:
+        _, d_ho, _, y_ho, _, w_ho = parts[f]
         loss = log_loss_rows(block_scores(d_ho, fit, features, None, len(y_ho)), y_ho)
         return np.asarray(loss * w_ho, dtype=np.float64)
 
     every = [j for j in range(len(coding)) if design.width(j) > 1]
-    best: tuple[float, float, BlockFit] | None = None
-    start = None
+    best: tuple[float, float, list[BlockFit]] | None = None
+    starts: list[BlockFit | None] = [None] * n_folds
     for lam in sorted(settings.smoothness, reverse=True):
         pens = penalties_of(design, coding, lam, settings.ridge_share)
-        fit = fit_blocks(d_tr, every, y_tr, w_tr, pens, outputs, start, tol=SELECTION_TOL)
-        start = fit
-        loss = float(holdout_loss(fit, every).sum()) / w_ho_total
+        fits = [fit_blocks(parts[f][0], every, parts[f][2], parts[f][4], pens, outputs,
+                           starts[f], tol=SELECTION_TOL) for f in range(n_folds)]
+        starts = list(fits)
+        loss = sum(float(holdout_loss(f, fits[f], every).sum()) for f in range(n_folds))
         if best is None or loss < best[0]:
-            best = (loss, lam, fit)
+            best = (loss, lam, fits)
     assert best is not None
     _, lam, full = best
     pens = penalties_of(design, coding, lam, settings.ridge_share)
-    importance = {j: _importance(d_tr.contribution(j, full.beta[j]), w_tr) for j in every}
+    importance = {j: sum(_importance(parts[f][0].contribution(j, full[f].beta[j]), parts[f][4])
+                         for f in range(n_folds)) for j in every}
     order = sorted((j for j in every if importance[j] > 0), key=lambda j: -importance[j])
     limit = len(order) if settings.max_features is None else min(settings.max_features, len(order))
     sizes = [0, *sorted({k for k in (1, 2, 3, 4, 6, 8, 10, 12, 15, 20, 25, 30, 40, 60, limit)
                          if 1 <= k <= limit})]
     losses: list[FloatArray] = []
-    fits: list[BlockFit] = []
+    first_fold: list[BlockFit] = []
     for k in sizes:
         features = order[:k]
-        fit = fit_blocks(d_tr, features, y_tr, w_tr, pens, outputs,
-                         BlockFit(full.intercept, {j: full.beta[j] for j in features}),
-                         tol=SELECTION_TOL)
-        losses.append(holdout_loss(fit, features))
-        fits.append(fit)
+        per_fold = []
+        for f in range(n_folds):
+            fit = fit_blocks(parts[f][0], features, parts[f][2], parts[f][4], pens, outputs,
+                             BlockFit(full[f].intercept, {j: full[f].beta[j] for j in features}),
+                             tol=SELECTION_TOL)
+            per_fold.append(holdout_loss(f, fit, features))
+            if f == 0:
+                first_fold.append(fit)
+        losses.append(np.concatenate(per_fold))
     chosen = smallest_within_one_se(losses, w_ho_total) if settings.one_se else \
         int(np.argmin([float(v.sum()) for v in losses]))
-    return ShapeSelection(design, sample, hold, lam, sorted(order[:sizes[chosen]]), fits[chosen],
-                          sizes, [float(v.sum()) / w_ho_total for v in losses])
+    return ShapeSelection(design, sample, folds == 0, lam, sorted(order[:sizes[chosen]]),
+                          first_fold[chosen], sizes, [float(v.sum()) / w_ho_total for v in losses])
 
 
 def _importance(values: FloatArray, w: FloatArray) -> float:
