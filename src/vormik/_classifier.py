@@ -8,19 +8,17 @@ from typing import Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.exceptions import NotFittedError
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
-    _check_sample_weight,
     check_is_fitted,
     column_or_1d,
     validate_data,
 )
 
-from sklearn.exceptions import NotFittedError
-
 from vormik import _model, _progress, _state, _threads
 from vormik._blocks import local_rows
+from vormik._compat import Interval, StrOptions, check_sample_weight
 from vormik._input import read_columns
 from vormik._terms import encode_columns
 from vormik._version import __version__
@@ -29,8 +27,7 @@ __all__ = ["VORMIKClassifier"]
 
 
 def _sample_weight(sample_weight: Any, n: int) -> np.ndarray[Any, Any]:
-    weight = _check_sample_weight(sample_weight, np.empty((n, 0)), dtype=np.float64,
-                                  ensure_non_negative=True, allow_all_zero_weights=True)
+    weight = check_sample_weight(sample_weight, n)
     if not np.any(weight > 0):
         raise ValueError("Sample weights must contain at least one non-zero number.")
     return np.asarray(weight, dtype=np.float64)
