@@ -88,7 +88,10 @@ def _partitions(collection: Any, name: str) -> list[Any]:
             collection = collection.rechunk({1: -1})
         return list(np.asarray(collection.to_delayed()).reshape(-1))
     if hasattr(collection, "to_delayed") and hasattr(collection, "npartitions"):
-        return list(collection.to_delayed())
+        # Unoptimised, so that X and y keep the same partitions: optimising each
+        # on its own may merge small partitions of one and not of the other
+        # (a single column read from parquet files).
+        return list(collection.to_delayed(optimize_graph=False))
     raise TypeError(f"{name} must be a Dask DataFrame, Series or Array, got "
                     f"{type(collection).__name__}")
 
