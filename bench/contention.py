@@ -250,7 +250,7 @@ def main():
 
     before = vc.openmp_get_max_threads()
     print(f"# cores {os.cpu_count()}, median of {repeat}, spinner "
-          f"{'pinned to core %d' % args.pin if args.pin is not None else 'not pinned'}")
+          + (f"pinned to core {args.pin}" if args.pin is not None else "not pinned"))
     print(f"{'name':<44} {'two_s':>9} {'one_s':>9} {'ratio':>7} {'peak_MiB':>9} phase same")
     rows = []
     try:

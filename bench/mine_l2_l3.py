@@ -155,7 +155,7 @@ def main(sizes, with_baselines_up_to):
                     del onehot
                 else:
                     tb, cb, _, gen = timed(lambda: with_threads(1, lambda: vc.mine_patterns_generic(
-                        td, y, N_CLS, K, 3, G)), repeat=repeat)
+                        td, y, N_CLS, K, 3, G)), repeat=repeat)  # noqa: F821 (called before the del below)
                     same = sorted(p.utility for p in pats) == sorted(p.utility for p in gen)
                 line(f"L={L} n={n}", t1, tb, peak, extra=f"same={same} patterns={len(pats)}")
                 line(f"L={L} n={n} cpu", c1, cb)

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite in three stages:
-#   1. the C++ unit tests, then pytest against the installed module;
-#   2. the library and the C++ tests rebuilt with ThreadSanitizer and run
-#      again (scripts/run_tsan.sh);
-#   3. the library, the C++ tests and the module rebuilt with AddressSanitizer
+# Builds everything and runs the whole test suite in stages, each but the
+# first its own script:
+#   1. the C++ unit tests, the stub check, mypy, then pytest against the
+#      installed package (arguments go to this pytest);
+#   2. style: ruff and clang-format over the tree (scripts/check_style.sh);
+#   3. the documentation site, warnings as errors (scripts/build_docs.sh);
+#   4. the wheel: sdist and manylinux wheel, installed and smoke-tested
+#      without a compiler (scripts/run_wheel.sh);
+#   5. the lowest versions: Python 3.11 with every run-time dependency at its
+#      floor, the package's tests (scripts/run_lowest.sh);
+#   6. the library and the C++ tests rebuilt with ThreadSanitizer and the
+#      threaded tests run under it (scripts/run_tsan.sh);
+#   7. the library, the C++ tests and the module rebuilt with AddressSanitizer
 #      and UndefinedBehaviorSanitizer, and both suites run again under them.
 # Any stage failing fails the run. Each step's elapsed seconds are printed
 # as it ends and again in a table at the end; the last line is pytest's
 # summary.
 # VORMIK_SKIP_SANITIZERS=1 runs the first stage only (quick local runs).
 #
-# The library is compiled twice: once by the pip build, whose build tree
-# (build/release) also holds the C++ unit tests, and once with sanitizers.
+# The library is compiled six times: by the pip build, whose build tree
+# (build/release) also holds the C++ unit tests; by the wheel's isolated
+# build; for Python 3.11 (cached in build/lowest); with ThreadSanitizer (the
+# library and C++ tests only); and with AddressSanitizer and UBSan.
 set -euo pipefail
 
 STAGE_TIMES=()
@@ -33,6 +43,7 @@ finish() {
     tail -n 1 "$1"
 }
 
+VORMIK_CPP_TESTS=1
 VORMIK_PIP_BUILD_ARGS="-Ccmake.define.VORMIK_WERROR=ON -Ccmake.define.VORMIK_BUILD_TESTS=ON -Cbuild-dir=build/release"
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$VORMIK_ROOT"
@@ -52,7 +63,7 @@ stage_done "C++ tests"
     --allowlist "$VORMIK_ROOT/tests/stubtest_allowlist.txt")
 "$PY" -m mypy --strict src/vormik
 stage_done "stubtest + mypy"
-"$PY" -m pytest -q -p no:cacheprovider tests/python "$@" | tee "$PYTEST_LOG"
+"$PY" -m pytest -q -p no:cacheprovider --durations=20 tests/python "$@" | tee "$PYTEST_LOG"
 stage_done "pytest"
 
 if [ "${VORMIK_SKIP_SANITIZERS:-0}" = 1 ]; then
@@ -60,11 +71,27 @@ if [ "${VORMIK_SKIP_SANITIZERS:-0}" = 1 ]; then
     exit 0
 fi
 
-echo "== stage 2: the C++ tests under ThreadSanitizer"
+echo "== stage 2: style (ruff, clang-format)"
+bash scripts/check_style.sh
+stage_done "style check"
+
+echo "== stage 3: the documentation site"
+bash scripts/build_docs.sh
+stage_done "docs"
+
+echo "== stage 4: the wheel, installed without a compiler"
+bash scripts/run_wheel.sh
+stage_done "wheel"
+
+echo "== stage 5: Python 3.11 with the lowest allowed dependencies"
+bash scripts/run_lowest.sh
+stage_done "lowest versions"
+
+echo "== stage 6: the C++ tests under ThreadSanitizer"
 bash scripts/run_tsan.sh
 stage_done "ThreadSanitizer"
 
-echo "== stage 3: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== stage 7: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_logged cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORMIK_SANITIZE=ON -DVORMIK_BUILD_MODULE=ON -DVORMIK_BUILD_TESTS=ON -DVORMIK_WERROR=ON \
     -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \

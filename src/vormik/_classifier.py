@@ -8,13 +8,12 @@ from typing import Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
-from sklearn.utils._param_validation import Interval, Options, StrOptions
-from sklearn.utils.validation import check_is_fitted, validate_data
-
 from sklearn.exceptions import NotFittedError
+from sklearn.utils.validation import check_is_fitted, validate_data
 
 from vormik import _model, _progress, _state, _threads, _validation
 from vormik._blocks import local_rows
+from vormik._compat import Interval, Options, StrOptions
 from vormik._input import read_columns
 from vormik._terms import encode_columns
 from vormik._version import __version__

@@ -25,8 +25,9 @@ from typing import Any
 
 import numpy as np
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import _check_sample_weight, column_or_1d
+from sklearn.utils.validation import column_or_1d
 
+from vormik._compat import check_sample_weight
 from vormik._input import Columns
 
 __all__ = ["FitFacts", "read_block", "merge_facts", "fit_classes", "fitted_attributes",
@@ -79,9 +80,7 @@ def read_block(columns: Columns, y: Any, sample_weight: Any
     if len(labels) == 0:
         weight = np.zeros(0)
     else:
-        weight = np.asarray(_check_sample_weight(
-            sample_weight, np.empty((len(labels), 0)), dtype=np.float64,
-            ensure_non_negative=True, allow_all_zero_weights=True), dtype=np.float64)
+        weight = check_sample_weight(sample_weight, len(labels))
     positive = weight > 0
     weighted = distinct if positive.all() else np.unique(labels[positive])
     facts = FitFacts(columns.n_rows, len(columns.values), columns.names,

@@ -6,6 +6,8 @@ import platform
 import sys
 from importlib import metadata
 
+# The one place the version is written: the build reads it from here into the
+# package's metadata (pyproject.toml, tool.scikit-build.metadata.version).
 __version__ = "0.2.0"
 
 _DEPENDENCIES = ("numpy", "scipy", "scikit-learn", "narwhals", "threadpoolctl", "pandas",

@@ -190,9 +190,9 @@ def test_test_errors(worked_td, builder, X_raw, td_kind, pats, error, message):
 def test_memory_guard(worked_td, monkeypatch, builder, args, label):
     td = worked_td
     X = np.tile(np.array([[0.5], [2.5]]), (50000, 1))
-    pats = [pattern([1])] * 100
+    pats = [pattern([1])] * 100  # noqa: F841 (read by eval)
     if builder.startswith("build_train"):
-        td = vc.prepare_transactions(X, np.tile([0, 1], 50000), 2, None, np.zeros(1, np.uint8),
+        td = vc.prepare_transactions(X, np.tile([0, 1], 50000), 2, None, np.zeros(1, np.uint8),  # noqa: F841 (read by eval)
                                      np.zeros(1, np.uint8), None)
     monkeypatch.setenv("VORMIK_MAX_NATIVE_BYTES", "1000000")
     with pytest.raises(MemoryError, match=OOM_GUARD) as info:
