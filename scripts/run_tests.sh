@@ -52,6 +52,10 @@ stage_done "C++ tests"
 stage_done "stubtest + mypy"
 "$PY" -m pytest -q -p no:cacheprovider tests/python "$@" | tee "$PYTEST_LOG"
 stage_done "pytest"
+# The documentation site, warnings as errors, on the package built above.
+VORMIK_PIP_BUILD_ARGS="$VORMIK_PIP_BUILD_ARGS" VORMIK_EXTRAS="${VORMIK_EXTRAS:-test}" \
+    bash scripts/build_docs.sh
+stage_done "docs"
 
 if [ "${VORMIK_SKIP_SANITIZERS:-0}" = 1 ]; then
     finish "$PYTEST_LOG"
