@@ -94,7 +94,8 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 # -- HTML ------------------------------------------------------------------------------------
 html_theme = "pydata_sphinx_theme"
 html_title = f"vormik {release}"
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_css_files = ["vormik.css"]
 html_theme_options = {
     "navigation_with_keys": False,
     "show_toc_level": 2,
@@ -102,5 +103,6 @@ html_theme_options = {
     "footer_end": [],
     "navbar_end": ["theme-switcher"],
 }
-html_sidebars = {"index": [], "getting_started": [], "changelog": []}
+# Pages without the section navigation on the left: their text and pictures get the width.
+html_sidebars = {"index": [], "getting_started": [], "changelog": [], "auto_examples/*": []}
 html_show_sourcelink = False

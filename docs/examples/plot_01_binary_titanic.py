@@ -51,8 +51,9 @@ print(rules[["term", "kind", "coef_yes", "support", "importance"]].to_string())
 # Term importances
 # ----------------
 # Red bars raise the log-odds of survival, blue bars lower them.
-TermImportanceDisplay.from_estimator(model)
-plt.tight_layout()
+fig, ax = plt.subplots(figsize=(8, 4))
+TermImportanceDisplay.from_estimator(model, ax=ax)
+fig.tight_layout()
 
 # %%
 # One passenger's explanation
@@ -65,8 +66,9 @@ print(row)
 explanation = model.explain_local(row)
 print(explanation.row(0))
 print("decision value:", model.decision_function(row)[0])
-LocalExplanationDisplay.from_estimator(model, row)
-plt.tight_layout()
+fig, ax = plt.subplots(figsize=(8, 3.5))
+LocalExplanationDisplay.from_estimator(model, row, ax=ax)
+fig.tight_layout()
 
 # %%
 # Saving the model
