@@ -7,6 +7,10 @@ whose partitions live in a cluster. Here the cluster is a local one: two worker
 processes on this machine, listening on the loopback interface only. The fit's passes
 are sums over the partitions, so it chooses the same terms as the in-memory
 estimator, and its coefficients differ only by the order of addition.
+
+The cluster's code runs under ``if __name__ == "__main__":``: its worker processes
+start by importing the script that made them, and the guard keeps them from starting
+clusters of their own when this example is run as a script.
 """
 
 # %%
