@@ -1,7 +1,11 @@
-"""The Examples sections of the package's docstrings run as written, with the output they show."""
+"""The Examples sections of the package's docstrings run as written, with the output they
+show, and the documentation pages' Python snippets run in page order."""
 
 import doctest
 import importlib
+import re
+import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -25,3 +29,27 @@ def test_docstring_examples_run(name, needs):
         runner.run(test)
     result = runner.summarize(verbose=False)
     assert result.failed == 0, f"{result.failed} of {result.attempted} examples failed in {name}"
+
+
+DOCS = Path(__file__).resolve().parents[2] / "docs"
+
+
+def _python_blocks(page: Path) -> str:
+    """The page's ``.. code-block:: python`` blocks, dedented and joined in page order."""
+    blocks = re.findall(r"^\.\. code-block:: python\n\n((?:(?:   .*)?\n)+)", page.read_text(),
+                        flags=re.MULTILINE)
+    return "\n".join(textwrap.dedent(block) for block in blocks)
+
+
+@pytest.mark.parametrize("page", ["index.rst", "getting_started.rst"])
+def test_documentation_pages_snippets_run(page, tmp_path, monkeypatch):
+    pytest.importorskip("pandas")
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    code = _python_blocks(DOCS / page)
+    assert "VORMIKClassifier" in code
+    monkeypatch.chdir(tmp_path)  # the snippets save model.json
+    exec(compile(code, str(DOCS / page), "exec"), {"__name__": "__docs__"})
+    import matplotlib.pyplot as plt
+
+    plt.close("all")
