@@ -2,16 +2,16 @@
 # Builds everything and runs the whole test suite in stages, each but the
 # first its own script:
 #   1. the C++ unit tests, the stub check, mypy, then pytest against the
-#      installed package (arguments go to this pytest);
+#      installed package (arguments go to this pytest), and the documentation
+#      site, warnings as errors (scripts/build_docs.sh);
 #   2. style: ruff and clang-format over the tree (scripts/check_style.sh);
-#   3. the documentation site, warnings as errors (scripts/build_docs.sh);
-#   4. the wheel: sdist and manylinux wheel, installed and smoke-tested
+#   3. the wheel: sdist and manylinux wheel, installed and smoke-tested
 #      without a compiler (scripts/run_wheel.sh);
-#   5. the lowest versions: Python 3.11 with every run-time dependency at its
+#   4. the lowest versions: Python 3.11 with every run-time dependency at its
 #      floor, the package's tests (scripts/run_lowest.sh);
-#   6. the library and the C++ tests rebuilt with ThreadSanitizer and the
+#   5. the library and the C++ tests rebuilt with ThreadSanitizer and the
 #      threaded tests run under it (scripts/run_tsan.sh);
-#   7. the library, the C++ tests and the module rebuilt with AddressSanitizer
+#   6. the library, the C++ tests and the module rebuilt with AddressSanitizer
 #      and UndefinedBehaviorSanitizer, and both suites run again under them.
 # Any stage failing fails the run. Each step's elapsed seconds are printed
 # as it ends and again in a table at the end; the last line is pytest's
@@ -54,7 +54,7 @@ stage_done "setup" "$VORMIK_BUILD_STARTED"
 stage_done "build"
 PYTEST_LOG="$VORMIK_ROOT/build/pytest.log"
 
-echo "== stage 1: C++ unit tests and pytest"
+echo "== stage 1: C++ unit tests, pytest and the documentation"
 ctest --test-dir build/release --output-on-failure
 stage_done "C++ tests"
 "$PY" -c 'import sys, _vormik_core; print("testing _vormik_core on Python", sys.version.split()[0])'
@@ -65,6 +65,10 @@ stage_done "C++ tests"
 stage_done "stubtest + mypy"
 "$PY" -m pytest -q -p no:cacheprovider --durations=20 tests/python "$@" | tee "$PYTEST_LOG"
 stage_done "pytest"
+# The documentation site, warnings as errors, on the package built above.
+VORMIK_PIP_BUILD_ARGS="$VORMIK_PIP_BUILD_ARGS" VORMIK_EXTRAS="${VORMIK_EXTRAS:-test}" \
+    bash scripts/build_docs.sh
+stage_done "docs"
 
 if [ "${VORMIK_SKIP_SANITIZERS:-0}" = 1 ]; then
     finish "$PYTEST_LOG"
@@ -75,23 +79,19 @@ echo "== stage 2: style (ruff, clang-format)"
 bash scripts/check_style.sh
 stage_done "style check"
 
-echo "== stage 3: the documentation site"
-bash scripts/build_docs.sh
-stage_done "docs"
-
-echo "== stage 4: the wheel, installed without a compiler"
+echo "== stage 3: the wheel, installed without a compiler"
 bash scripts/run_wheel.sh
 stage_done "wheel"
 
-echo "== stage 5: Python 3.11 with the lowest allowed dependencies"
+echo "== stage 4: Python 3.11 with the lowest allowed dependencies"
 bash scripts/run_lowest.sh
 stage_done "lowest versions"
 
-echo "== stage 6: the C++ tests under ThreadSanitizer"
+echo "== stage 5: the C++ tests under ThreadSanitizer"
 bash scripts/run_tsan.sh
 stage_done "ThreadSanitizer"
 
-echo "== stage 7: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== stage 6: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_logged cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORMIK_SANITIZE=ON -DVORMIK_BUILD_MODULE=ON -DVORMIK_BUILD_TESTS=ON -DVORMIK_WERROR=ON \
     -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \

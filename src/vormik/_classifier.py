@@ -89,9 +89,18 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     the term budget. ``model="linear"`` uses the linear and category terms
     only; ``model="tree"`` grows one lookahead decision tree per class.
 
+    X may be a NumPy array, a list of rows, or a pandas, polars or pyarrow
+    table. String, categorical and enum columns are categorical; NaN, None,
+    NA and infinities are missing. At predict time an unseen category reads
+    as missing and a value beyond the training range as the nearest end of it.
+
     Parameters
     ----------
     model : {"rules", "linear", "tree"}, default="rules"
+        Which terms the model may use: "rules" linear, category, threshold
+        and mined rule terms; "linear" linear and category terms only (a
+        sparse logistic regression); "tree" the leaves of one lookahead tree
+        per class.
     n_patterns : int, default=1000
         Patterns mined as candidate rules.
     max_pattern_length : int, default=3
@@ -119,7 +128,7 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         Leaves per tree (``model="tree"``). Numeric features are offered to
         the tree at 32 quantile edges; each leaf becomes a term whose
         coefficient is the leaf's log-odds.
-    categorical_features : "from_dtype", list of indices or names, or mask
+    categorical_features : "from_dtype", list of indices or names, or mask, default="from_dtype"
         Which features are categorical. "from_dtype": string, categorical
         and enum columns of a frame, and columns of an object array that do
         not convert to numbers.
@@ -130,7 +139,49 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     random_state : int, RandomState or None, default=None
         Seeds the row sample and the tree.
     verbose : int, default=0
-        1 logs one line per stage to the "vormik" logger, 2 also each path point.
+        Logging: 1 logs one line per stage to the "vormik" logger, 2 also each path point.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, sorted.
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+    feature_names_in_ : ndarray of shape (n_features,)
+        Names of the features seen during ``fit`` (the column names, as
+        strings); set only when X was a table (pandas, polars or pyarrow).
+    n_terms_ : int
+        Number of terms in the fitted model (coefficients besides the
+        intercept; at most ``max_terms``).
+    state_ : dict
+        The fitted model as plain data (lists, numbers and NumPy arrays):
+        what pickle, skops and ``to_json`` save.
+    model_ : FittedModel
+        The fitted model rebuilt from ``state_``: per feature its coding,
+        the terms, their coefficients (terms x outputs), the intercepts,
+        and each term's support and importance.
+    feature_importances_ : ndarray of shape (n_features,)
+        Per input feature, the terms' importances, summing to 1.
+
+    See Also
+    --------
+    vormik.dask.DaskVORMIKClassifier : The same model fitted on a Dask cluster.
+    vormik.plotting.TermImportanceDisplay : The terms' importances as a picture.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_breast_cancer
+    >>> from vormik import VORMIKClassifier
+    >>> X, y = load_breast_cancer(return_X_y=True, as_frame=True)
+    >>> model = VORMIKClassifier(max_terms=5, random_state=0).fit(X, y)
+    >>> model.n_terms_ <= 5
+    True
+    >>> model.predict(X.iloc[:3])
+    array([0, 0, 0])
+    >>> print(model)  # doctest: +ELLIPSIS
+    VORMIKClassifier (rules): ... terms on 30 features; log-odds of class 1 against class 0
+    intercept: ... log-odds
+    1. ...
     """
 
     _parameter_constraints: dict[str, list[Any]] = {
@@ -201,8 +252,27 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             if isinstance(rs, np.random.RandomState) else 0
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> VORMIKClassifier:
-        """Fits the model on X (array or frame) and labels y.
+        """Fit the model on the rows of X and their labels y.
 
+        Parameters
+        ----------
+        X : array-like or table of shape (n_samples, n_features)
+            The training rows: a NumPy array, a list of rows, or a pandas,
+            polars or pyarrow table. Categorical and missing cells are read as
+            they are.
+        y : array-like of shape (n_samples,)
+            The class labels (at least two classes).
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative weights of the rows (None: every row weighs 1); rows
+            of weight 0 take no part in the fit.
+
+        Returns
+        -------
+        VORMIKClassifier
+            The fitted estimator (``self``).
+
+        Notes
+        -----
         A fit that raises leaves the estimator as it was before the call.
         """
         with _validation.keeping_state_on_failure(self):
@@ -239,7 +309,14 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
 
     @property
     def model_(self) -> _model.FittedModel:
-        """The fitted model, built from the plain state (``state_``) when that was set."""
+        """The fitted model, built from the plain state (``state_``) when that was set.
+
+        Returns
+        -------
+        FittedModel
+            Per feature its coding, the terms, their coefficients (terms x
+            outputs), the intercepts, and each term's support and importance.
+        """
         if not hasattr(self, "state_"):
             raise NotFittedError(
                 f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
@@ -270,7 +347,20 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     # -- persistence -----------------------------------------------------------------------
 
     def to_json(self, path: str | os.PathLike[str]) -> None:
-        """Writes the fitted model to a versioned JSON file."""
+        """Write the fitted model to a versioned JSON file.
+
+        The file holds the format's name and version, the vormik version,
+        the parameters and the fitted state; `from_json` reads it back.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The file to write (replaced if it exists).
+
+        See Also
+        --------
+        from_json : Load a model written by this method.
+        """
         check_is_fitted(self)
         fitted: dict[str, Any] = {
             "classes": self.classes_.tolist(),
@@ -286,7 +376,45 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
 
     @classmethod
     def from_json(cls, path: str | os.PathLike[str]) -> VORMIKClassifier:
-        """Loads a model written by ``to_json``; a malformed file raises ValueError."""
+        """Load a model written by `to_json`.
+
+        The whole file is checked before anything is set: its format and
+        version, the parameters and the fitted state.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The file to read.
+
+        Returns
+        -------
+        VORMIKClassifier
+            A fitted estimator that predicts exactly as the saved one did.
+
+        Raises
+        ------
+        ValueError
+            If the file is not a vormik model file, has another format
+            version, or is malformed.
+
+        See Also
+        --------
+        to_json : Write a fitted model to a file.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> from sklearn.datasets import load_iris
+        >>> from vormik import VORMIKClassifier
+        >>> X, y = load_iris(return_X_y=True)
+        >>> model = VORMIKClassifier(max_terms=4, random_state=0).fit(X, y)
+        >>> with tempfile.TemporaryDirectory() as folder:
+        ...     path = os.path.join(folder, "model.json")
+        ...     model.to_json(path)
+        ...     loaded = VORMIKClassifier.from_json(path)
+        >>> bool((loaded.predict_proba(X) == model.predict_proba(X)).all())
+        True
+        """
         document = _state.load_json(path)
         params, fitted = document["params"], document["state"]
         if not isinstance(params, dict) or not isinstance(fitted, dict):
@@ -330,13 +458,37 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         return encode_columns(columns, model.coding), model
 
     def decision_function(self, X: Any) -> np.ndarray[Any, Any]:
-        """Log-odds: shape (n,) for two classes, (n, n_classes) one against the rest otherwise."""
+        """Compute the log-odds of each row: the intercept plus every term's contribution.
+
+        Parameters
+        ----------
+        X : array-like or table of shape (n_samples, n_features)
+            The rows, with the training columns.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,) or (n_samples, n_classes)
+            For two classes the log-odds of the second class; otherwise one
+            column per class, each class against the rest.
+        """
         encoded, model = self._encoded(X)
         values = _model.decision_values(model, encoded)
         return values[:, 0] if values.shape[1] == 1 else values
 
     def predict_proba(self, X: Any) -> np.ndarray[Any, Any]:
-        """Class probabilities; one-against-the-rest probabilities are normalised to sum to 1."""
+        """Predict the class probabilities of each row.
+
+        Parameters
+        ----------
+        X : array-like or table of shape (n_samples, n_features)
+            The rows, with the training columns.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_classes)
+            One column per class of ``classes_``. With more than two classes
+            the one-against-the-rest probabilities are normalised to sum to 1.
+        """
         encoded, model = self._encoded(X)
         values = _model.decision_values(model, encoded)
         prob = 1.0 / (1.0 + np.exp(-values))
@@ -346,7 +498,18 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         return prob / total
 
     def predict(self, X: Any) -> np.ndarray[Any, Any]:
-        """The most probable class of each row."""
+        """Predict the most probable class of each row.
+
+        Parameters
+        ----------
+        X : array-like or table of shape (n_samples, n_features)
+            The rows, with the training columns.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            A label of ``classes_`` per row.
+        """
         proba = self.predict_proba(X)
         return self.classes_[np.argmax(proba, axis=1)]
 
@@ -360,7 +523,16 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             return repr(self)
 
     def to_text(self) -> str:
-        """The intercept and every term, by importance, with coefficients per class and support."""
+        """The fitted model as text: the intercept, then every term by importance.
+
+        ``str(model)`` gives the same text.
+
+        Returns
+        -------
+        str
+            One line per term with its conditions, its coefficient in
+            log-odds (per class when there are more than two) and its support.
+        """
         from vormik import _explain
 
         check_is_fitted(self)
@@ -368,8 +540,36 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
                                    f"{type(self).__name__} ({self.model})")
 
     def get_rules(self, as_frame: bool = False) -> Any:
-        """The terms by importance: a list of dicts (term, kind, features, coef per class,
-        support, importance, text, conditions), or a pandas DataFrame with ``as_frame=True``."""
+        """The model's terms as data, by importance.
+
+        Parameters
+        ----------
+        as_frame : bool, default=False
+            Return a pandas DataFrame (pandas must be installed) with one
+            ``coef_<class>`` column per output class, instead of a list.
+
+        Returns
+        -------
+        list of dict or pandas.DataFrame
+            Per term: ``term`` (its short name), ``kind`` ("linear",
+            "category", "threshold", "rule" or "leaf"), ``features`` (the
+            input features it reads), ``coef`` (per output class: the second
+            class for two classes, else every class), ``support`` (share of
+            the training rows where it fires), ``importance``, ``text`` (its
+            line of `to_text`) and ``conditions`` (each condition as a dict).
+
+        Examples
+        --------
+        >>> from sklearn.datasets import load_iris
+        >>> from vormik import VORMIKClassifier
+        >>> X, y = load_iris(return_X_y=True)
+        >>> model = VORMIKClassifier(max_terms=4, random_state=0).fit(X, y)
+        >>> rules = model.get_rules()
+        >>> len(rules) == model.n_terms_
+        True
+        >>> sorted(rules[0]["coef"])
+        [0, 1, 2]
+        """
         from vormik import _explain
 
         check_is_fitted(self)
@@ -378,22 +578,70 @@ class VORMIKClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
 
     @property
     def feature_importances_(self) -> np.ndarray[Any, Any]:
-        """Per input feature, summing to 1: the terms' importances, a rule's shared by its features."""
+        """Per input feature, the terms' importances, summing to 1.
+
+        A rule's importance is shared equally among the features it reads; a
+        model of its intercept alone gives zeros.
+
+        Returns
+        -------
+        ndarray of shape (n_features,)
+            The features' importances.
+        """
         from vormik import _explain
 
         check_is_fitted(self)
         return _explain.feature_importances(self.model_, int(self.n_features_in_))
 
     def apply(self, X: Any) -> Any:
-        """Which terms fire on each row: a scipy.sparse CSR matrix (rows x terms) of 1s."""
+        """Which terms fire on each row.
+
+        Parameters
+        ----------
+        X : array-like or table of shape (n_samples, n_features)
+            The rows, with the training columns.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix of shape (n_samples, n_terms)
+            1 where the term is non-zero on the row (int8), in the order of
+            `get_rules`.
+        """
         from vormik import _explain
 
         encoded, model = self._encoded(X)
         return _explain.apply_terms(model, encoded)
 
     def explain_local(self, X: Any) -> Any:
-        """Per row, each term's value and contribution per output (a ``LocalExplanation``);
-        the intercept plus the contributions, added in term order, is ``decision_function(X)``."""
+        """Each term's value and contribution to each output, per row.
+
+        The intercept plus the contributions, added in term order, is
+        `decision_function` of the rows bit for bit.
+
+        Parameters
+        ----------
+        X : array-like or table of shape (n_samples, n_features)
+            The rows, with the training columns.
+
+        Returns
+        -------
+        LocalExplanation
+            The terms' values, contributions and the decision values.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from sklearn.datasets import load_breast_cancer
+        >>> from vormik import VORMIKClassifier
+        >>> X, y = load_breast_cancer(return_X_y=True)
+        >>> model = VORMIKClassifier(max_terms=5, random_state=0).fit(X, y)
+        >>> explanation = model.explain_local(X[:2])
+        >>> explanation.contributions.shape == (2, model.n_terms_, 1)
+        True
+        >>> total = explanation.intercept[0] + explanation.contributions[:, :, 0].sum(axis=1)
+        >>> bool(np.allclose(total, model.decision_function(X[:2])))
+        True
+        """
         from vormik import _explain
 
         encoded, model = self._encoded(X)

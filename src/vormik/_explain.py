@@ -351,11 +351,14 @@ class LocalExplanation:
     terms : list of str
         Each term's short name, in the model's order.
     intercept : ndarray of shape (n_outputs,)
+        The model's intercept per output.
     values : ndarray of shape (n_rows, n_terms)
         The terms' values (1/0 for rules, thresholds and categories; the
         centred, scaled feature for linear terms).
     contributions : ndarray of shape (n_rows, n_terms, n_outputs)
+        Each term's coefficient times its value, per row and output.
     decision : ndarray of shape (n_rows, n_outputs)
+        The rows' decision values, as the estimator computes them.
     """
 
     outputs: list[Any]
@@ -370,15 +373,44 @@ class LocalExplanation:
 
     @property
     def fires(self) -> np.ndarray[Any, np.dtype[np.bool_]]:
-        """Rows x terms: whether the term is non-zero on the row."""
+        """Whether each term is non-zero on each row.
+
+        Returns
+        -------
+        ndarray of bool, shape (n_rows, n_terms)
+            True where the term fires.
+        """
         return np.asarray(self.values != 0)
 
     def fired(self, row: int) -> list[int]:
-        """The indices of the terms that fire on one row, in term order."""
+        """The indices of the terms that fire on one row, in term order.
+
+        Parameters
+        ----------
+        row : int
+            The row's position in the explained rows.
+
+        Returns
+        -------
+        list of int
+            Indices into ``terms``.
+        """
         return [int(t) for t in np.flatnonzero(self.values[row] != 0)]
 
     def row(self, row: int) -> list[dict[str, Any]]:
-        """One row's fired terms: name, value and contribution per class, in term order."""
+        """One row's fired terms, in term order.
+
+        Parameters
+        ----------
+        row : int
+            The row's position in the explained rows.
+
+        Returns
+        -------
+        list of dict
+            Per fired term: ``term`` (its name), ``index``, ``value`` and
+            ``contribution`` (a dict from output class to log-odds).
+        """
         return [{"term": self.terms[t], "index": t, "value": float(self.values[row, t]),
                  "contribution": {label: float(c) for label, c in
                                   zip(self.outputs, self.contributions[row, t])}}

@@ -15,7 +15,11 @@ _DEPENDENCIES = ("numpy", "scipy", "scikit-learn", "narwhals", "threadpoolctl", 
 
 
 def show_versions() -> None:
-    """Prints the versions of Python, vormik, its dependencies and the core's thread count."""
+    """Print the versions of Python, vormik, its dependencies and the core's thread count.
+
+    For bug reports: one line per item, "not installed" for an optional
+    dependency that is missing.
+    """
     import _vormik_core as core
 
     lines = [f"python: {sys.version.split()[0]} ({platform.platform()})",

@@ -230,7 +230,7 @@ def _predict_block(X: Any, model: VORMIKClassifier, method: str) -> np.ndarray[A
 
 
 class DaskVORMIKClassifier(VORMIKClassifier):
-    """`VORMIKClassifier` fitted on a Dask DataFrame or Array (same parameters).
+    """`VORMIKClassifier` fitted on a Dask DataFrame or Array.
 
     ``fit(X, y, sample_weight=None)`` takes Dask collections: X a DataFrame
     or Array, y and the weights Series (aligned with X's frame) or Arrays
@@ -243,11 +243,86 @@ class DaskVORMIKClassifier(VORMIKClassifier):
     otherwise. A client started before the fit is used (else Dask's default
     scheduler).
 
-    One parameter more than `VORMIKClassifier`: ``persist`` (default True)
-    keeps the partitions' blocks in the workers' memory between the fit's
-    passes; ``persist=False`` recomputes them from the source at every pass,
-    so each worker needs memory for a partition rather than its share of the
-    table (slower, for tables larger than the cluster's memory).
+    Every pass of the fit is a sum over the partitions, added on the client;
+    mining and the L1 path run on the client on the sample rows (every row up
+    to ``sample_rows``), the same rows the in-memory estimator uses, so both
+    choose the same terms.
+
+    Parameters
+    ----------
+    model : {"rules", "linear", "tree"}, default="rules"
+        Which terms the model may use (see `VORMIKClassifier`).
+    n_patterns : int, default=1000
+        Patterns mined as candidate rules.
+    max_pattern_length : int, default=3
+        Conditions per rule at most (-1 for no limit).
+    min_info_gain : float, default=0.0
+        Information gain (nats) a pattern must exceed.
+    n_bins : "auto" or int in [2, 100], default="auto"
+        Bins per numeric feature for mining; "auto" lets the miner choose per feature.
+    n_thresholds : int, default=7
+        Quantile thresholds per numeric feature as candidate terms.
+    max_terms : int, default=30
+        Largest number of terms (coefficients besides the intercept) the model keeps.
+    n_path_points : int, default=40
+        Points of the geometric L1 strength grid.
+    path_min_ratio : float, default=1e-3
+        Smallest strength on the grid, relative to the largest.
+    refit_C : float, default=0.1
+        Inverse ridge strength of the refit on the chosen terms.
+    relax : float in [0, 1], default=0.85
+        Share of the path's coefficients in the final ones (the rest: the refit's).
+    sample_rows : int, default=100000
+        Above this many training rows, mining and the path run on a
+        deterministic stratified sample of this size, gathered on the client;
+        the refit uses every row.
+    max_leaves : int, default=16
+        Leaves per tree (``model="tree"``).
+    categorical_features : "from_dtype", list of indices or names, or mask, default="from_dtype"
+        Which features are categorical.
+    n_jobs : int or None, default=None
+        Threads of the native core on the client for the call (None keeps
+        the current setting, -1 all cores, -k all but k - 1).
+    random_state : int, RandomState or None, default=None
+        Seeds the row sample and the tree.
+    verbose : int, default=0
+        Logging: 1 logs one line per stage to the "vormik" logger, 2 also each path point.
+    persist : bool, default=True
+        Keep the partitions' blocks in the workers' memory between the fit's
+        passes. False recomputes them from the source at every pass, so each
+        worker needs memory for a partition rather than its share of the
+        table (slower, for tables larger than the cluster's memory).
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, sorted.
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+    feature_names_in_ : ndarray of shape (n_features,)
+        Names of the features seen during ``fit``; set only when X was a
+        Dask DataFrame.
+    n_terms_ : int
+        Number of terms in the fitted model.
+    state_ : dict
+        The fitted model as plain data, as in `VORMIKClassifier`.
+
+    See Also
+    --------
+    vormik.VORMIKClassifier : The same model fitted in memory.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> from sklearn.datasets import load_breast_cancer
+    >>> from vormik.dask import DaskVORMIKClassifier
+    >>> X, y = load_breast_cancer(return_X_y=True)
+    >>> dX, dy = da.from_array(X, chunks=(200, -1)), da.from_array(y, chunks=200)
+    >>> model = DaskVORMIKClassifier(max_terms=5, random_state=0).fit(dX, dy)
+    >>> model.predict(dX).compute()[:5]
+    array([0, 0, 0, 0, 0])
+    >>> type(model.to_local()).__name__
+    'VORMIKClassifier'
     """
 
     _parameter_constraints: dict[str, list[Any]] = {
@@ -270,8 +345,28 @@ class DaskVORMIKClassifier(VORMIKClassifier):
         self.persist = persist
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskVORMIKClassifier:
-        """Fits on Dask collections; refuses what `VORMIKClassifier.fit` refuses, with the
-        same messages. A fit that raises leaves the estimator as it was."""
+        """Fit the model on the partitions of X and their labels y.
+
+        Parameters
+        ----------
+        X : dask.dataframe.DataFrame or dask.array.Array of shape (n_samples, n_features)
+            The training rows, partitioned by rows.
+        y : dask.dataframe.Series or dask.array.Array of shape (n_samples,)
+            The class labels: a Series joins X's frame (aligned by the index where the
+            divisions are known), an Array is cut along X's row chunks.
+        sample_weight : dask.dataframe.Series or dask.array.Array, default=None
+            Non-negative row weights, aligned as y (None: every row weighs 1).
+
+        Returns
+        -------
+        DaskVORMIKClassifier
+            The fitted estimator (``self``).
+
+        Notes
+        -----
+        Refuses what `VORMIKClassifier.fit` refuses, with the same messages. A fit
+        that raises leaves the estimator as it was.
+        """
         with _validation.keeping_state_on_failure(self), _progress.shown(int(self.verbose)):
             self._validate_params()
             start = time.perf_counter()
@@ -303,7 +398,14 @@ class DaskVORMIKClassifier(VORMIKClassifier):
         return self
 
     def to_local(self) -> VORMIKClassifier:
-        """The fitted model as a plain `VORMIKClassifier` (every fitted attribute copied)."""
+        """The fitted model as a plain `VORMIKClassifier`.
+
+        Returns
+        -------
+        VORMIKClassifier
+            An in-memory estimator with the same parameters (but ``persist``)
+            and every fitted attribute copied.
+        """
         check_is_fitted(self)
         params = self.get_params()
         params.pop("persist")
@@ -344,15 +446,48 @@ class DaskVORMIKClassifier(VORMIKClassifier):
         return hasattr(X, "to_delayed") and hasattr(X, "dask")
 
     def predict(self, X: Any) -> Any:
-        """Labels; a Dask array for Dask input."""
+        """Predict the class of each row; a Dask array for Dask input.
+
+        Parameters
+        ----------
+        X : dask.dataframe.DataFrame, dask.array.Array, array-like or table
+            The rows, with the training columns.
+
+        Returns
+        -------
+        ndarray or dask.array.Array of shape (n_samples,)
+            A label of ``classes_`` per row.
+        """
         return self._dask_map("predict", X) if self._is_dask(X) else super().predict(X)
 
     def predict_proba(self, X: Any) -> Any:
-        """Class probabilities; a Dask array for Dask input."""
+        """Predict the class probabilities of each row; a Dask array for Dask input.
+
+        Parameters
+        ----------
+        X : dask.dataframe.DataFrame, dask.array.Array, array-like or table
+            The rows, with the training columns.
+
+        Returns
+        -------
+        ndarray or dask.array.Array of shape (n_samples, n_classes)
+            One column per class of ``classes_``.
+        """
         return self._dask_map("predict_proba", X) if self._is_dask(X) else \
             super().predict_proba(X)
 
     def decision_function(self, X: Any) -> Any:
-        """Log-odds; a Dask array for Dask input."""
+        """Compute the log-odds of each row; a Dask array for Dask input.
+
+        Parameters
+        ----------
+        X : dask.dataframe.DataFrame, dask.array.Array, array-like or table
+            The rows, with the training columns.
+
+        Returns
+        -------
+        ndarray or dask.array.Array of shape (n_samples,) or (n_samples, n_classes)
+            As `VORMIKClassifier.decision_function`.
+        """
         return self._dask_map("decision_function", X) if self._is_dask(X) else \
             super().decision_function(X)

@@ -65,17 +65,41 @@ class TermImportanceDisplay:
 
     Parameters
     ----------
-    importances : array of shape (n_terms,)
+    importances : array-like of shape (n_terms,)
+        The terms' importances.
     labels : list of str
         The terms' conditions (or feature, for a linear term).
-    signs : array of shape (n_terms,), optional
-        The sign of each term's coefficient (two classes only).
-    estimator_name : str, optional
+    signs : array-like of shape (n_terms,), default=None
+        The sign of each term's coefficient (two classes only); None draws
+        every bar in grey.
+    estimator_name : str, default=None
+        Shown in the title.
 
     Attributes
     ----------
-    ax_, figure_ : the matplotlib axes and figure drawn on.
-    bars_ : the bar container (one patch per term).
+    ax_ : matplotlib.axes.Axes
+        The axes drawn on.
+    figure_ : matplotlib.figure.Figure
+        The figure drawn on.
+    bars_ : matplotlib.container.BarContainer
+        The bars, one patch per term.
+
+    See Also
+    --------
+    LocalExplanationDisplay : One row's explanation as a waterfall.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> from sklearn.datasets import load_breast_cancer
+    >>> from vormik import VORMIKClassifier
+    >>> from vormik.plotting import TermImportanceDisplay
+    >>> X, y = load_breast_cancer(return_X_y=True, as_frame=True)
+    >>> model = VORMIKClassifier(max_terms=5, random_state=0).fit(X, y)
+    >>> display = TermImportanceDisplay.from_estimator(model)
+    >>> len(display.bars_) == model.n_terms_
+    True
     """
 
     def __init__(self, importances: Any, labels: list[str], *, signs: Any = None,
@@ -88,7 +112,22 @@ class TermImportanceDisplay:
     @classmethod
     def from_estimator(cls, estimator: Any, *, max_terms: int | None = 20, ax: Any = None
                        ) -> TermImportanceDisplay:
-        """The ``max_terms`` most important terms of a fitted estimator (None: every term)."""
+        """Draw the most important terms of a fitted estimator.
+
+        Parameters
+        ----------
+        estimator : VORMIKClassifier
+            A fitted estimator.
+        max_terms : int or None, default=20
+            How many terms to draw, the most important first (None: every term).
+        ax : matplotlib.axes.Axes, default=None
+            The axes to draw on (None: a new figure).
+
+        Returns
+        -------
+        TermImportanceDisplay
+            The display, drawn.
+        """
         limit = _count(max_terms, "max_terms")
         rows = estimator.get_rules()[:limit]
         signs = None
@@ -99,7 +138,18 @@ class TermImportanceDisplay:
         return display.plot(ax=ax)
 
     def plot(self, ax: Any = None) -> TermImportanceDisplay:
-        """Draws the bars on ``ax`` (a new figure when None); returns the display."""
+        """Draw the bars.
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, default=None
+            The axes to draw on (None: a new figure).
+
+        Returns
+        -------
+        TermImportanceDisplay
+            The display, with ``ax_``, ``figure_`` and ``bars_`` set.
+        """
         ax, figure = _axes(ax)
         n = len(self.importances)
         if self.signs is None:
@@ -127,26 +177,51 @@ class TermImportanceDisplay:
 
 
 class LocalExplanationDisplay:
-    """One row's decision value as a waterfall: the intercept, then each fired term's
-    contribution (largest first; the rest summed into one step), then the decision value.
+    """One row's decision value as a waterfall.
+
+    The bars are the intercept, then each fired term's contribution (largest
+    first; the rest summed into one step), then the decision value.
 
     Parameters
     ----------
     intercept : float
-    contributions : array of shape (n_steps,)
+        The intercept of ``output``.
+    contributions : array-like of shape (n_steps,)
         The contributions drawn, in drawing order.
     labels : list of str
         A label per contribution.
     decision_value : float
         The row's decision value (log-odds of ``output``).
-    output : class label, optional
+    output : class label, default=None
         The class whose log-odds are explained.
-    estimator_name : str, optional
+    estimator_name : str, default=None
+        Shown in the title.
 
     Attributes
     ----------
-    ax_, figure_ : the matplotlib axes and figure drawn on.
-    bars_ : the bar container: the intercept, one bar per step, the decision value.
+    ax_ : matplotlib.axes.Axes
+        The axes drawn on.
+    figure_ : matplotlib.figure.Figure
+        The figure drawn on.
+    bars_ : matplotlib.container.BarContainer
+        The bars: the intercept, one per step, the decision value.
+
+    See Also
+    --------
+    TermImportanceDisplay : The terms' importances over the training rows.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> from sklearn.datasets import load_breast_cancer
+    >>> from vormik import VORMIKClassifier
+    >>> from vormik.plotting import LocalExplanationDisplay
+    >>> X, y = load_breast_cancer(return_X_y=True, as_frame=True)
+    >>> model = VORMIKClassifier(max_terms=5, random_state=0).fit(X, y)
+    >>> display = LocalExplanationDisplay.from_estimator(model, X.iloc[:1])
+    >>> bool(abs(display.decision_value - model.decision_function(X.iloc[:1])[0]) < 1e-12)
+    True
     """
 
     def __init__(self, intercept: float, contributions: Any, labels: list[str],
@@ -162,9 +237,28 @@ class LocalExplanationDisplay:
     @classmethod
     def from_estimator(cls, estimator: Any, X_row: Any, *, output: Any = None,
                        max_terms: int | None = 10, ax: Any = None) -> LocalExplanationDisplay:
-        """The waterfall of one row (a table of one row, or a 1-D array) for ``output``:
-        the class whose log-odds to explain (default: the second class for two classes,
-        else the row's predicted class)."""
+        """Draw the waterfall of one row of a fitted estimator.
+
+        Parameters
+        ----------
+        estimator : VORMIKClassifier
+            A fitted estimator.
+        X_row : array-like or table
+            One row: a table of one row, or a 1-D array.
+        output : class label, default=None
+            The class whose log-odds to explain (None: the second class for
+            two classes, else the row's predicted class).
+        max_terms : int or None, default=10
+            How many of the fired terms to draw, the largest contributions
+            first; the rest are summed into one step (None: every term).
+        ax : matplotlib.axes.Axes, default=None
+            The axes to draw on (None: a new figure).
+
+        Returns
+        -------
+        LocalExplanationDisplay
+            The display, drawn.
+        """
         limit = _count(max_terms, "max_terms")
         if isinstance(X_row, np.ndarray) and X_row.ndim == 1:
             X_row = X_row.reshape(1, -1)
@@ -195,7 +289,18 @@ class LocalExplanationDisplay:
         return display.plot(ax=ax)
 
     def plot(self, ax: Any = None) -> LocalExplanationDisplay:
-        """Draws the waterfall on ``ax`` (a new figure when None); returns the display."""
+        """Draw the waterfall.
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, default=None
+            The axes to draw on (None: a new figure).
+
+        Returns
+        -------
+        LocalExplanationDisplay
+            The display, with ``ax_``, ``figure_`` and ``bars_`` set.
+        """
         ax, figure = _axes(ax)
         starts = [0.0]
         widths = [self.intercept]
@@ -235,8 +340,10 @@ class LocalExplanationDisplay:
 
 
 class TreeLeavesDisplay:
-    """The leaves of one class's tree: per leaf its rule (the path from the root), the
-    share of the training rows it holds, and the (smoothed) share of the class in it.
+    """The leaves of one class's tree, one bar per leaf.
+
+    Per leaf: its rule (the path from the root), the share of the training
+    rows it holds, and the (smoothed) share of the class in it.
 
     A leaf's coefficient is the log-odds of its class share, so the share drawn is
     ``1 / (1 + exp(-coefficient))``. For two classes the tree is that of the second
@@ -247,16 +354,40 @@ class TreeLeavesDisplay:
     ----------
     labels : list of str
         The leaves' rules.
-    class_shares : array of shape (n_leaves,)
-    supports : array of shape (n_leaves,)
+    class_shares : array-like of shape (n_leaves,)
+        The share of ``output`` in each leaf.
+    supports : array-like of shape (n_leaves,)
         Each leaf's share of the training rows.
-    output : class label, optional
-    estimator_name : str, optional
+    output : class label, default=None
+        The class whose tree is drawn.
+    estimator_name : str, default=None
+        Shown in the title.
 
     Attributes
     ----------
-    ax_, figure_ : the matplotlib axes and figure drawn on.
-    bars_ : the bar container of the class shares (one patch per leaf).
+    ax_ : matplotlib.axes.Axes
+        The axes drawn on.
+    figure_ : matplotlib.figure.Figure
+        The figure drawn on.
+    bars_ : matplotlib.container.BarContainer
+        The bars of the class shares, one patch per leaf.
+
+    See Also
+    --------
+    TermImportanceDisplay : The terms' importances over the training rows.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> from sklearn.datasets import load_breast_cancer
+    >>> from vormik import VORMIKClassifier
+    >>> from vormik.plotting import TreeLeavesDisplay
+    >>> X, y = load_breast_cancer(return_X_y=True, as_frame=True)
+    >>> tree = VORMIKClassifier(model="tree", max_leaves=4, random_state=0).fit(X, y)
+    >>> display = TreeLeavesDisplay.from_estimator(tree)
+    >>> len(display.labels) <= 4
+    True
     """
 
     def __init__(self, labels: list[str], class_shares: Any, supports: Any, *,
@@ -270,8 +401,23 @@ class TreeLeavesDisplay:
     @classmethod
     def from_estimator(cls, estimator: Any, *, output: Any = None, ax: Any = None
                        ) -> TreeLeavesDisplay:
-        """The leaves of the tree of ``output`` (default: the second class for two
-        classes, else the first) of an estimator fitted with ``model="tree"``."""
+        """Draw the leaves of one class's tree of a fitted estimator.
+
+        Parameters
+        ----------
+        estimator : VORMIKClassifier
+            An estimator fitted with ``model="tree"``.
+        output : class label, default=None
+            The class whose tree to draw (None: the second class for two
+            classes, else the first).
+        ax : matplotlib.axes.Axes, default=None
+            The axes to draw on (None: a new figure).
+
+        Returns
+        -------
+        TreeLeavesDisplay
+            The display, drawn.
+        """
         rules = [row for row in estimator.get_rules() if row["kind"] == "leaf"]
         if not rules:
             raise ValueError("the estimator has no tree leaves; fit it with model='tree'")
@@ -289,7 +435,18 @@ class TreeLeavesDisplay:
         return display.plot(ax=ax)
 
     def plot(self, ax: Any = None) -> TreeLeavesDisplay:
-        """Draws one bar per leaf on ``ax`` (a new figure when None); returns the display."""
+        """Draw one bar per leaf.
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, default=None
+            The axes to draw on (None: a new figure).
+
+        Returns
+        -------
+        TreeLeavesDisplay
+            The display, with ``ax_``, ``figure_`` and ``bars_`` set.
+        """
         ax, figure = _axes(ax)
         positions = np.arange(len(self.labels))
         self.bars_ = ax.barh(positions, self.class_shares, color=_POSITIVE)
