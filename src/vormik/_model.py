@@ -841,5 +841,7 @@ def _measure(model: FittedModel, rows: Rows, total: float) -> None:
     if not model.terms:
         return
     totals = rows.reduce(sums, lambda a, b: a + b)
-    model.support[:] = totals[:, 0] / total
+    # The total weight is summed in another order than the blocks' sums, so a
+    # term on every row can come out a rounding step above 1: a share is at most 1.
+    model.support[:] = np.minimum(totals[:, 0] / total, 1.0)
     model.importance[:] = np.mean(np.abs(model.coef), axis=1) * totals[:, 1] / total
