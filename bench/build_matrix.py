@@ -22,10 +22,10 @@ hand: PYTHONPATH=<build dir> python bench/build_matrix.py
 
 import time
 
-import _vormik_core as vc
 import numpy as np
 import scipy.sparse as sp
 
+import _vormik_core as vc
 from benchkit import measure
 
 N_ROWS = 1_000_000

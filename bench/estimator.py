@@ -81,8 +81,8 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 
-from benchkit import header, line, measure  # noqa: E402
 import tables  # noqa: E402
+from benchkit import header, line, measure  # noqa: E402
 
 MODELS = ("vormik", "shapes", "logistic", "tree", "hgb", "lightgbm", "ebm")
 # Peers whose results are cached per (table, folds, fold, model, library version).

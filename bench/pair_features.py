@@ -22,10 +22,10 @@ PYTHONPATH=<build dir> python bench/pair_features.py
 
 import math
 
-import _vormik_core as vc
 import numpy as np
 import scipy.sparse as sp
 
+import _vormik_core as vc
 from benchkit import header, line, measure
 
 PAIR_ROWS, PAIR_COLS = 20_000, 40

@@ -23,8 +23,9 @@ import os
 import resource
 import sys
 
-import _vormik_core as vc
 import numpy as np
+
+import _vormik_core as vc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchkit import header, line, measure  # noqa: E402

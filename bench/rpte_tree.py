@@ -36,9 +36,10 @@ import os
 import resource
 import sys
 
-import _vormik_core as vc
 import numpy as np
 from sklearn.tree import DecisionTreeClassifier
+
+import _vormik_core as vc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchkit import header, line, measure  # noqa: E402

@@ -18,7 +18,6 @@ clusters of their own when this example is run as a script.
 # ---------------------------------------
 import dask.dataframe as dd
 import numpy as np
-import pandas as pd
 from distributed import Client, LocalCluster
 from sklearn.datasets import load_breast_cancer
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/memory_guard.hpp"
-#include "core/random.hpp"
 #include "core/parallel.hpp"
+#include "core/random.hpp"
 #include "core/validation.hpp"
 #include "transactions/binning.hpp"
 
@@ -105,7 +105,8 @@ AdaptiveBinResult choose_column_bins(const DenseMatrixView<T>& X,
     // Each of them also holds the sampled column with its labels and, per
     // candidate, a table of bins by classes (at most one class per sampled
     // row, however large n_cls is).
-    const int largest = candidates.empty() ? 0 : *std::max_element(candidates.begin(), candidates.end());
+    const int largest =
+        candidates.empty() ? 0 : *std::max_element(candidates.begin(), candidates.end());
     if (largest > 0 && n_num > 0) {
         const std::string label =
             "select_adaptive_bins_cpp candidate edges(b=" + std::to_string(largest) + ")";
@@ -121,17 +122,15 @@ AdaptiveBinResult choose_column_bins(const DenseMatrixView<T>& X,
         ensure_native_memory_available(checked_mul_size_t(per_column, columns_at_once, label),
                                        label);
     }
-    parallel_for(n_num, LoopOptions{n_num >= 2, Schedule::dynamic, 1},
-                 [&](std::int64_t j, int) {
-                     options.deadline.check("prepare_and_mine_l1 column preparation");
-                     const std::int64_t col = result.num_col_indices[static_cast<std::size_t>(j)];
-                     std::vector<double> values(rows.size());
-                     for (std::size_t k = 0; k < rows.size(); ++k) values[k] = X.at(rows[k], col);
-                     ColAdaptResult& out = result.cols[static_cast<std::size_t>(j)];
-                     out.chosen_b = elbow_stop_nb_cpp(values, sample_labels, options.n_cls,
-                                                      candidates, options.ratio, out.edges,
-                                                      out.ig_scores);
-                 });
+    parallel_for(n_num, LoopOptions{n_num >= 2, Schedule::dynamic, 1}, [&](std::int64_t j, int) {
+        options.deadline.check("prepare_and_mine_l1 column preparation");
+        const std::int64_t col = result.num_col_indices[static_cast<std::size_t>(j)];
+        std::vector<double> values(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) values[k] = X.at(rows[k], col);
+        ColAdaptResult& out = result.cols[static_cast<std::size_t>(j)];
+        out.chosen_b = elbow_stop_nb_cpp(values, sample_labels, options.n_cls, candidates,
+                                         options.ratio, out.edges, out.ig_scores);
+    });
     return result;
 }
 
@@ -181,21 +180,21 @@ AdaptiveBinResult select_adaptive_bins_cpp(const DenseMatrixView<double>& X,
     // is refused before the selection allocates anything.
     const auto n = static_cast<std::size_t>(X.rows);
     const std::size_t n_num = numeric_columns(X.cols, is_cat).size();
-    const std::string label = "select_adaptive_bins_cpp X_codes_flat_int32(n=" +
-                              std::to_string(n) + ", n_num_cols=" + std::to_string(n_num) + ")";
+    const std::string label = "select_adaptive_bins_cpp X_codes_flat_int32(n=" + std::to_string(n) +
+                              ", n_num_cols=" + std::to_string(n_num) + ")";
     const std::size_t cells = checked_mul_size_t(n, n_num, label);
     ensure_native_memory_available(checked_mul_size_t(cells, 4, label), label);
     AdaptiveBinResult result = choose_column_bins(X, labels, is_cat, options);
     result.x_codes.assign(cells, -1);
 
     const bool parallel = X.rows > kSerialCodingRows && n_num > 0;
-    parallel_for(X.rows, LoopOptions{parallel, Schedule::static_blocks, 1},
-                 [&](std::int64_t i, int) {
-                     std::int32_t* out = result.x_codes.data() + static_cast<std::size_t>(i) * n_num;
-                     for (std::size_t j = 0; j < n_num; ++j)
-                         out[j] = adaptive_code(result.cols[j].edges, result.cols[j].chosen_b,
-                                                X.at(i, result.num_col_indices[j]));
-                 });
+    parallel_for(
+        X.rows, LoopOptions{parallel, Schedule::static_blocks, 1}, [&](std::int64_t i, int) {
+            std::int32_t* out = result.x_codes.data() + static_cast<std::size_t>(i) * n_num;
+            for (std::size_t j = 0; j < n_num; ++j)
+                out[j] = adaptive_code(result.cols[j].edges, result.cols[j].chosen_b,
+                                       X.at(i, result.num_col_indices[j]));
+        });
     return result;
 }
 

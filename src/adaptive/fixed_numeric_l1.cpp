@@ -55,8 +55,8 @@ struct StoredScaling {
 template <class T>
 void prepare_fixed_column(const DenseMatrixView<T>& X, std::size_t j, const double* working,
                           const StoredScaling& stored, const LabelFacts& labels,
-                          const L1FitOptions& options, std::int64_t stride,
-                          NumericScratch& scratch, FixedNumColDesc& desc) {
+                          const L1FitOptions& options, std::int64_t stride, NumericScratch& scratch,
+                          FixedNumColDesc& desc) {
     const auto n = static_cast<std::size_t>(X.rows);
     const auto jj = static_cast<std::int64_t>(j);
     desc.col = static_cast<std::int32_t>(j);
@@ -88,12 +88,13 @@ void prepare_fixed_column(const DenseMatrixView<T>& X, std::size_t j, const doub
     scan.n_bins = desc.n_bins;
     scan.bin_utility = std::move(bins.utility);
     scan.bin_item.assign(desc.bin_scale.size(), 0);
-    if (std::any_of(scan.bin_utility.begin(), scan.bin_utility.end(), [](double u) { return u > 0; }))
-        keep_numeric_scan_codes(scan, working, bins.binned, n, desc.is_int, desc.col_min,
-                                desc.col_range, [&](std::size_t i) {
-                                    return static_cast<double>(
-                                        X.at(static_cast<std::int64_t>(i), jj));
-                                });
+    if (std::any_of(scan.bin_utility.begin(), scan.bin_utility.end(),
+                    [](double u) { return u > 0; }))
+        keep_numeric_scan_codes(
+            scan, working, bins.binned, n, desc.is_int, desc.col_min, desc.col_range,
+            [&](std::size_t i) {
+                return static_cast<double>(X.at(static_cast<std::int64_t>(i), jj));
+            });
     desc.edges = std::move(bins.binned.edges);
 }
 
@@ -101,8 +102,8 @@ void prepare_fixed_column(const DenseMatrixView<T>& X, std::size_t j, const doub
 template <class T>
 std::vector<FixedNumColDesc> prepare_fixed_columns(const DenseMatrixView<T>& X,
                                                    const LabelFacts& labels,
-                                                   const L1FitOptions& options,
-                                                   std::int64_t stride, const Deadline& deadline) {
+                                                   const L1FitOptions& options, std::int64_t stride,
+                                                   const Deadline& deadline) {
     const auto p = static_cast<std::size_t>(X.cols);
     std::vector<ColumnKind> stored_kinds(p, ColumnKind::Numeric);
     for (std::size_t j = 0; j < p; ++j)
@@ -163,9 +164,9 @@ std::vector<L1ColDesc> commit_fixed_columns(std::vector<FixedNumColDesc>& descs,
         for (std::size_t b = 0; b < scan.bin_utility.size(); ++b) {
             if (!(scan.bin_utility[b] > 0)) continue;
             const std::int32_t id = ++n_items;
-            td.bn2id.emplace(
-                static_cast<std::int32_t>(static_cast<std::int64_t>(b + 1) * td.bkey_stride + desc.col),
-                id);
+            td.bn2id.emplace(static_cast<std::int32_t>(
+                                 static_cast<std::int64_t>(b + 1) * td.bkey_stride + desc.col),
+                             id);
             scan.bin_item[b] = id;
             any = true;
             const double lo = desc.edges[b] * desc.col_range + desc.col_min;
@@ -211,7 +212,8 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseMatrixView<T>& X,
     std::vector<FixedNumColDesc> descs =
         prepare_fixed_columns(X, facts, options, td.bkey_stride, deadline);
     std::int32_t n_items = 0;
-    const std::vector<L1ColDesc> active = commit_fixed_columns(descs, names, options, result, n_items);
+    const std::vector<L1ColDesc> active =
+        commit_fixed_columns(descs, names, options, result, n_items);
     descs.clear();
 
     // The counting scan: above kSerialScanRows rows, each item's RIU sums
@@ -225,16 +227,18 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseMatrixView<T>& X,
                                              options.columns, deadline, counting);
     td.RIU = stats.riu;
     td.item_twu = stats.riu;
-    result.patterns = select_l1_patterns(stats, facts.class_counts, static_cast<std::int64_t>(n),
-                                         C, options.K, options.G);
+    result.patterns = select_l1_patterns(stats, facts.class_counts, static_cast<std::int64_t>(n), C,
+                                         options.K, options.G);
     fill_training_matrix(result, active, static_cast<std::size_t>(n_items), options.columns, n,
                          parallel, CooOrder::by_row);
     return result;
 }
 
-template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<float>(
-    const DenseMatrixView<float>&, const std::vector<std::int32_t>&, const L1FitOptions&);
-template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<double>(
-    const DenseMatrixView<double>&, const std::vector<std::int32_t>&, const L1FitOptions&);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<float>(const DenseMatrixView<float>&,
+                                                                  const std::vector<std::int32_t>&,
+                                                                  const L1FitOptions&);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<double>(const DenseMatrixView<double>&,
+                                                                   const std::vector<std::int32_t>&,
+                                                                   const L1FitOptions&);
 
 }  // namespace vormik

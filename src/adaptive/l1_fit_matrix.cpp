@@ -84,7 +84,8 @@ CsrIndex<T> csr_of_fit(const L1FitResult& fit, std::int64_t n_rows, std::int64_t
     std::fill(csr.indptr.begin() + static_cast<std::ptrdiff_t>(kept) + 1, csr.indptr.end(),
               static_cast<T>(nnz));
     // One pass: each position is widened as it is copied.
-    fit.read_positions([&](const auto* positions) { csr.indices.assign(positions, positions + nnz); });
+    fit.read_positions(
+        [&](const auto* positions) { csr.indices.assign(positions, positions + nnz); });
     return csr;
 }
 

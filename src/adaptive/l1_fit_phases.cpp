@@ -20,8 +20,8 @@ namespace {
 
 // Each row's bin in descriptor d for rows [r0, r1), written to out[r - r0];
 // -1 when the row has none.
-void bins_of_rows(const L1ColDesc& desc, const ColumnInput& columns, std::size_t r0,
-                  std::size_t r1, std::int32_t* out) {
+void bins_of_rows(const L1ColDesc& desc, const ColumnInput& columns, std::size_t r0, std::size_t r1,
+                  std::int32_t* out) {
     if (!desc.small_codes.empty()) {
         for (std::size_t r = r0; r < r1; ++r) out[r - r0] = desc.small_codes[r];
     } else if (!desc.row_codes.empty()) {
@@ -69,8 +69,8 @@ void repeated_sums(const double* u, const std::int64_t* count, double* out, std:
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        const std::int64_t common = std::min(std::min(count[i], count[i + 1]),
-                                             std::min(count[i + 2], count[i + 3]));
+        const std::int64_t common =
+            std::min(std::min(count[i], count[i + 1]), std::min(count[i + 2], count[i + 3]));
         for (std::int64_t k = 0; k < common; ++k) {
             s0 += u[i];
             s1 += u[i + 1];
@@ -120,7 +120,8 @@ void count_column(const L1ColDesc& desc, const std::vector<std::uint32_t>& class
             const std::size_t r1 = std::min(end, r0 + kL1RowsPerChunk);
             bins_of_rows(desc, columns, r0, r1, bins);
             for (std::size_t r = r0; r < r1; ++r) {
-                const auto slot = static_cast<std::size_t>(static_cast<std::uint32_t>(bins[r - r0] + 1));
+                const auto slot =
+                    static_cast<std::size_t>(static_cast<std::uint32_t>(bins[r - r0] + 1));
                 const std::size_t row = slot < row_of.size() ? row_of[slot] : n_bins * width;
                 ++block_counts[row + class_slot[r]];
             }
@@ -156,7 +157,8 @@ void count_column(const L1ColDesc& desc, const std::vector<std::uint32_t>& class
         stats.riu[at] = riu[i];
         for (std::size_t c = 0; c < C; ++c) {
             std::int64_t count = 0;
-            for (std::size_t k = 0; k < blocks; ++k) count += counts[k * per_block + b * width + c + 1];
+            for (std::size_t k = 0; k < blocks; ++k)
+                count += counts[k * per_block + b * width + c + 1];
             stats.hist[at * C + c] = count;
         }
     }
@@ -274,8 +276,8 @@ void count_row_entries(const FillColumns& fill, std::size_t n, std::int64_t n_bl
 // small, else by sorting them.
 template <class P>
 void write_rows_in_order(const FillColumns& fill, std::size_t n_patterns, std::size_t n,
-                         std::int64_t n_blocks, const LoopOptions& loop,
-                         const std::int64_t* indptr, P* indices) {
+                         std::int64_t n_blocks, const LoopOptions& loop, const std::int64_t* indptr,
+                         P* indices) {
     const std::size_t A = fill.read.size();
     const std::size_t words = (n_patterns + 63) / 64;
     for_each_chunk(n, n_blocks, loop, [&](std::size_t r0, std::size_t r1) {
@@ -301,7 +303,8 @@ void write_rows_in_order(const FillColumns& fill, std::size_t n_patterns, std::s
             }
             for (std::size_t w = 0; w < words; ++w)
                 for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
-                    row[m++] = static_cast<P>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+                    row[m++] =
+                        static_cast<P>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
         }
     });
 }
@@ -401,11 +404,10 @@ L1ItemStats count_l1_items(const std::vector<L1ColDesc>& descs, std::size_t n_it
     for (std::size_t r = 0; r < options.n; ++r)
         class_slot[r] = static_cast<std::uint32_t>(labels.ranks[r] + 1);
     const auto n_descs = static_cast<std::int64_t>(descs.size());
-    parallel_for(n_descs, LoopOptions{n_descs > 1, Schedule::dynamic, 1},
-                 [&](std::int64_t d, int) {
-                     count_column(descs[static_cast<std::size_t>(d)], class_slot, C, columns,
-                                  deadline, options, stats);
-                 });
+    parallel_for(n_descs, LoopOptions{n_descs > 1, Schedule::dynamic, 1}, [&](std::int64_t d, int) {
+        count_column(descs[static_cast<std::size_t>(d)], class_slot, C, columns, deadline, options,
+                     stats);
+    });
     return stats;
 }
 

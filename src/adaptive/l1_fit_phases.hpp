@@ -3,8 +3,8 @@
 // and the training matrix of the selected items, row by row.
 #pragma once
 
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -71,8 +71,8 @@ constexpr double kSmallestScanRange = 1e-15;
 // the floor and looked up in the edges).
 template <class Code = std::int32_t, class Raw>
 std::vector<Code> numeric_scan_codes(const double* working, const ColumnBinning& binned,
-                                     std::size_t n, bool is_int, double col_min,
-                                     double col_range, Raw&& raw) {
+                                     std::size_t n, bool is_int, double col_min, double col_range,
+                                     Raw&& raw) {
     std::vector<Code> codes(n);
     if (is_int || col_range >= kSmallestScanRange) {
         for (std::size_t i = 0; i < n; ++i)
@@ -82,9 +82,9 @@ std::vector<Code> numeric_scan_codes(const double* working, const ColumnBinning&
     const auto n_bins = static_cast<std::int32_t>(binned.edges.size() - 1);
     for (std::size_t i = 0; i < n; ++i)
         codes[i] = static_cast<Code>(
-            std::isnan(working[i])
-                ? -1
-                : bin_code_or_missing(binned.edges, n_bins, (raw(i) - col_min) / kSmallestScanRange));
+            std::isnan(working[i]) ? -1
+                                   : bin_code_or_missing(binned.edges, n_bins,
+                                                         (raw(i) - col_min) / kSmallestScanRange));
     return codes;
 }
 

@@ -14,9 +14,9 @@ namespace vormik {
 
 std::string l1_dummy_name(const std::string& a, const std::string& b) { return a + "_" + b; }
 
-double l1_ig_scratch(const std::vector<std::int64_t>& class_totals,
-                     const std::int64_t* in_counts, std::int64_t support, std::int64_t n,
-                     std::size_t n_cls, std::vector<std::int64_t>& scratch) {
+double l1_ig_scratch(const std::vector<std::int64_t>& class_totals, const std::int64_t* in_counts,
+                     std::int64_t support, std::int64_t n, std::size_t n_cls,
+                     std::vector<std::int64_t>& scratch) {
     if (support == n) return std::numeric_limits<double>::quiet_NaN();
     scratch.resize(n_cls);
     for (std::size_t k = 0; k < n_cls; ++k) scratch[k] = class_totals[k] - in_counts[k];
@@ -41,8 +41,8 @@ double l1_ig_binary_from_counts(const std::vector<std::int64_t>& class_totals,
     const double F = entropy_from_counts(in_counts, n_cls, s);
     const double R = entropy_from_counts(scratch.data(), n_cls, n - s);
     const double nd = static_cast<double>(n);
-    return std::max(0.0, E - ((static_cast<double>(s) / nd) * F +
-                              (static_cast<double>(n - s) / nd) * R));
+    return std::max(
+        0.0, E - ((static_cast<double>(s) / nd) * F + (static_cast<double>(n - s) / nd) * R));
 }
 
 double l1_ig_binary_indicator(const std::vector<std::int32_t>& labels,
@@ -99,8 +99,8 @@ void sort_l1_patterns(std::vector<PatternEntry>& patterns) {
 std::vector<std::string> normalised_column_names(const std::vector<std::string>& names,
                                                  std::size_t p) {
     if (names.size() == p) return names;
-    std::vector<std::string> out(names.begin(),
-                                 names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), p)));
+    std::vector<std::string> out(
+        names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), p)));
     out.resize(p);
     for (std::size_t j = 0; j < p; ++j)
         if (out[j].empty()) out[j] = "col" + std::to_string(j);

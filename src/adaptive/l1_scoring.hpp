@@ -17,9 +17,9 @@ std::string l1_dummy_name(const std::string& a, const std::string& b);
 // Information gain (nats) of splitting the rows into `support` rows with
 // class counts `in_counts` and the rest: NaN when support = n; not clamped.
 // `scratch` receives the rest's counts.
-double l1_ig_scratch(const std::vector<std::int64_t>& class_totals,
-                     const std::int64_t* in_counts, std::int64_t support, std::int64_t n,
-                     std::size_t n_cls, std::vector<std::int64_t>& scratch);
+double l1_ig_scratch(const std::vector<std::int64_t>& class_totals, const std::int64_t* in_counts,
+                     std::int64_t support, std::int64_t n, std::size_t n_cls,
+                     std::vector<std::int64_t>& scratch);
 
 // Information gain of the rows with mask != 0 against the rest, clamped at 0.
 double l1_ig_binary_indicator(const std::vector<std::int32_t>& labels,

@@ -123,8 +123,8 @@ void prepare_precoded_column(PreparedColumn& out, const ColumnContext& ctx, cons
 // (scaled, or raw for integer columns; NaN for missing).
 template <class T>
 void prepare_numeric_column(PreparedColumn& out, const ColumnContext& ctx, std::size_t j,
-                            std::int64_t stride, const double* working,
-                            const DenseMatrixView<T>& X, NumericScratch& scratch) {
+                            std::int64_t stride, const double* working, const DenseMatrixView<T>& X,
+                            NumericScratch& scratch) {
     const std::size_t n = ctx.n;
     bin_numeric_column(working, n, ctx.labels, ctx.options.B, scratch);
     NumericBins& bins = scratch.bins;
@@ -132,7 +132,8 @@ void prepare_numeric_column(PreparedColumn& out, const ColumnContext& ctx, std::
     if (bin_key(n_bins, stride, static_cast<std::int64_t>(j)) < 0)
         throw_bins_beyond_keys(static_cast<std::int64_t>(j), n_bins);
     const auto raw = [&](std::size_t i) {
-        return static_cast<double>(X.at(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)));
+        return static_cast<double>(
+            X.at(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)));
     };
     out.desc.n_bins = n_bins;
     const bool items = has_items(bins.utility);
@@ -154,8 +155,7 @@ void prepare_numeric_column(PreparedColumn& out, const ColumnContext& ctx, std::
 }
 
 void prepare_categorical_column(PreparedColumn& out, const ColumnContext& ctx,
-                                const std::string& name, CategoryColumn& column,
-                                bool cache_codes) {
+                                const std::string& name, CategoryColumn& column, bool cache_codes) {
     const std::size_t n = ctx.n;
     const std::size_t K = column.categories.size();
     if (ctx.options.compute_original_scores) {
@@ -176,9 +176,8 @@ void prepare_categorical_column(PreparedColumn& out, const ColumnContext& ctx,
             if (c == K && !any_missing) break;
             out.dummy_names.push_back(
                 l1_dummy_name(name, c == K ? std::string("<NA>") : column.categories[c]));
-            out.dummy_scores.push_back(
-                l1_ig_binary_from_counts(ctx.labels.class_counts, in.data() + c * C, C, n64,
-                                         scratch));
+            out.dummy_scores.push_back(l1_ig_binary_from_counts(
+                ctx.labels.class_counts, in.data() + c * C, C, n64, scratch));
         }
     }
     out.utility = category_utilities(column, ctx.labels);
@@ -186,7 +185,8 @@ void prepare_categorical_column(PreparedColumn& out, const ColumnContext& ctx,
     out.all_edges = {0.0, 1.0};
     out.bin_scale = {1.0};
     out.desc.n_bins = static_cast<std::int32_t>(K);
-    if (has_items(out.utility) && cache_codes) keep_row_codes(out.desc, std::move(column.row_codes));
+    if (has_items(out.utility) && cache_codes)
+        keep_row_codes(out.desc, std::move(column.row_codes));
     out.categories = std::move(column.categories);
 }
 
@@ -220,8 +220,7 @@ struct L1Build {
 
 // Appends column j's database entries, creates its items (bin b gets one
 // when its utility is positive) and keeps its descriptor when it has any.
-void commit_column(L1Build& build, std::size_t j, const std::string& name,
-                   PreparedColumn& column) {
+void commit_column(L1Build& build, std::size_t j, const std::string& name, PreparedColumn& column) {
     TransactionDataCpp& td = build.result.td;
     td.nb_col.push_back(column.nb_col);
     td.all_edges.push_back(column.all_edges);
@@ -245,10 +244,9 @@ void commit_column(L1Build& build, std::size_t j, const std::string& name,
         if (!(u > 0)) continue;
         const std::int32_t id = ++build.n_items;
         td.item_map.emplace(id, item_label(column, name, b));
-        td.bn2id.emplace(static_cast<std::int32_t>(static_cast<std::int64_t>(b + 1) *
-                                                       td.bkey_stride +
-                                                   desc.col),
-                         id);
+        td.bn2id.emplace(
+            static_cast<std::int32_t>(static_cast<std::int64_t>(b + 1) * td.bkey_stride + desc.col),
+            id);
         td.item_col.push_back(desc.col);
         desc.bin_item[b] = id;
         desc.bin_utility[b] = u;
@@ -308,7 +306,8 @@ ColumnPlan plan_columns(const ColumnInput& columns, std::size_t p, const Adaptiv
         const std::size_t count = std::min(indices.size(), adaptive.cols->size());
         for (std::size_t a = 0; a < count; ++a)
             if (indices[a] >= 0 && static_cast<std::size_t>(indices[a]) < p)
-                plan.adaptive_pos[static_cast<std::size_t>(indices[a])] = static_cast<std::int64_t>(a);
+                plan.adaptive_pos[static_cast<std::size_t>(indices[a])] =
+                    static_cast<std::int64_t>(a);
     }
     plan.kinds.assign(p, L1Kind::Numeric);
     plan.stored.assign(p, ColumnKind::Numeric);
@@ -349,9 +348,8 @@ std::vector<CategoryColumn> categorise_columns(const ColumnInput& columns, const
                !columns.cat_strs[j].empty();
     };
     for (std::size_t j = 0; j < p; ++j)
-        if (has_categories(j) &&
-            (columns.cat_strs[j].size() < n || columns.cat_valid.size() <= j ||
-             columns.cat_valid[j].size() < n))
+        if (has_categories(j) && (columns.cat_strs[j].size() < n || columns.cat_valid.size() <= j ||
+                                  columns.cat_valid[j].size() < n))
             throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) +
                                         " must hold one string and validity bit per row");
     std::vector<CategoryColumn> categorised(p);
@@ -408,7 +406,8 @@ template <class T>
 std::vector<PreparedColumn> prepare_columns(const DenseMatrixView<T>& X, const ColumnContext& ctx,
                                             const ColumnPass& pass, const ColumnStore& store,
                                             std::vector<CategoryColumn>& categorised,
-                                            const TransactionDataCpp& td, const Deadline& deadline) {
+                                            const TransactionDataCpp& td,
+                                            const Deadline& deadline) {
     const std::size_t p = pass.plan.kinds.size();
     std::vector<PreparedColumn> prepared(p);
     const int threads = region_thread_count(p > 1);
@@ -520,13 +519,14 @@ L1FitResult prepare_and_mine_l1_core(const DenseMatrixView<T>& X,
     // copy of the columns read as numbers (with the scaling of the numeric
     // and integer columns), each column on its own, then the items.
     const ColumnPlan plan = plan_columns(columns, p, adaptive, td);
-    std::vector<CategoryColumn> categorised = categorise_columns(columns, plan, adaptive, n, stride);
+    std::vector<CategoryColumn> categorised =
+        categorise_columns(columns, plan, adaptive, n, stride);
     ColumnStore store = store_columns(X, plan.stored, td.col_min, td.col_range, true);
     const std::vector<std::int64_t> tops = precoded_tops(plan, store, n, stride);
     const ColumnContext ctx{facts, names, options, n};
-    std::vector<PreparedColumn> prepared = prepare_columns(
-        X, ctx, ColumnPass{plan, adaptive, tops, stride, cache_codes}, store, categorised, td,
-        deadline);
+    std::vector<PreparedColumn> prepared =
+        prepare_columns(X, ctx, ColumnPass{plan, adaptive, tops, stride, cache_codes}, store,
+                        categorised, td, deadline);
     store = ColumnStore{};
     commit_columns(build, prepared, names);
 
@@ -543,8 +543,8 @@ L1FitResult prepare_and_mine_l1_core(const DenseMatrixView<T>& X,
     td.RIU = stats.riu;
     td.item_twu = stats.riu;
     L1FitResult& result = build.result;
-    result.patterns = select_l1_patterns(stats, facts.class_counts, static_cast<std::int64_t>(n),
-                                         C, options.K, options.G);
+    result.patterns = select_l1_patterns(stats, facts.class_counts, static_cast<std::int64_t>(n), C,
+                                         options.K, options.G);
     fill_training_matrix(result, build.descs, n_items, columns, n, true, CooOrder::by_pattern);
     return std::move(result);
 }
@@ -553,8 +553,9 @@ L1FitResult prepare_and_mine_l1_core(const DenseMatrixView<T>& X,
 
 void check_labels_cover_x_rows(std::size_t n_labels, std::size_t n_rows) {
     if (n_labels < n_rows)
-        throw std::invalid_argument("y length " + std::to_string(n_labels) + " is shorter than the " +
-                                    std::to_string(n_rows) + " rows of X_num");
+        throw std::invalid_argument("y length " + std::to_string(n_labels) +
+                                    " is shorter than the " + std::to_string(n_rows) +
+                                    " rows of X_num");
 }
 
 template <class T>
@@ -578,8 +579,8 @@ L1FitResult prepare_and_mine_l1_adaptive_cpp(const DenseMatrixView<T>& X,
     for (std::size_t i = 0; i < n; ++i) max_label = std::max(max_label, labels[i]);
     AdaptiveBinOptions selection;
     // The largest label + 1; the largest 32-bit label stays one stratum.
-    selection.n_cls = max_label == std::numeric_limits<std::int32_t>::max() ? max_label
-                                                                             : max_label + 1;
+    selection.n_cls =
+        max_label == std::numeric_limits<std::int32_t>::max() ? max_label : max_label + 1;
     selection.candidates = options.candidates;
     selection.ratio = options.ratio;
     selection.sample_frac = options.sample_frac;
@@ -598,10 +599,10 @@ L1FitResult prepare_and_mine_l1_adaptive_cpp(const DenseMatrixView<T>& X,
     return result;
 }
 
-#define VORMIK_L1_INSTANTIATE(T)                                                             \
-    template L1FitResult prepare_and_mine_l1_cpp<T>(                                         \
-        const DenseMatrixView<T>&, const std::vector<std::int32_t>&, const L1FitOptions&);   \
-    template L1FitResult prepare_and_mine_l1_adaptive_cpp<T>(                                \
+#define VORMIK_L1_INSTANTIATE(T)                                                           \
+    template L1FitResult prepare_and_mine_l1_cpp<T>(                                       \
+        const DenseMatrixView<T>&, const std::vector<std::int32_t>&, const L1FitOptions&); \
+    template L1FitResult prepare_and_mine_l1_adaptive_cpp<T>(                              \
         const DenseMatrixView<T>&, const std::vector<std::int32_t>&, const L1AdaptiveOptions&);
 
 VORMIK_L1_INSTANTIATE(float)

@@ -65,8 +65,8 @@ PairCandidates score_candidates(const XArray& X, const YArray& y, const Names& c
                                 std::int64_t top_k, bool sort_result) {
     check_scoring_arguments(X, y, col_names);
     return run_without_gil([&] {
-        return compute_pair_candidates_native(X.data(), y.data(), X.shape(0), X.shape(1),
-                                              col_names, top_k, sort_result);
+        return compute_pair_candidates_native(X.data(), y.data(), X.shape(0), X.shape(1), col_names,
+                                              top_k, sort_result);
     });
 }
 
@@ -90,7 +90,8 @@ py::tuple score_pair_candidates_bounded(const XArray& X, const YArray& y, const 
 // None (-1), or the int the caller gave: TypeError for any other value,
 // OverflowError beyond 64 bits.
 std::int64_t partner_limit_of(const py::object& ii_partner_size) {
-    return ii_partner_size.is_none() ? -1 : checked_int64_scalar(ii_partner_size, "ii_partner_size");
+    return ii_partner_size.is_none() ? -1
+                                     : checked_int64_scalar(ii_partner_size, "ii_partner_size");
 }
 
 py::list select_interaction_information_features(const XArray& X, const YArray& y,
@@ -139,8 +140,8 @@ py::dict candidate_map(const std::vector<std::int64_t>& candidates,
     return d;
 }
 
-py::dict select_pair_aware_adaptive_bins(const XArray& X, const YArray& y,
-                                         const Names& col_names, PairAwareOptions options) {
+py::dict select_pair_aware_adaptive_bins(const XArray& X, const YArray& y, const Names& col_names,
+                                         PairAwareOptions options) {
     const auto x_view = X.unchecked<2>();
     const auto y_view = y.unchecked<1>();
     const std::int64_t n = x_view.shape(0);
@@ -189,13 +190,17 @@ py::array_t<float> transform_pair_features(const XArray& X, const py::object& le
                                            const py::object& right_indices,
                                            const py::object& op_code_values,
                                            const CArray<double>& reference_values,
-                                           const CArray<double>& means, const CArray<double>& scales) {
+                                           const CArray<double>& means,
+                                           const CArray<double>& scales) {
     // The index arrays and the op codes are read as int64 and checked before
     // any narrowing, so that a code such as 256 cannot wrap round to a valid
     // one.
-    const Int64ArrayC left = checked_int64_array(array_of(left_indices, "left_indices"), "left_indices");
-    const Int64ArrayC right = checked_int64_array(array_of(right_indices, "right_indices"), "right_indices");
-    const Int64ArrayC op_codes = checked_int64_array(array_of(op_code_values, "op_codes"), "op_codes");
+    const Int64ArrayC left =
+        checked_int64_array(array_of(left_indices, "left_indices"), "left_indices");
+    const Int64ArrayC right =
+        checked_int64_array(array_of(right_indices, "right_indices"), "right_indices");
+    const Int64ArrayC op_codes =
+        checked_int64_array(array_of(op_code_values, "op_codes"), "op_codes");
     if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
     const py::array* metadata[] = {&left, &right, &op_codes, &reference_values, &means, &scales};
     for (const py::array* a : metadata)
@@ -265,61 +270,61 @@ py::object cached(std::map<std::string, py::object>& cache, PairCacheCounters& c
 }
 
 void bind_cache(py::module_& m) {
-    auto cls = py::class_<AugmentedPairCache>(m, "AugmentedPairCache")
-        .def(py::init<>())
-        .def(
-            "select_interaction_information_features",
-            [](AugmentedPairCache& self, const XArray& X, const py::object& y_arg,
-               const Names& col_names, std::int64_t aug_feature_size,
-               const py::object& ii_partner_size) {
-                const YArray y = labels_of(y_arg);
-                const PairRequestArrays arrays = request_arrays(X, y, col_names);
-                const std::string partner =
-                    ii_partner_size.is_none()
-                        ? std::string("none")
-                        : std::to_string(partner_limit_of(ii_partner_size));
-                const std::string key = select_request_key(arrays, aug_feature_size, partner);
-                return cached(self.select_cache, self.select, key, [&]() -> py::object {
-                    return select_interaction_information_features(X, y, col_names,
-                                                                   aug_feature_size,
-                                                                   ii_partner_size);
-                });
-            },
-            py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("aug_feature_size"),
-            py::arg("ii_partner_size") = py::none(),
-            "Dataset/fold-scoped native cache for interaction-information source selection.")
-        .def(
-            "score_pair_candidates",
-            [](AugmentedPairCache& self, const XArray& X, const py::object& y_arg,
-               const Names& col_names, std::int64_t top_k) {
-                const YArray y = labels_of(y_arg);
-                const PairRequestArrays arrays = request_arrays(X, y, col_names);
-                const std::string key = score_request_key(arrays, top_k);
-                return cached(self.score_cache, self.score, key, [&]() -> py::object {
-                    return score_pair_candidates_bounded(X, y, col_names, top_k);
-                });
-            },
-            py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1,
-            "Dataset/fold-scoped native cache for exact bounded pair-candidate scoring.")
-        .def("clear",
-             [](AugmentedPairCache& self) {
-                 self.select_cache.clear();
-                 self.score_cache.clear();
-                 self.select = PairCacheCounters{};
-                 self.score = PairCacheCounters{};
-             })
-        .def("stats", [](const AugmentedPairCache& self) {
-            py::dict d;
-            d["select_requests"] = self.select.requests;
-            d["select_hits"] = self.select.hits;
-            d["select_misses"] = self.select.misses;
-            d["select_entries"] = static_cast<std::int64_t>(self.select_cache.size());
-            d["score_requests"] = self.score.requests;
-            d["score_hits"] = self.score.hits;
-            d["score_misses"] = self.score.misses;
-            d["score_entries"] = static_cast<std::int64_t>(self.score_cache.size());
-            return d;
-        });
+    auto cls =
+        py::class_<AugmentedPairCache>(m, "AugmentedPairCache")
+            .def(py::init<>())
+            .def(
+                "select_interaction_information_features",
+                [](AugmentedPairCache& self, const XArray& X, const py::object& y_arg,
+                   const Names& col_names, std::int64_t aug_feature_size,
+                   const py::object& ii_partner_size) {
+                    const YArray y = labels_of(y_arg);
+                    const PairRequestArrays arrays = request_arrays(X, y, col_names);
+                    const std::string partner =
+                        ii_partner_size.is_none()
+                            ? std::string("none")
+                            : std::to_string(partner_limit_of(ii_partner_size));
+                    const std::string key = select_request_key(arrays, aug_feature_size, partner);
+                    return cached(self.select_cache, self.select, key, [&]() -> py::object {
+                        return select_interaction_information_features(
+                            X, y, col_names, aug_feature_size, ii_partner_size);
+                    });
+                },
+                py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("aug_feature_size"),
+                py::arg("ii_partner_size") = py::none(),
+                "Dataset/fold-scoped native cache for interaction-information source selection.")
+            .def(
+                "score_pair_candidates",
+                [](AugmentedPairCache& self, const XArray& X, const py::object& y_arg,
+                   const Names& col_names, std::int64_t top_k) {
+                    const YArray y = labels_of(y_arg);
+                    const PairRequestArrays arrays = request_arrays(X, y, col_names);
+                    const std::string key = score_request_key(arrays, top_k);
+                    return cached(self.score_cache, self.score, key, [&]() -> py::object {
+                        return score_pair_candidates_bounded(X, y, col_names, top_k);
+                    });
+                },
+                py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1,
+                "Dataset/fold-scoped native cache for exact bounded pair-candidate scoring.")
+            .def("clear",
+                 [](AugmentedPairCache& self) {
+                     self.select_cache.clear();
+                     self.score_cache.clear();
+                     self.select = PairCacheCounters{};
+                     self.score = PairCacheCounters{};
+                 })
+            .def("stats", [](const AugmentedPairCache& self) {
+                py::dict d;
+                d["select_requests"] = self.select.requests;
+                d["select_hits"] = self.select.hits;
+                d["select_misses"] = self.select.misses;
+                d["select_entries"] = static_cast<std::int64_t>(self.select_cache.size());
+                d["score_requests"] = self.score.requests;
+                d["score_hits"] = self.score.hits;
+                d["score_misses"] = self.score.misses;
+                d["score_entries"] = static_cast<std::int64_t>(self.score_cache.size());
+                return d;
+            });
     refuse_reinitialisation(cls, typeid(AugmentedPairCache));
 }
 
@@ -331,11 +336,10 @@ py::tuple filter_result(const TopKFilterResult& result) {
 }
 
 template <class T>
-py::tuple strict_topk_filter_csc(const CArray<float>& data,
-                                 const CArray<T>& indices, const CArray<T>& indptr,
-                                 std::int64_t n_rows, std::int64_t n_cols, const py::object& y_arg,
-                                 const CArray<std::uint8_t>& discrete_mask, std::int64_t top_k,
-                                 std::int64_t max_bins) {
+py::tuple strict_topk_filter_csc(const CArray<float>& data, const CArray<T>& indices,
+                                 const CArray<T>& indptr, std::int64_t n_rows, std::int64_t n_cols,
+                                 const py::object& y_arg, const CArray<std::uint8_t>& discrete_mask,
+                                 std::int64_t top_k, std::int64_t max_bins) {
     const YArray y = labels_of(y_arg);
     CscInput<T> csc;
     csc.data = data.data();
@@ -349,7 +353,7 @@ py::tuple strict_topk_filter_csc(const CArray<float>& data,
     const std::int64_t y_len = y.unchecked<1>().shape(0);
     const std::int64_t mask_len = discrete_mask.unchecked<1>().shape(0);
     return filter_result(strict_topk_filter_csc_cpp(csc, y.data(), y_len, discrete_mask.data(),
-                                                     mask_len, top_k, max_bins));
+                                                    mask_len, top_k, max_bins));
 }
 
 constexpr char kCscDoc[] =
@@ -357,9 +361,9 @@ constexpr char kCscDoc[] =
 
 template <class T>
 void def_csc_filter(py::module_& m, const char* name) {
-    m.def(name, &strict_topk_filter_csc<T>, py::arg("data"), py::arg("indices"),
-          py::arg("indptr"), py::arg("n_rows"), py::arg("n_cols"), py::arg("y"),
-          py::arg("discrete_mask"), py::arg("top_k"), py::arg("max_bins"), kCscDoc);
+    m.def(name, &strict_topk_filter_csc<T>, py::arg("data"), py::arg("indices"), py::arg("indptr"),
+          py::arg("n_rows"), py::arg("n_cols"), py::arg("y"), py::arg("discrete_mask"),
+          py::arg("top_k"), py::arg("max_bins"), kCscDoc);
 }
 
 }  // namespace
@@ -381,9 +385,9 @@ void bind_augmented_pair(py::module_& m) {
             return score_pair_candidates_bounded(X, labels_of(y), col_names, top_k);
         },
         py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1,
-          "Score pair candidates natively and return (candidates, total_candidate_count). When "
-          "top_k >= 0, every candidate is still scored exactly, but only the same sorted top-k "
-          "candidates are materialized as Python dictionaries.");
+        "Score pair candidates natively and return (candidates, total_candidate_count). When "
+        "top_k >= 0, every candidate is still scored exactly, but only the same sorted top-k "
+        "candidates are materialized as Python dictionaries.");
     m.def("transform_pair_features", &transform_pair_features, py::arg("X"),
           py::arg("left_indices"), py::arg("right_indices"), py::arg("op_codes"),
           py::arg("reference_values"), py::arg("means"), py::arg("scales"),
@@ -397,9 +401,9 @@ void bind_augmented_pair(py::module_& m) {
                                                            aug_feature_size, ii_partner_size);
         },
         py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("aug_feature_size"),
-          py::arg("ii_partner_size") = py::none(),
-          "Select source features for augmented pair generation using native "
-          "interaction-information scoring.");
+        py::arg("ii_partner_size") = py::none(),
+        "Select source features for augmented pair generation using native "
+        "interaction-information scoring.");
     m.def(
         "select_pair_aware_adaptive_bins",
         [](const XArray& X, const py::object& y, const Names& col_names,
@@ -424,18 +428,17 @@ void bind_augmented_pair(py::module_& m) {
     bind_cache(m);
     m.def(
         "strict_topk_filter_dense",
-        [](const CArray<float>& X, const py::object& y_arg, const CArray<std::uint8_t>& discrete_mask,
-           std::int64_t top_k, std::int64_t max_bins) {
+        [](const CArray<float>& X, const py::object& y_arg,
+           const CArray<std::uint8_t>& discrete_mask, std::int64_t top_k, std::int64_t max_bins) {
             const YArray y = labels_of(y_arg);
             const auto x_view = X.unchecked<2>();
             const std::int64_t y_len = y.unchecked<1>().shape(0);
             const std::int64_t mask_len = discrete_mask.unchecked<1>().shape(0);
             return filter_result(strict_topk_filter_dense_cpp(
-                X.data(), x_view.shape(0), x_view.shape(1), y.data(), y_len,
-                discrete_mask.data(), mask_len, top_k, max_bins));
+                X.data(), x_view.shape(0), x_view.shape(1), y.data(), y_len, discrete_mask.data(),
+                mask_len, top_k, max_bins));
         },
-        py::arg("X"), py::arg("y"), py::arg("discrete_mask"), py::arg("top_k"),
-        py::arg("max_bins"),
+        py::arg("X"), py::arg("y"), py::arg("discrete_mask"), py::arg("top_k"), py::arg("max_bins"),
         "Score dense downstream columns by IG and return scores plus a topK mask.");
     def_csc_filter<std::int32_t>(m, "strict_topk_filter_csc");
     def_csc_filter<std::int64_t>(m, "strict_topk_filter_csc64");

@@ -9,9 +9,9 @@
 #include "bindings/array_results.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/categorical.hpp"
+#include "matrix/new_rows.hpp"
 #include "matrix/pattern_matrix.hpp"
 #include "matrix/sparse_index.hpp"
-#include "matrix/new_rows.hpp"
 #include "mining/pattern_entry.hpp"
 #include "transactions/transaction_data.hpp"
 
@@ -44,8 +44,8 @@ struct TestInput {
     CatValidity cat_valid;
 };
 
-TestInput read_test_input(const RawArray& X_raw, const TransactionDataCpp& td,
-                          py::handle X_cat_raw, const Patterns& patterns) {
+TestInput read_test_input(const RawArray& X_raw, const TransactionDataCpp& td, py::handle X_cat_raw,
+                          const Patterns& patterns) {
     validate_2d_array(dims_of(X_raw), "X_raw");
     check_patterns(patterns);
     const std::int64_t n = X_raw.shape(0);
@@ -103,8 +103,8 @@ void bind_build_matrix(py::module_& m) {
            const Patterns& patterns) {
             const TestInput input = read_test_input(X_raw, td, X_cat_raw, patterns);
             CsrMatrix csr = run_guarded_native(kTestOom, [&] {
-                return build_test_matrix_csr_cpp(input.table, td, input.cat_strs,
-                                                 input.cat_valid, patterns);
+                return build_test_matrix_csr_cpp(input.table, td, input.cat_strs, input.cat_valid,
+                                                 patterns);
             });
             return csr_to_tuple(std::move(csr));
         },

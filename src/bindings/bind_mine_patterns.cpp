@@ -16,7 +16,6 @@
 namespace vormik {
 namespace {
 
-
 py::tuple pattern_state(const PatternEntry& entry) {
     return py::make_tuple(entry.utility, entry.items, entry.ig);
 }
@@ -46,8 +45,7 @@ void validate_n_cls(int n_cls) {
 
 // The labels as the miners read them: one per transaction at least (the
 // miners index them by row), each a whole number inside the 32-bit range.
-std::vector<std::int32_t> labels_for_mining(const py::array& ytrain,
-                                            const TransactionDataCpp& td) {
+std::vector<std::int32_t> labels_for_mining(const py::array& ytrain, const TransactionDataCpp& td) {
     checked_native_dimension(ytrain.shape(0), "label count");
     check_labels_cover_rows(static_cast<std::size_t>(ytrain.shape(0)), td.transactions.size());
     const Int64ArrayC wide = checked_int64_array(ytrain, "ytrain");
@@ -66,25 +64,28 @@ std::vector<std::int32_t> labels_for_mining(const py::array& ytrain,
 }
 
 void bind_pattern_entry(py::module_& m) {
-    auto cls = py::class_<PatternEntry>(m, "PatternEntry",
-                             "One mined QEV pattern: utility, item IDs, and information gain.")
-        .def_property_readonly("utility", [](const PatternEntry& e) { return e.utility; })
-        .def_property_readonly("items", [](const PatternEntry& e) { return e.items; })
-        .def_property_readonly("ig", [](const PatternEntry& e) { return e.ig; })
-        .def(py::pickle(&pattern_state, &pattern_from_state));
+    auto cls =
+        py::class_<PatternEntry>(m, "PatternEntry",
+                                 "One mined QEV pattern: utility, item IDs, and information gain.")
+            .def_property_readonly("utility", [](const PatternEntry& e) { return e.utility; })
+            .def_property_readonly("items", [](const PatternEntry& e) { return e.items; })
+            .def_property_readonly("ig", [](const PatternEntry& e) { return e.ig; })
+            .def(py::pickle(&pattern_state, &pattern_from_state));
     refuse_reinitialisation(cls, typeid(PatternEntry));
 }
 
 void bind_augmented_patterns_result(py::module_& m) {
     using R = AugmentedPatternsResult;
-    auto cls = py::class_<R>(m, "AugmentedPatternsResult",
-                  "Result of mine_patterns_l2_augmented_patterns: ordinary (utility-ranked) "
-                  "patterns plus a separate IG-ranked list of patterns that touch at least one "
-                  "relaxed interaction-information survivor item. len(patterns) + "
-                  "len(relaxed_patterns) <= K always; relaxed_quota is carved out of K, not "
-                  "added to it.")
-        .def_property_readonly("patterns", [](const R& r) { return r.patterns; })
-        .def_property_readonly("relaxed_patterns", [](const R& r) { return r.relaxed_patterns; });
+    auto cls =
+        py::class_<R>(m, "AugmentedPatternsResult",
+                      "Result of mine_patterns_l2_augmented_patterns: ordinary (utility-ranked) "
+                      "patterns plus a separate IG-ranked list of patterns that touch at least one "
+                      "relaxed interaction-information survivor item. len(patterns) + "
+                      "len(relaxed_patterns) <= K always; relaxed_quota is carved out of K, not "
+                      "added to it.")
+            .def_property_readonly("patterns", [](const R& r) { return r.patterns; })
+            .def_property_readonly("relaxed_patterns",
+                                   [](const R& r) { return r.relaxed_patterns; });
     refuse_reinitialisation(cls, typeid(R));
 }
 
@@ -99,9 +100,8 @@ std::vector<PatternEntry> run_length_bounded_miner(const char* oom_message, Nati
     validate_mining_params(K, L, G);
     validate_n_cls(n_cls);
     const std::vector<std::int32_t> labels = labels_for_mining(ytrain, td);
-    return run_guarded_native(oom_message, [&] {
-        return native(td, labels, n_cls, K, L, G, timeout_s);
-    });
+    return run_guarded_native(oom_message,
+                              [&] { return native(td, labels, n_cls, K, L, G, timeout_s); });
 }
 
 // mine_patterns_l2 and mine_patterns_l3 share their arguments and checks.
@@ -114,7 +114,8 @@ std::vector<PatternEntry> run_hot_path(const char* oom_message, Native native,
     validate_hot_path_k(K);
     validate_n_cls(n_cls);
     const std::vector<std::int32_t> labels = labels_for_mining(ytrain, td);
-    return run_guarded_native(oom_message, [&] { return native(td, labels, n_cls, K, G, timeout_s); });
+    return run_guarded_native(oom_message,
+                              [&] { return native(td, labels, n_cls, K, G, timeout_s); });
 }
 
 }  // namespace
@@ -185,10 +186,11 @@ void bind_mine_patterns(py::module_& m) {
                 throw std::invalid_argument("relaxed_quota must be >= 0, got " +
                                             std::to_string(relaxed_quota));
             const std::vector<std::int32_t> labels = labels_for_mining(ytrain, td);
-            return run_guarded_native("VORMIK native OOM during L=2 augmented_patterns hot path", [&] {
-                return mine_patterns_l2_augmented_patterns_cpp(td, labels, n_cls, K, relaxed_cols,
-                                                               relaxed_quota, G, timeout_s);
-            });
+            return run_guarded_native(
+                "VORMIK native OOM during L=2 augmented_patterns hot path", [&] {
+                    return mine_patterns_l2_augmented_patterns_cpp(
+                        td, labels, n_cls, K, relaxed_cols, relaxed_quota, G, timeout_s);
+                });
         },
         py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("G"),
         py::arg("relaxed_cols"), py::arg("relaxed_quota") = 0, py::arg("timeout_s") = 0.0,
@@ -213,11 +215,11 @@ void bind_mine_patterns(py::module_& m) {
             validate_hot_path_k(K);
             validate_n_cls(n_cls);
             const std::vector<std::int32_t> labels = labels_for_mining(ytrain, td);
-            return run_guarded_native(
-                "VORMIK native OOM during L=2 augmented_patterns_v2 hot path", [&] {
-                    return mine_patterns_l2_augmented_patterns_v2_cpp(td, labels, n_cls, K, G,
-                                                                      relaxed_cols, timeout_s);
-                });
+            return run_guarded_native("VORMIK native OOM during L=2 augmented_patterns_v2 hot path",
+                                      [&] {
+                                          return mine_patterns_l2_augmented_patterns_v2_cpp(
+                                              td, labels, n_cls, K, G, relaxed_cols, timeout_s);
+                                      });
         },
         py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("G"),
         py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0,

@@ -103,8 +103,8 @@ FusedTable fused_table(const py::array& X_num) {
 // Arguments the three fused entry points share, read under the lock.
 L1FitOptions fit_options(const py::array& X_num, int K, double G, const py::object& col_names,
                          const py::object& is_cat, const py::object& is_int,
-                         const py::object& X_cat_raw,
-                         double timeout_s, bool compute_original_scores) {
+                         const py::object& X_cat_raw, double timeout_s,
+                         bool compute_original_scores) {
     validate_2d_shape(dims_of(X_num), "X_num");
     validate_mining_params(K, 1, G);
     L1FitOptions options;
@@ -122,22 +122,21 @@ L1FitOptions fit_options(const py::array& X_num, int K, double G, const py::obje
 }
 
 void bind_result_classes(py::module_& m) {
-    auto col = py::class_<ColAdaptResult>(m, "ColAdaptResult",
-                                          "Per-column result from C++ adaptive B selection.")
-                   .def_property_readonly("chosen_b", [](const ColAdaptResult& c) { return c.chosen_b; })
-                   .def_property_readonly("edges", [](const ColAdaptResult& c) { return c.edges; })
-                   .def_property_readonly("ig_scores",
-                                          [](const ColAdaptResult& c) { return c.ig_scores; });
+    auto col =
+        py::class_<ColAdaptResult>(m, "ColAdaptResult",
+                                   "Per-column result from C++ adaptive B selection.")
+            .def_property_readonly("chosen_b", [](const ColAdaptResult& c) { return c.chosen_b; })
+            .def_property_readonly("edges", [](const ColAdaptResult& c) { return c.edges; })
+            .def_property_readonly("ig_scores",
+                                   [](const ColAdaptResult& c) { return c.ig_scores; });
     refuse_reinitialisation(col, typeid(ColAdaptResult));
 
     using A = AdaptiveBinResult;
     auto adaptive =
         py::class_<A>(m, "AdaptiveBinResult",
                       "Result of select_adaptive_bins(): per-column metadata + pre-coded X.")
-            .def_property_readonly("cols",
-                                   [](py::object self) {
-                                       return views_of(self.cast<A&>().cols, self);
-                                   })
+            .def_property_readonly(
+                "cols", [](py::object self) { return views_of(self.cast<A&>().cols, self); })
             .def_property_readonly("n_rows", [](const A& r) { return r.n_rows; })
             .def_property_readonly("n_num_cols", [](const A& r) { return r.n_num_cols; })
             .def_property_readonly("num_col_indices", [](const A& r) { return r.num_col_indices; })
@@ -178,14 +177,12 @@ void bind_result_classes(py::module_& m) {
             .def_property_readonly(
                 "td", [](L& r) -> TransactionDataCpp& { return r.td; },
                 py::return_value_policy::reference_internal)
-            .def_property_readonly("patterns",
-                                   [](py::object self) {
-                                       return views_of(self.cast<L&>().patterns, self);
-                                   })
-            .def_property_readonly("adaptive_cols",
-                                   [](py::object self) {
-                                       return views_of(self.cast<L&>().adaptive_cols, self);
-                                   })
+            .def_property_readonly(
+                "patterns",
+                [](py::object self) { return views_of(self.cast<L&>().patterns, self); })
+            .def_property_readonly(
+                "adaptive_cols",
+                [](py::object self) { return views_of(self.cast<L&>().adaptive_cols, self); })
             .def_property_readonly("adaptive_num_col_indices",
                                    [](const L& r) { return r.adaptive_num_col_indices; })
             .def_property_readonly("original_feature_names",
@@ -209,14 +206,14 @@ void bind_result_classes(py::module_& m) {
                     checked_native_dimension(n_rows, "row count");
                     checked_native_dimension(n_cols, "feature count");
                     // The row count comes from the caller and sizes indptr.
-                    const std::string label = "L1FitResult.get_csr(n_rows=" +
-                                              std::to_string(n_rows) + ")";
+                    const std::string label =
+                        "L1FitResult.get_csr(n_rows=" + std::to_string(n_rows) + ")";
                     CsrMatrix csr = run_guarded_native(
                         "VORMIK native OOM during fused prepare_and_mine_l1", [&] {
                             ensure_native_memory_available(
-                                checked_mul_size_t(8, static_cast<std::size_t>(n_rows) + 1 +
-                                                          r.matrix_entries(),
-                                                   label),
+                                checked_mul_size_t(
+                                    8, static_cast<std::size_t>(n_rows) + 1 + r.matrix_entries(),
+                                    label),
                                 label);
                             return l1_fit_csr(r, n_rows, n_cols);
                         });
@@ -254,15 +251,15 @@ L1FitResult prepare_and_mine_l1(const py::array& X_num, const py::object& y, int
                                 const py::object& is_int, const py::object& X_cat_raw,
                                 const py::object& is_precoded, int K, double G, double timeout_s,
                                 bool compute_original_scores) {
-    L1FitOptions options = fit_options(X_num, K, G, col_names, is_cat, is_int, X_cat_raw,
-                                       timeout_s, compute_original_scores);
+    L1FitOptions options = fit_options(X_num, K, G, col_names, is_cat, is_int, X_cat_raw, timeout_s,
+                                       compute_original_scores);
     options.B = B;
-    if (!is_precoded.is_none())
-        options.columns.is_precoded = flags_of(is_precoded, "is_precoded");
+    if (!is_precoded.is_none()) options.columns.is_precoded = flags_of(is_precoded, "is_precoded");
     const FusedTable table = fused_table(X_num);
     const std::vector<std::int32_t> labels = row_labels(y, table.rows);
     return run_guarded_native("VORMIK native OOM during fused prepare_and_mine_l1", [&] {
-        return table.run([&](const auto& X) { return prepare_and_mine_l1_cpp(X, labels, options); });
+        return table.run(
+            [&](const auto& X) { return prepare_and_mine_l1_cpp(X, labels, options); });
     });
 }
 
@@ -322,23 +319,21 @@ void bind_prepare_mine_l1(py::module_& m) {
           py::arg("ratio"), py::arg("adaptive_binning_sample_frac") = 1.0,
           py::arg("adaptive_binning_sample_random_state") = std::uint64_t{42}, kSelectDoc);
 
-    m.def("prepare_and_mine_l1", &prepare_and_mine_l1, py::arg("X_num"), py::arg("y"),
-          py::arg("B"), py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"),
-          py::arg("X_cat_raw"), py::arg("is_precoded") = py::none(), py::arg("K") = 200,
-          py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
-          py::arg("compute_original_scores") = false, kFusedDoc);
+    m.def("prepare_and_mine_l1", &prepare_and_mine_l1, py::arg("X_num"), py::arg("y"), py::arg("B"),
+          py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"), py::arg("X_cat_raw"),
+          py::arg("is_precoded") = py::none(), py::arg("K") = 200, py::arg("G") = 0.0,
+          py::arg("timeout_s") = 0.0, py::arg("compute_original_scores") = false, kFusedDoc);
 
     m.def("prepare_and_mine_l1_adaptive", &prepare_and_mine_l1_adaptive, py::arg("X_num"),
           py::arg("y"), py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"),
           py::arg("X_cat_raw"), py::arg("candidates"), py::arg("ratio"), py::arg("K") = 200,
           py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
-          py::arg("compute_original_scores") = false,
-          py::arg("adaptive_binning_sample_frac") = 1.0,
+          py::arg("compute_original_scores") = false, py::arg("adaptive_binning_sample_frac") = 1.0,
           py::arg("adaptive_binning_sample_random_state") = std::uint64_t{42}, kAdaptiveDoc);
 
-    m.def("prepare_and_mine_l1_fixed_numeric", &prepare_and_mine_l1_fixed_numeric,
-          py::arg("X_num"), py::arg("y"), py::arg("B"), py::arg("col_names"), py::arg("is_int"),
-          py::arg("K") = 200, py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
+    m.def("prepare_and_mine_l1_fixed_numeric", &prepare_and_mine_l1_fixed_numeric, py::arg("X_num"),
+          py::arg("y"), py::arg("B"), py::arg("col_names"), py::arg("is_int"), py::arg("K") = 200,
+          py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
           py::arg("compute_original_scores") = false, kFixedDoc);
 }
 

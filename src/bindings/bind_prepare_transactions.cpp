@@ -105,8 +105,7 @@ void bind_prepare_transactions(py::module_& m) {
     m.def("prepare_transactions", &prepare_transactions, py::arg("X_num"), py::arg("y"),
           py::arg("B"), py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"),
           py::arg("X_cat_raw"), py::arg("is_precoded") = py::none(),
-          py::arg("eu_pair_left") = py::none(), py::arg("eu_pair_right") = py::none(),
-          kPrepareDoc);
+          py::arg("eu_pair_left") = py::none(), py::arg("eu_pair_right") = py::none(), kPrepareDoc);
 }
 
 }  // namespace vormik

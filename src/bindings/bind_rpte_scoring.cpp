@@ -55,8 +55,8 @@ py::array_t<double> shared_extension_scores_py(const CArray<std::int64_t>& base_
     const auto children = copy_of(child_bits);
     const auto labels = copy_of(y);
     return array_copy(run_without_gil([&] {
-        return rpte_core::shared_extension_scores(codes.data(), n_base_cells, children.data(), n,
-                                                  p, labels.data(), min_samples_leaf);
+        return rpte_core::shared_extension_scores(codes.data(), n_base_cells, children.data(), n, p,
+                                                  labels.data(), min_samples_leaf);
     }));
 }
 
@@ -81,9 +81,9 @@ py::dict newton_leaf_values_py(const CArray<std::int64_t>& leaf_ids, const CArra
     const auto weights = copy_of(w);
     std::vector<std::int64_t> order;
     std::unordered_map<std::int64_t, double> values = run_without_gil([&] {
-        auto leaf_values = rpte_core::newton_leaf_values(
-            ids.data(), residuals.data(), weights.data(), static_cast<std::int64_t>(ids.size()),
-            ridge);
+        auto leaf_values =
+            rpte_core::newton_leaf_values(ids.data(), residuals.data(), weights.data(),
+                                          static_cast<std::int64_t>(ids.size()), ridge);
         order.reserve(leaf_values.size());
         for (const auto& entry : leaf_values) order.push_back(entry.first);
         std::sort(order.begin(), order.end());
@@ -150,8 +150,8 @@ py::dict raw_pair_root_search_py(const CArray<double>& Xg, const CArray<std::int
     out["is_binarized"] = array_copy(result.is_binarized);
     out["grow_gain"] = array_copy(result.grow_gain);
     out["child_positions"] = padded_rows<std::int32_t>(result.child_positions, width, -1);
-    out["child_scores"] = padded_rows<double>(result.child_scores, width,
-                                              -std::numeric_limits<double>::infinity());
+    out["child_scores"] =
+        padded_rows<double>(result.child_scores, width, -std::numeric_limits<double>::infinity());
     return out;
 }
 
@@ -163,8 +163,7 @@ void bind_rpte_scoring(py::module_& m) {
           "Native 4-cell (root x child) partition-IG scoring for every candidate child column at "
           "once, given a fixed root split.");
     m.def("rpte_shared_extension_scores", &shared_extension_scores_py, py::arg("base_codes"),
-          py::arg("n_base_cells"), py::arg("child_bits"), py::arg("y"),
-          py::arg("min_samples_leaf"),
+          py::arg("n_base_cells"), py::arg("child_bits"), py::arg("y"), py::arg("min_samples_leaf"),
           "Native extension-IG scoring: adds one more shared bit to an existing n_base_cells-cell "
           "partition for every candidate column at once.");
     m.def("rpte_raw_pair_root_search", &raw_pair_root_search_py, py::arg("Xg"), py::arg("yg"),
@@ -181,7 +180,8 @@ void bind_rpte_scoring(py::module_& m) {
           py::arg("w"), py::arg("ridge") = 1.0,
           "Exact per-leaf Newton step sum(r)/(sum(w)+ridge) for each distinct leaf id.");
     m.def("rpte_binomial_deviance", &binomial_deviance_py, py::arg("y"), py::arg("p"),
-          py::arg("eps") = 1e-12, "Mean binomial deviance for binary y and predicted probabilities p.");
+          py::arg("eps") = 1e-12,
+          "Mean binomial deviance for binary y and predicted probabilities p.");
 }
 
 }  // namespace vormik

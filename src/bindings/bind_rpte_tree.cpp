@@ -39,17 +39,17 @@ py::dict column_spec_to_dict(const rpte::ColumnSpec& column) {
 
 rpte::ColumnSpec column_spec_from_dict(const py::dict& d) {
     rpte::ColumnSpec column;
-    column.a_idx = checked_cast<std::int32_t>(
-        d["a_idx"], "synthetic spec \"a_idx\"", "a 32-bit int");
-    column.b_idx = checked_cast<std::int32_t>(
-        d["b_idx"], "synthetic spec \"b_idx\"", "a 32-bit int");
+    column.a_idx =
+        checked_cast<std::int32_t>(d["a_idx"], "synthetic spec \"a_idx\"", "a 32-bit int");
+    column.b_idx =
+        checked_cast<std::int32_t>(d["b_idx"], "synthetic spec \"b_idx\"", "a 32-bit int");
     column.op = checked_cast<std::int32_t>(d["op"], "synthetic spec \"op\"", "a 32-bit int");
-    column.a_threshold = checked_cast<double>(
-        d["a_threshold"], "synthetic spec \"a_threshold\"", "a float");
-    column.b_threshold = checked_cast<double>(
-        d["b_threshold"], "synthetic spec \"b_threshold\"", "a float");
-    column.is_binarized = checked_cast<bool>(
-        d["is_binarized"], "synthetic spec \"is_binarized\"", "a bool");
+    column.a_threshold =
+        checked_cast<double>(d["a_threshold"], "synthetic spec \"a_threshold\"", "a float");
+    column.b_threshold =
+        checked_cast<double>(d["b_threshold"], "synthetic spec \"b_threshold\"", "a float");
+    column.is_binarized =
+        checked_cast<bool>(d["is_binarized"], "synthetic spec \"is_binarized\"", "a bool");
     column.owners = checked_cast<std::vector<std::int32_t>>(
         d["owners"], "synthetic spec \"owners\"", "a list of 32-bit ints");
     return column;
@@ -121,8 +121,8 @@ rpte::FittedTree fitted_tree_from_dict(const py::dict& d) {
         d["node_feature_index"], "tree \"node_feature_index\"", "a list of 32-bit ints");
     const auto threshold = checked_cast<std::vector<double>>(
         d["node_threshold"], "tree \"node_threshold\"", "a list of floats");
-    const auto left = checked_cast<std::vector<std::int32_t>>(
-        d["node_left"], "tree \"node_left\"", "a list of 32-bit ints");
+    const auto left = checked_cast<std::vector<std::int32_t>>(d["node_left"], "tree \"node_left\"",
+                                                              "a list of 32-bit ints");
     const auto right = checked_cast<std::vector<std::int32_t>>(
         d["node_right"], "tree \"node_right\"", "a list of 32-bit ints");
     const std::size_t n = is_leaf.size();
@@ -139,9 +139,10 @@ rpte::FittedTree fitted_tree_from_dict(const py::dict& d) {
         node.right = right[i];
         if (node.is_leaf) tree.leaf_nodes.push_back(static_cast<std::int32_t>(i));
     }
-    for (const py::handle column : checked_cast<py::list>(
-        d["synthetic_specs"], "tree \"synthetic_specs\"", "a list"))
-        tree.synthetic_specs.push_back(column_spec_from_dict(py::dict(py::reinterpret_borrow<py::object>(column))));
+    for (const py::handle column :
+         checked_cast<py::list>(d["synthetic_specs"], "tree \"synthetic_specs\"", "a list"))
+        tree.synthetic_specs.push_back(
+            column_spec_from_dict(py::dict(py::reinterpret_borrow<py::object>(column))));
     tree.used_columns = checked_cast<std::vector<std::int32_t>>(
         d["used_columns"], "tree \"used_columns\"", "a list of 32-bit ints");
     tree.used_raw_features = checked_cast<std::vector<std::int32_t>>(
@@ -149,14 +150,12 @@ rpte::FittedTree fitted_tree_from_dict(const py::dict& d) {
     return tree;
 }
 
-py::dict grow_tree_binding(const CArray<double>& X, const CArray<std::int8_t>& labels,
-                           const CArray<std::int64_t>& grow_rows,
-                           const CArray<std::int64_t>& probe_rows,
-                           const CArray<std::int32_t>& eligible_columns,
-                           const CArray<std::int32_t>& raw_indices,
-                           const CArray<std::int32_t>& roots,
-                           std::vector<std::vector<std::int32_t>> owner_by_column,
-                           rpte::TreeHyperparams params, const CArray<std::int32_t>& lookahead_ops) {
+py::dict grow_tree_binding(
+    const CArray<double>& X, const CArray<std::int8_t>& labels,
+    const CArray<std::int64_t>& grow_rows, const CArray<std::int64_t>& probe_rows,
+    const CArray<std::int32_t>& eligible_columns, const CArray<std::int32_t>& raw_indices,
+    const CArray<std::int32_t>& roots, std::vector<std::vector<std::int32_t>> owner_by_column,
+    rpte::TreeHyperparams params, const CArray<std::int32_t>& lookahead_ops) {
     require_ndim(X, 2, "X must be 2D.");
     if (static_cast<py::ssize_t>(owner_by_column.size()) != X.shape(1))
         throw std::invalid_argument("owner_by_column must have one entry per base column.");
@@ -202,13 +201,12 @@ void bind_rpte_tree(py::module_& m) {
            const CArray<std::int32_t>& eligible_columns, const CArray<std::int32_t>& raw_indices,
            const CArray<std::int32_t>& roots,
            std::vector<std::vector<std::int32_t>> owner_by_column, std::int32_t max_depth,
-           std::int32_t max_leaf_nodes, std::int32_t min_samples_leaf,
-           std::int32_t min_probe_leaf, std::uint64_t random_state,
-           double greedy_stall_probe_ig, double lookahead_min_probe_ig,
+           std::int32_t max_leaf_nodes, std::int32_t min_samples_leaf, std::int32_t min_probe_leaf,
+           std::uint64_t random_state, double greedy_stall_probe_ig, double lookahead_min_probe_ig,
            double lookahead_min_increment, std::int32_t lookahead_beam_width,
            bool lookahead_child_mode_shared, const CArray<std::int32_t>& lookahead_ops,
-           std::int32_t max_root_thresholds, double min_weighted_probe_gain,
-           bool raw_pair_fallback, std::int32_t raw_pair_max_candidates, bool aug_child_enabled,
+           std::int32_t max_root_thresholds, double min_weighted_probe_gain, bool raw_pair_fallback,
+           std::int32_t raw_pair_max_candidates, bool aug_child_enabled,
            std::int32_t aug_child_max_candidates, bool use_statistical_acceptance,
            double significance_alpha) {
             rpte::TreeHyperparams params;

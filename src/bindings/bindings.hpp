@@ -5,10 +5,10 @@
 
 #include <typeinfo>
 
-#include "bindings/kit.hpp"
-#include "bindings/augmented_pair_cache.hpp"
 #include "adaptive/adaptive_bins.hpp"
 #include "adaptive/prepare_mine_l1.hpp"
+#include "bindings/augmented_pair_cache.hpp"
+#include "bindings/kit.hpp"
 #include "mining/mine_patterns.hpp"
 #include "mining/pattern_entry.hpp"
 #include "transactions/transaction_data.hpp"
@@ -43,10 +43,10 @@ void refuse_reinitialisation(py::handle cls, const std::type_info& type);
 
 // One line per bound class: its arguments and `self` are loaded through the
 // state check above.
-#define VORMIK_STATEFUL_CLASS(T)                                                       \
-    namespace pybind11::detail {                                                       \
-    template <>                                                                        \
-    class type_caster<T> : public vormik::StatefulCaster<T> {};                        \
+#define VORMIK_STATEFUL_CLASS(T)                                \
+    namespace pybind11::detail {                                \
+    template <>                                                 \
+    class type_caster<T> : public vormik::StatefulCaster<T> {}; \
     }
 
 VORMIK_STATEFUL_CLASS(vormik::TransactionDataCpp)

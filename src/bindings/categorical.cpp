@@ -192,22 +192,24 @@ void extract_cat_data(py::handle X_cat_raw, const std::vector<bool>& is_cat, std
         const py::handle entry = entries[j];
         if (entry.is_none()) continue;
         const py::array array = numpy.attr("asarray")(entry);
-        if (as_unicode_column(array, rows, unicode[j])) decoded.push_back(j);
-        else read_general_column(array, j, rows, cat_strs[j], cat_valid[j]);
+        if (as_unicode_column(array, rows, unicode[j]))
+            decoded.push_back(j);
+        else
+            read_general_column(array, j, rows, cat_strs[j], cat_valid[j]);
     }
     std::vector<std::uint8_t> encodable(columns, 1);
     run_without_gil([&] {
-        parallel_for(static_cast<std::int64_t>(decoded.size()),
-                     LoopOptions{decoded.size() > 1, Schedule::dynamic, 1},
-                     [&](std::int64_t k, int) {
-                         const std::size_t j = decoded[static_cast<std::size_t>(k)];
-                         encodable[j] = read_unicode_array(unicode[j], rows, cat_strs[j], cat_valid[j])
-                                            ? 1
-                                            : 0;
-                     });
+        parallel_for(
+            static_cast<std::int64_t>(decoded.size()),
+            LoopOptions{decoded.size() > 1, Schedule::dynamic, 1}, [&](std::int64_t k, int) {
+                const std::size_t j = decoded[static_cast<std::size_t>(k)];
+                encodable[j] =
+                    read_unicode_array(unicode[j], rows, cat_strs[j], cat_valid[j]) ? 1 : 0;
+            });
     });
     for (const std::size_t j : decoded)
-        if (encodable[j] == 0) read_general_column(unicode[j].array, j, rows, cat_strs[j], cat_valid[j]);
+        if (encodable[j] == 0)
+            read_general_column(unicode[j].array, j, rows, cat_strs[j], cat_valid[j]);
 }
 
 void extract_cat_data_for_test(py::handle X_cat_raw, const std::vector<bool>& is_cat,

@@ -25,7 +25,7 @@ std::string number_text(double v) {
 // refused with TypeError naming the argument and its dtype.
 template <class T>
 py::array_t<T, py::array::c_style | py::array::forcecast> numbers_of(const py::array& values,
-                                                                    const std::string& name) {
+                                                                     const std::string& name) {
     auto converted = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
     if (!converted)
         throw py::type_error(name + " must hold numbers, got an array of dtype " +
@@ -78,7 +78,8 @@ std::vector<std::int32_t> checked_int32_values(const py::array& values, const st
     std::vector<std::int32_t> out(size);
     for (std::size_t i = 0; i < size; ++i) {
         const std::int64_t v = wide.data()[i];
-        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+        if (v < std::numeric_limits<std::int32_t>::min() ||
+            v > std::numeric_limits<std::int32_t>::max())
             refuse(name, std::to_string(v), i, "is outside the 32-bit range");
         out[i] = static_cast<std::int32_t>(v);
     }
@@ -119,8 +120,7 @@ std::vector<std::string> checked_texts(const py::list& values, const std::string
         }
         py::detail::make_caster<std::string> caster;  // bytes are taken as they are
         if (!caster.load(value, true))
-            throw py::type_error(where + " must be a str, got " +
-                                 type_name_of(value));
+            throw py::type_error(where + " must be a str, got " + type_name_of(value));
         out.push_back(py::detail::cast_op<std::string>(std::move(caster)));
     }
     return out;
@@ -130,8 +130,7 @@ std::int64_t checked_int64_scalar(const py::handle& value, const std::string& na
     const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) {
         PyErr_Clear();
-        throw py::type_error(name + " must be an int, got " +
-                             type_name_of(value));
+        throw py::type_error(name + " must be an int, got " + type_name_of(value));
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);

@@ -87,14 +87,19 @@ void refuse_reinitialisation(py::handle cls, const std::type_info& type) {
         // of its own named __init__ as a constructor and skip it on an
         // initialised instance, which is the case to catch. Its method
         // definition lives as long as the class, like pybind11's own.
-        auto* guard = new InitGuard{std::move(original), &type, name, {},
+        auto* guard = new InitGuard{std::move(original),
+                                    &type,
+                                    name,
+                                    {},
                                     doc.is_none() ? std::string() : doc.cast<std::string>()};
         guard->def.ml_name = guard->name;
-        guard->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_guarded_init));
+        guard->def.ml_meth =
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_guarded_init));
         guard->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
         guard->def.ml_doc = guard->doc.c_str();
         py::capsule owner(guard, [](void* raw) { (void)raw; });
-        py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(&guard->def, owner.ptr()));
+        py::object function =
+            py::reinterpret_steal<py::object>(PyCFunction_New(&guard->def, owner.ptr()));
         if (!function) throw py::error_already_set();
         py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
         if (!method) throw py::error_already_set();

@@ -51,8 +51,7 @@ inline py::array_t<float, py::array::c_style> ensure_float32_c(const py::array& 
 // A C-contiguous float64 copy or view of `array`, with casting.
 inline py::array_t<double, py::array::c_style | py::array::forcecast> ensure_float64_c(
     const py::array& array) {
-    auto converted =
-        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+    auto converted = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
     if (!converted) {
         PyErr_Clear();
         throw std::invalid_argument("X_num must be convertible to a C-contiguous float64 array");
@@ -183,7 +182,8 @@ inline void share_thread_runtime() {
     void* runtime = PyCapsule_GetPointer(published.ptr(), key);
     if (runtime == nullptr) throw py::error_already_set();
     if (!adopt_thread_runtime(static_cast<const ThreadRuntime*>(runtime)))
-        throw std::runtime_error("another vormik module of a different build is loaded in this process");
+        throw std::runtime_error(
+            "another vormik module of a different build is loaded in this process");
 }
 
 }  // namespace vormik

@@ -68,8 +68,8 @@ Deadline deadline_after_seconds(double timeout_s) {
     if (__builtin_add_overflow(static_cast<std::int64_t>(now_ns), budget_ns, &at_ns))
         return deadline;
     deadline.armed = true;
-    deadline.at = SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(
-        std::chrono::nanoseconds(at_ns)));
+    deadline.at = SteadyTime(
+        std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(at_ns)));
     return deadline;
 }
 

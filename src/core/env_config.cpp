@@ -81,10 +81,14 @@ std::optional<std::uint64_t> parse_byte_size(const std::string& text) {
     if (!value || *value == 0) return std::nullopt;
     const std::string unit = ascii_lower(without_blanks_around(trimmed.substr(digits)));
     unsigned shift = 0;
-    if (unit.empty() || unit == "k") shift = 10;
-    else if (unit == "m") shift = 20;
-    else if (unit == "g") shift = 30;
-    else if (unit != "b") return std::nullopt;
+    if (unit.empty() || unit == "k")
+        shift = 10;
+    else if (unit == "m")
+        shift = 20;
+    else if (unit == "g")
+        shift = 30;
+    else if (unit != "b")
+        return std::nullopt;
     if (*value > (~std::uint64_t{0} >> shift)) return std::nullopt;
     return *value << shift;
 }

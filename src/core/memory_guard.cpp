@@ -69,7 +69,7 @@ std::uint64_t native_memory_budget() {
     // An unset, empty, unparsable or zero value leaves the budget to the limits.
     const std::uint64_t configured = env_leading_uint64_or("VORMIK_MAX_NATIVE_BYTES", 0);
     if (configured != 0) return configured;
-    struct rlimit limit {};
+    struct rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         return static_cast<std::uint64_t>(limit.rlim_cur);
     // Without an address-space limit an oversized request would meet the

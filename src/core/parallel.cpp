@@ -53,7 +53,8 @@ int default_thread_count() {
     if (const auto text = env_value("OMP_NUM_THREADS"))
         if (const auto count = parse_first_count(*text)) return clamp_thread_count(*count);
     cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return clamp_thread_count(CPU_COUNT(&allowed));
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+        return clamp_thread_count(CPU_COUNT(&allowed));
     return clamp_thread_count(std::thread::hardware_concurrency());
 }
 
@@ -166,7 +167,9 @@ public:
         const auto wake = [&] {
             woken = true;
             if (sleepers_.load() == 0) return;
-            { const std::lock_guard<std::mutex> lock(mutex_); }
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+            }
             wake_.notify_all();
         };
         if (!wake_later || sleepers_.load() == 0) wake();
@@ -302,7 +305,9 @@ private:
             // returns, so the loop it reads stays alive.
             if (open_.load() && index < job_threads_) work(*job_, index);
             if (active_.fetch_sub(1) == 1 && caller_waiting_.load()) {
-                { const std::lock_guard<std::mutex> lock(mutex_); }
+                {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                }
                 done_.notify_one();
             }
         }
@@ -315,7 +320,8 @@ private:
     // `index`, or for the order to end; returns the generation it saw.
     std::uint64_t next_region(int index, std::uint64_t seen) noexcept {
         const auto wanted = [&] {
-            return (generation_.load() != seen && index < job_threads_.load()) || index > keep_.load();
+            return (generation_.load() != seen && index < job_threads_.load()) ||
+                   index > keep_.load();
         };
         // Spinning for the first few microseconds, then polling that yields
         // the core to any thread waiting for it (the caller among them, on a
@@ -360,8 +366,8 @@ private:
     std::atomic<int> active_{0};  // workers past the region check
 
     std::mutex mutex_;
-    std::condition_variable wake_;  // workers, for a new region
-    std::condition_variable done_;  // the caller, for the last worker to leave
+    std::condition_variable wake_;   // workers, for a new region
+    std::condition_variable done_;   // the caller, for the last worker to leave
     std::condition_variable ended_;  // release_beyond, for the workers it ended
     std::atomic<int> sleepers_{0};
     std::atomic<bool> caller_waiting_{false};
@@ -393,9 +399,17 @@ void release(int threads) noexcept {
     if (!forked() && !inside_region()) worker_pool().release_beyond(threads);
 }
 
-constexpr ThreadRuntime runtime{kThreadRuntimeLayout, sizeof(ThreadRuntime), &get_setting, &store_setting,
-                                &get_calling, &store_calling, &forked, &inside_region, &run_loop,
-                                &worker_count, &release};
+constexpr ThreadRuntime runtime{kThreadRuntimeLayout,
+                                sizeof(ThreadRuntime),
+                                &get_setting,
+                                &store_setting,
+                                &get_calling,
+                                &store_calling,
+                                &forked,
+                                &inside_region,
+                                &run_loop,
+                                &worker_count,
+                                &release};
 
 }  // namespace local
 
@@ -405,11 +419,11 @@ const ThreadRuntime& rt() noexcept { return *active_runtime.load(std::memory_ord
 
 void check_thread_count(int n, int lowest, const char* what) {
     if (n < lowest)
-        throw std::invalid_argument(std::string(what) + " must be >= " + std::to_string(lowest) + ", got " +
-                                    std::to_string(n));
-    if (n > kMaxThreadCount)
-        throw std::invalid_argument(std::string(what) + " must be <= " + std::to_string(kMaxThreadCount) +
+        throw std::invalid_argument(std::string(what) + " must be >= " + std::to_string(lowest) +
                                     ", got " + std::to_string(n));
+    if (n > kMaxThreadCount)
+        throw std::invalid_argument(std::string(what) + " must be <= " +
+                                    std::to_string(kMaxThreadCount) + ", got " + std::to_string(n));
 }
 
 }  // namespace
@@ -423,7 +437,8 @@ void run_chunked_loop(const ChunkedLoop& loop) noexcept { rt().run_chunked_loop(
 const ThreadRuntime* local_thread_runtime() noexcept { return &local::runtime; }
 
 bool adopt_thread_runtime(const ThreadRuntime* runtime) noexcept {
-    if (runtime == nullptr || runtime->layout != kThreadRuntimeLayout || runtime->size != sizeof(ThreadRuntime))
+    if (runtime == nullptr || runtime->layout != kThreadRuntimeLayout ||
+        runtime->size != sizeof(ThreadRuntime))
         return false;
     active_runtime.store(runtime, std::memory_order_release);
     return true;

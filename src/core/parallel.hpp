@@ -198,7 +198,8 @@ void parallel_for(std::int64_t n, const LoopOptions& options, Body&& body) {
     } context{{}, body};
     detail::ChunkedLoop loop;
     loop.n = n;
-    loop.chunk = options.schedule == Schedule::dynamic ? (options.chunk < 1 ? 1 : options.chunk) : 0;
+    loop.chunk =
+        options.schedule == Schedule::dynamic ? (options.chunk < 1 ? 1 : options.chunk) : 0;
     loop.threads = threads;
     loop.context = &context;
     loop.run = [](void* raw, std::int64_t begin, std::int64_t end, int thread) noexcept {

@@ -10,12 +10,11 @@
 
 namespace vormik {
 
-// Minimise over c:  g'(c - start) + 1/2 (c - start)' H (c - start) + lambda * sum_j penalty[j] * |c_j|
-// H is m x m, row-major and symmetric; a coordinate whose diagonal is not
-// positive keeps its start value. A zero penalty leaves a coordinate free
-// (the intercept).
+// Minimise over c:  g'(c - start) + 1/2 (c - start)' H (c - start) + lambda * sum_j penalty[j] *
+// |c_j| H is m x m, row-major and symmetric; a coordinate whose diagonal is not positive keeps its
+// start value. A zero penalty leaves a coordinate free (the intercept).
 struct QuadraticL1Problem {
-    const double* hessian = nullptr;  // m * m
+    const double* hessian = nullptr;   // m * m
     const double* gradient = nullptr;  // m, at `start`
     const double* start = nullptr;     // m, the current coefficients
     const double* penalty = nullptr;   // m, non-negative

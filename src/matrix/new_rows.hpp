@@ -36,7 +36,7 @@ void check_new_row_binning_state(const TransactionDataCpp& td, std::int64_t n_co
 // categorical column with data); they are used only when both have one entry
 // per column. Asks the memory guard for the mapped rows first.
 NewRowTransactions map_new_rows_cpp(const StridedMatrixView& X, const TransactionDataCpp& td,
-                                   const std::vector<std::vector<std::string>>& cat_strs,
-                                   const std::vector<std::vector<bool>>& cat_valid);
+                                    const std::vector<std::vector<std::string>>& cat_strs,
+                                    const std::vector<std::vector<bool>>& cat_valid);
 
 }  // namespace vormik

@@ -1,6 +1,5 @@
 #include "matrix/pattern_matrix.hpp"
 
-
 #include <algorithm>
 #include <utility>
 
@@ -114,8 +113,8 @@ RowBitmaps::RowBitmaps(const Rows& rows, std::size_t n_rows,
         8, checked_mul_size_t(id_words, n_rows_ + n_patterns, kBufferLabel), kBufferLabel);
     const std::uint64_t coo_bytes = checked_mul_size_t(
         8, checked_mul_size_t(n_rows_, n_patterns, kBufferLabel) / 4, kBufferLabel);
-    const std::uint64_t slot_bytes =
-        checked_mul_size_t(sizeof(std::int32_t), static_cast<std::size_t>(max_row_id) + 1, kBufferLabel);
+    const std::uint64_t slot_bytes = checked_mul_size_t(
+        sizeof(std::int32_t), static_cast<std::size_t>(max_row_id) + 1, kBufferLabel);
     ensure_native_memory_available(bitmap_bytes + coo_bytes + slot_bytes, kBufferLabel);
 
     // One bitmap slot per distinct item of a pattern that can match.
@@ -149,21 +148,22 @@ RowBitmaps::RowBitmaps(const Rows& rows, std::size_t n_rows,
     if (n_slots > 0) {
         // Each word covers 64 consecutive rows, so threads that own distinct
         // words never write the same memory.
-        parallel_for(static_cast<std::int64_t>(n_words_),
-                     LoopOptions{parallel_, Schedule::static_blocks, 1},
-                     [&](std::int64_t word, int) {
-            const auto w = static_cast<std::size_t>(word);
-            const std::size_t r_end = std::min(n_rows_, w * 64 + 64);
-            for (std::size_t r = w * 64; r < r_end; ++r) {
-                const RowSpan span = rows(r);
-                const std::uint64_t bit = std::uint64_t{1} << (r - w * 64);
-                for (const std::int32_t* id = span.first; id != span.last; ++id) {
-                    if (*id <= 0) continue;
-                    const std::int32_t slot = slot_of[static_cast<std::size_t>(*id)];
-                    if (slot >= 0) item_bits_[static_cast<std::size_t>(slot) * n_words_ + w] |= bit;
+        parallel_for(
+            static_cast<std::int64_t>(n_words_), LoopOptions{parallel_, Schedule::static_blocks, 1},
+            [&](std::int64_t word, int) {
+                const auto w = static_cast<std::size_t>(word);
+                const std::size_t r_end = std::min(n_rows_, w * 64 + 64);
+                for (std::size_t r = w * 64; r < r_end; ++r) {
+                    const RowSpan span = rows(r);
+                    const std::uint64_t bit = std::uint64_t{1} << (r - w * 64);
+                    for (const std::int32_t* id = span.first; id != span.last; ++id) {
+                        if (*id <= 0) continue;
+                        const std::int32_t slot = slot_of[static_cast<std::size_t>(*id)];
+                        if (slot >= 0)
+                            item_bits_[static_cast<std::size_t>(slot) * n_words_ + w] |= bit;
+                    }
                 }
-            }
-        });
+            });
     }
     for (std::size_t c = 0; c < n_patterns; ++c)
         for (const std::int32_t slot : plan_slots[c])
@@ -200,8 +200,7 @@ CooMatrix coo_from_bitmaps(const RowBitmaps& index) {
     parallel_for(n_patterns_signed, pattern_loop(index), [&](std::int64_t pattern, int) {
         const auto c = static_cast<std::size_t>(pattern);
         std::size_t count = 0;
-        for (std::size_t w = 0; w < n_words; ++w)
-            count += popcount64(index.word(c, w));
+        for (std::size_t w = 0; w < n_words; ++w) count += popcount64(index.word(c, w));
         offset[c + 1] = count;
     });
     for (std::size_t c = 0; c < n_patterns; ++c) offset[c + 1] += offset[c];
@@ -272,11 +271,12 @@ CsrIndex<T> csr_from_bitmaps(const RowBitmaps& index, std::size_t nnz) {
     const std::size_t n_patterns = index.n_patterns();
     const std::size_t n_words = index.n_words();
     check_csr_limits<T>(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n_patterns), nnz);
-    const auto n_blocks = static_cast<std::int64_t>((n_words + kCsrBlockWords - 1) / kCsrBlockWords);
+    const auto n_blocks =
+        static_cast<std::int64_t>((n_words + kCsrBlockWords - 1) / kCsrBlockWords);
 
     // indptr, the row cursors and the indices, exactly.
-    ensure_native_memory_available(
-        checked_mul_size_t(sizeof(T), 2 * n + 1 + nnz, kBufferLabel), kBufferLabel);
+    ensure_native_memory_available(checked_mul_size_t(sizeof(T), 2 * n + 1 + nnz, kBufferLabel),
+                                   kBufferLabel);
     CsrIndex<T> csr;
     csr.indptr.assign(n + 1, T{0});
     parallel_for(n_blocks, block_loop(index), [&](std::int64_t block, int) {
@@ -349,14 +349,14 @@ RowBitmaps test_bitmaps(const StridedMatrixView& X_raw, const TransactionDataCpp
 
 CooMatrix build_matrix_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
                            const std::vector<PatternEntry>& patterns, int n_rows) {
-    return coo_from_bitmaps(RowBitmaps(TransactionRows{&transactions},
-                                       leading_rows(transactions, n_rows), patterns));
+    return coo_from_bitmaps(
+        RowBitmaps(TransactionRows{&transactions}, leading_rows(transactions, n_rows), patterns));
 }
 
 CsrMatrix build_matrix_csr_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
                                const std::vector<PatternEntry>& patterns, int n_rows) {
-    return csr_from_bitmaps(RowBitmaps(TransactionRows{&transactions},
-                                       leading_rows(transactions, n_rows), patterns));
+    return csr_from_bitmaps(
+        RowBitmaps(TransactionRows{&transactions}, leading_rows(transactions, n_rows), patterns));
 }
 
 CooMatrix build_train_matrix_cpp(const TransactionDataCpp& td,

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "matrix/sparse_index.hpp"
 #include "matrix/new_rows.hpp"
+#include "matrix/sparse_index.hpp"
 #include "mining/pattern_entry.hpp"
 #include "transactions/transaction_data.hpp"
 

@@ -14,12 +14,11 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 int csr_index_bits(std::int64_t n_rows, std::int64_t n_cols, std::uint64_t nnz,
                    unsigned address_bits) {
-    if (n_rows < 0 || n_cols < 0)
-        throw std::invalid_argument("CSR dimensions must be nonnegative");
+    if (n_rows < 0 || n_cols < 0) throw std::invalid_argument("CSR dimensions must be nonnegative");
     if (address_bits != 32 && address_bits != 64)
         throw std::invalid_argument("Address width must be 32 or 64");
-    const bool wide = n_rows > kInt32Max || n_cols > kInt32Max ||
-                      nnz > static_cast<std::uint64_t>(kInt32Max);
+    const bool wide =
+        n_rows > kInt32Max || n_cols > kInt32Max || nnz > static_cast<std::uint64_t>(kInt32Max);
     const int width = wide ? 64 : 32;
     if (width == 64 && address_bits == 32)
         throw std::overflow_error("CSR structure requires 64-bit indexing in a 64-bit process");
@@ -82,9 +81,8 @@ CsrIndex<T> csr_from_coo_typed(const std::int32_t* rows, const std::int32_t* col
     return csr;
 }
 
-CsrMatrix csr_from_coo(const std::vector<std::int32_t>& rows,
-                       const std::vector<std::int32_t>& cols, std::int64_t n_rows,
-                       std::int64_t n_cols) {
+CsrMatrix csr_from_coo(const std::vector<std::int32_t>& rows, const std::vector<std::int32_t>& cols,
+                       std::int64_t n_rows, std::int64_t n_cols) {
     if (cols.size() != rows.size())
         throw std::invalid_argument("COO row/column vectors must have equal length");
     return csr_from_coo(rows.data(), cols.data(), rows.size(), n_rows, n_cols);
@@ -103,12 +101,12 @@ CsrMatrix csr_from_coo(const std::int32_t* rows, const std::int32_t* cols, std::
 
 template void check_csr_limits<std::int32_t>(std::int64_t, std::int64_t, std::uint64_t);
 template void check_csr_limits<std::int64_t>(std::int64_t, std::int64_t, std::uint64_t);
-template CsrIndex<std::int32_t> csr_from_coo_typed<std::int32_t>(
-    const std::vector<std::int32_t>&, const std::vector<std::int32_t>&, std::int64_t,
-    std::int64_t);
-template CsrIndex<std::int64_t> csr_from_coo_typed<std::int64_t>(
-    const std::vector<std::int32_t>&, const std::vector<std::int32_t>&, std::int64_t,
-    std::int64_t);
+template CsrIndex<std::int32_t> csr_from_coo_typed<std::int32_t>(const std::vector<std::int32_t>&,
+                                                                 const std::vector<std::int32_t>&,
+                                                                 std::int64_t, std::int64_t);
+template CsrIndex<std::int64_t> csr_from_coo_typed<std::int64_t>(const std::vector<std::int32_t>&,
+                                                                 const std::vector<std::int32_t>&,
+                                                                 std::int64_t, std::int64_t);
 template CsrIndex<std::int32_t> csr_from_coo_typed<std::int32_t>(const std::int32_t*,
                                                                  const std::int32_t*, std::size_t,
                                                                  std::int64_t, std::int64_t);

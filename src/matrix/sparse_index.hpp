@@ -58,23 +58,24 @@ CsrIndex<T> csr_from_coo_typed(const std::int32_t* rows, const std::int32_t* col
                                std::int64_t n_rows, std::int64_t n_cols);
 
 // COO -> CSR with the width chosen by csr_index_bits.
-CsrMatrix csr_from_coo(const std::vector<std::int32_t>& rows,
-                       const std::vector<std::int32_t>& cols, std::int64_t n_rows,
-                       std::int64_t n_cols);
+CsrMatrix csr_from_coo(const std::vector<std::int32_t>& rows, const std::vector<std::int32_t>& cols,
+                       std::int64_t n_rows, std::int64_t n_cols);
 CsrMatrix csr_from_coo(const std::int32_t* rows, const std::int32_t* cols, std::size_t nnz,
                        std::int64_t n_rows, std::int64_t n_cols);
 
 extern template void check_csr_limits<std::int32_t>(std::int64_t, std::int64_t, std::uint64_t);
 extern template void check_csr_limits<std::int64_t>(std::int64_t, std::int64_t, std::uint64_t);
 extern template CsrIndex<std::int32_t> csr_from_coo_typed<std::int32_t>(
-    const std::vector<std::int32_t>&, const std::vector<std::int32_t>&, std::int64_t,
-    std::int64_t);
+    const std::vector<std::int32_t>&, const std::vector<std::int32_t>&, std::int64_t, std::int64_t);
 extern template CsrIndex<std::int64_t> csr_from_coo_typed<std::int64_t>(
-    const std::vector<std::int32_t>&, const std::vector<std::int32_t>&, std::int64_t,
-    std::int64_t);
-extern template CsrIndex<std::int32_t> csr_from_coo_typed<std::int32_t>(
-    const std::int32_t*, const std::int32_t*, std::size_t, std::int64_t, std::int64_t);
-extern template CsrIndex<std::int64_t> csr_from_coo_typed<std::int64_t>(
-    const std::int32_t*, const std::int32_t*, std::size_t, std::int64_t, std::int64_t);
+    const std::vector<std::int32_t>&, const std::vector<std::int32_t>&, std::int64_t, std::int64_t);
+extern template CsrIndex<std::int32_t> csr_from_coo_typed<std::int32_t>(const std::int32_t*,
+                                                                        const std::int32_t*,
+                                                                        std::size_t, std::int64_t,
+                                                                        std::int64_t);
+extern template CsrIndex<std::int64_t> csr_from_coo_typed<std::int64_t>(const std::int32_t*,
+                                                                        const std::int32_t*,
+                                                                        std::size_t, std::int64_t,
+                                                                        std::int64_t);
 
 }  // namespace vormik

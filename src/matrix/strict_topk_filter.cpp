@@ -99,8 +99,8 @@ double continuous_column_score(const FilterLabels& fl, const std::vector<double>
                                std::int64_t max_bins, std::int64_t n_rows) {
     const std::int64_t bins = max_bins >= 3 ? max_bins : 2;
     const std::vector<std::int32_t> codes = continuous_to_quantile_codes_fixed(values, bins);
-    const double ig = discrete_ig(codes.data(), fl.labels.labels.data(), n_rows,
-                                  fl.labels.n_classes, fl.entropy);
+    const double ig =
+        discrete_ig(codes.data(), fl.labels.labels.data(), n_rows, fl.labels.n_classes, fl.entropy);
     return std::max(ig, 0.0);
 }
 
@@ -170,8 +170,10 @@ void csc_binary_ones(const CscInput<T>& csc, std::int64_t col, std::int64_t lo, 
         stamp[r] = mark;
         row_code[r] = code;
         if (code == before) continue;
-        if (code) ++ones[static_cast<std::size_t>(slots[r])];
-        else --ones[static_cast<std::size_t>(slots[r])];
+        if (code)
+            ++ones[static_cast<std::size_t>(slots[r])];
+        else
+            --ones[static_cast<std::size_t>(slots[r])];
     }
 }
 
@@ -184,13 +186,13 @@ std::vector<std::uint8_t> strict_topk_keep(const std::vector<double>& scores, st
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     const std::size_t k = static_cast<std::size_t>(top_k);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                      [&](std::size_t a, std::size_t b) {
-                          if (scores[a] != scores[b] &&
-                              !(std::isnan(scores[a]) && std::isnan(scores[b])))
-                              return nan_low_greater(scores[a], scores[b]);
-                          return a < b;
-                      });
+    std::partial_sort(
+        order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+        [&](std::size_t a, std::size_t b) {
+            if (scores[a] != scores[b] && !(std::isnan(scores[a]) && std::isnan(scores[b])))
+                return nan_low_greater(scores[a], scores[b]);
+            return a < b;
+        });
     std::fill(keep.begin(), keep.end(), 0);
     for (std::size_t i = 0; i < k; ++i) keep[order[i]] = 1;
     return keep;

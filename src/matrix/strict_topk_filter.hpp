@@ -11,8 +11,8 @@
 namespace vormik {
 
 struct TopKFilterResult {
-    std::vector<double> scores;       // one per column, >= 0
-    std::vector<std::uint8_t> keep;   // one per column, 1 = keep
+    std::vector<double> scores;      // one per column, >= 0
+    std::vector<std::uint8_t> keep;  // one per column, 1 = keep
 };
 
 // Dense row-major n_rows x n_cols float32 matrix. Checks the lengths of y and

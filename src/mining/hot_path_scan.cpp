@@ -14,9 +14,7 @@
 namespace vormik {
 namespace {
 
-bool is_marker_row(const std::vector<std::int32_t>& row) {
-    return row.size() == 1 && row[0] == -1;
-}
+bool is_marker_row(const std::vector<std::int32_t>& row) { return row.size() == 1 && row[0] == -1; }
 
 // Insertion sort by position, stable.
 void sort_by_position(std::vector<RowOccurrence>& row) {
@@ -179,7 +177,8 @@ void l2_update_eucs_for_active(const std::vector<RowOccurrence>& row,
     double tu = 0.0;
     for (const RowOccurrence& o : row) tu += o.u;
     scratch.clear();
-    for (const RowOccurrence& o : row) scratch.push_back(CellOccurrence{o.pos, column_of(item_col, o.item), o.u});
+    for (const RowOccurrence& o : row)
+        scratch.push_back(CellOccurrence{o.pos, column_of(item_col, o.item), o.u});
     for (std::size_t k = 0; k < scratch.size(); ++k)
         add_row_cells(scratch.data(), scratch.size(), k, tu, static_cast<std::size_t>(n),
                       twu_matrix.data(), util_matrix.empty() ? nullptr : util_matrix.data());
@@ -197,15 +196,13 @@ struct BlockRows {
     std::vector<std::uint64_t> cell_work;  // per first position: cells it adds to
     std::vector<std::size_t> row_end;      // per row of the block, into occ
     std::vector<CellOccurrence> occ;
-    std::vector<double> tu;                // per row: the sum of its occurrence utilities
+    std::vector<double> tu;  // per row: the sum of its occurrence utilities
 };
-
 
 // The matrices from the blocks' rows, with the same cell values as
 // l2_update_eucs_for_active row by row: each thread owns a range of first
 // positions (about equal work) and adds to its cells in row order.
-void fill_matrices_by_first_position(const std::vector<BlockRows>& blocks,
-                                     std::size_t n,
+void fill_matrices_by_first_position(const std::vector<BlockRows>& blocks, std::size_t n,
                                      std::vector<double>& twu_matrix,
                                      std::vector<double>& util_matrix) {
     const bool with_utility = !util_matrix.empty();
@@ -237,7 +234,6 @@ void fill_matrices_by_first_position(const std::vector<BlockRows>& blocks,
         }
     });
 }
-
 
 }  // namespace
 
@@ -291,7 +287,8 @@ bool scan_item_lists(const TransactionDataCpp& td, const PromisingItems& promisi
     std::vector<std::vector<std::size_t>>().swap(counts);
 
     lists.assign(n, ItemUL{});
-    std::vector<std::vector<double>> rus(n);  // with blocks: remaining utility per row, for the sums
+    std::vector<std::vector<double>> rus(
+        n);  // with blocks: remaining utility per row, for the sums
     // Sized on all threads: zeroing the lists is a good part of the scan.
     parallel_for(static_cast<std::int64_t>(n), LoopOptions{!serial, Schedule::dynamic, 4},
                  [&](std::int64_t i, int) {

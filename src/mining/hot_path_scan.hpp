@@ -267,7 +267,9 @@ public:
     }
 
     // An extension skipped by a threshold, still a cover of later twins.
-    void record_skipped(std::uint64_t hash, std::size_t index) { skipped_.emplace_back(hash, index); }
+    void record_skipped(std::uint64_t hash, std::size_t index) {
+        skipped_.emplace_back(hash, index);
+    }
 
     // The extensions recorded under `hash` (null when none), for callers that
     // compare row sets without listing them.

@@ -12,8 +12,8 @@ bool prepare_l2(const TransactionDataCpp& td, const MiningStart& start, PairMeth
     setup.statistics = method == PairMethod::automatic ? pair_statistics_fit(un, start.n_cls)
                                                        : method != PairMethod::row_lists;
     if (setup.statistics) {
-        setup.eucs_on = hot_path_eucs_wanted(td.transactions, promising.position_of, n,
-                                             kEucsDefaultMaxDensity);
+        setup.eucs_on =
+            hot_path_eucs_wanted(td.transactions, promising.position_of, n, kEucsDefaultMaxDensity);
         if (!scan_item_lists(td, promising, start.labels, start.n_cls, ItemScanOptions{}, ticker,
                              setup.lists, setup.twu_matrix, setup.util_matrix))
             return false;
@@ -45,18 +45,19 @@ void PairJudge::unload_first(const L2UL& x, PairScratch& s) const {
 }
 
 double PairJudge::intersect(const L2UL& x, const L2UL& y, PairScratch& s) const {
-    return intersect_item_lists(x, y, s.x_loaded ? &s.x_rows : nullptr, start_.labels,
-                                start_.n_cls, s.match, s.rows, s.counts);
+    return intersect_item_lists(x, y, s.x_loaded ? &s.x_rows : nullptr, start_.labels, start_.n_cls,
+                                s.match, s.rows, s.counts);
 }
 
 bool PairJudge::duplicate(DuplicateCover& cover, std::uint64_t key, const L2UL& x,
                           PairScratch& s) const {
-    return cover.is_duplicate(key, s.rows, [&](std::size_t q_earlier, std::vector<std::int32_t>& out) {
-        std::vector<std::int32_t> ignored_counts;
-        MatchScratch m;
-        intersect_item_lists(x, lists_[q_earlier], s.x_loaded ? &s.x_rows : nullptr, start_.labels,
-                             start_.n_cls, m, out, ignored_counts);
-    });
+    return cover.is_duplicate(
+        key, s.rows, [&](std::size_t q_earlier, std::vector<std::int32_t>& out) {
+            std::vector<std::int32_t> ignored_counts;
+            MatchScratch m;
+            intersect_item_lists(x, lists_[q_earlier], s.x_loaded ? &s.x_rows : nullptr,
+                                 start_.labels, start_.n_cls, m, out, ignored_counts);
+        });
 }
 
 }  // namespace vormik

@@ -67,10 +67,9 @@ public:
 
     // IG of the rows in s.rows (histogram s.counts) against all rows.
     double ig_of_rows(const PairScratch& s) const {
-        return information_gain_from_counts(s.counts.data(), s.counts.size(),
-                                            static_cast<std::int32_t>(s.rows.size()),
-                                            start_.class_totals.data(), start_.class_totals.size(),
-                                            start_.n_labels);
+        return information_gain_from_counts(
+            s.counts.data(), s.counts.size(), static_cast<std::int32_t>(s.rows.size()),
+            start_.class_totals.data(), start_.class_totals.size(), start_.n_labels);
     }
 
     // Whether s.rows equals the rows of a pair (x, lists[q']) recorded in

@@ -134,8 +134,15 @@ class L3Miner {
 public:
     L3Miner(const TransactionDataCpp& td, const MiningStart& start, std::int32_t K, double G,
             PairMethod method)
-        : td_(td), start_(start), labels_(start.labels), n_cls_(start.n_cls), K_(K), G_(G),
-          method_(method), N_(start.n_labels), all_counts_(start.class_totals) {}
+        : td_(td),
+          start_(start),
+          labels_(start.labels),
+          n_cls_(start.n_cls),
+          K_(K),
+          G_(G),
+          method_(method),
+          N_(start.n_labels),
+          all_counts_(start.class_totals) {}
 
     std::vector<PatternEntry> run();
 
@@ -152,13 +159,16 @@ private:
     void pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out);
     void triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out);
     void extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3Thread& s) const;
-    void extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::size_t a, L3Thread& s) const;
+    void extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::size_t a,
+                                L3Thread& s) const;
     template <class RowsOf>
-    void judge_triplet(const L3UL& x, std::size_t b, double utility, std::uint64_t key,
-                       L3Thread& s, RowsOf&& rows_of) const;
+    void judge_triplet(const L3UL& x, std::size_t b, double utility, std::uint64_t key, L3Thread& s,
+                       RowsOf&& rows_of) const;
     double triplet_on_bitmaps(std::size_t p, std::size_t q, std::size_t r, const std::uint64_t* ab,
-                              std::size_t lo, std::size_t hi, std::vector<std::int32_t>& rows) const;
-    void save_kept_triplets(const L3UL& x, const L3PairSet& set, const L3PairUL& A, L3Thread& s) const;
+                              std::size_t lo, std::size_t hi,
+                              std::vector<std::int32_t>& rows) const;
+    void save_kept_triplets(const L3UL& x, const L3PairSet& set, const L3PairUL& A,
+                            L3Thread& s) const;
     // Whether y (at q) may pair with x (at p): not of x's known column, its
     // IG above G (NaN passes), and its TWU cell with x reaching thr.
     bool second_item_admitted(std::size_t p, std::size_t q, double thr) const {
@@ -183,7 +193,7 @@ private:
     Deadline deadline_;
     std::size_t n_ = 0;
     bool parallel_ = false;
-    bool use_row_maps_ = true;  // no list repeats a row
+    bool use_row_maps_ = true;           // no list repeats a row
     std::uint64_t pool_candidates_ = 0;  // the most entries a thread pool can receive
     std::vector<L3UL> lists_;
     std::vector<double> twu_matrix_;
@@ -273,7 +283,8 @@ void L3Miner::build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set
             dropped();
             continue;
         }
-        pair.ig = l3_ig_from_counts(all_counts_, N_, s.counts, static_cast<std::int32_t>(pair.size()));
+        pair.ig =
+            l3_ig_from_counts(all_counts_, N_, s.counts, static_cast<std::int32_t>(pair.size()));
         if (pair.ig <= G_) {  // a NaN IG (a pair in every row) is kept
             dropped();
             continue;
@@ -282,7 +293,8 @@ void L3Miner::build_pairs(std::size_t p, double thr, L3Thread& s, L3PairSet& set
         if (s.cover.is_duplicate(key, set.rows(pair), pair.size(),
                                  [&](std::size_t index, std::vector<std::int32_t>& out) {
                                      const L3PairUL& earlier = set.pairs[index];
-                                     out.assign(set.rows(earlier), set.rows(earlier) + earlier.size());
+                                     out.assign(set.rows(earlier),
+                                                set.rows(earlier) + earlier.size());
                                  })) {
             dropped();
             continue;
@@ -374,50 +386,57 @@ void L3Miner::rebuild_from_summary(std::size_t p, L3Thread& s, L3PairSet& set) {
 
 void L3Miner::pair_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) {
     const auto n = static_cast<std::int64_t>(n_);
-    parallel_for(n - 1, LoopOptions{parallel_, Schedule::dynamic, 2, static_cast<int>(state.size())}, [&](std::int64_t i, int thread) {
-        if (timed_out.check(deadline_)) return;
-        L3Thread& s = state[static_cast<std::size_t>(thread)];
-        const auto p = static_cast<std::size_t>(n - 2 - i);
-        const L3UL& x = lists_[p];
-        if (x_skipped(x, s.pool.threshold())) return;
-        if (!s.pool.reserved()) s.pool.reserve(pool_candidates_);
-        L3PairSet& set = s.built;
-        if (!stats_.empty()) {
-            pairs_from_statistics(p, s.pool.threshold(), s, set);
-        } else {
-            load_first_item(x, s);
-            build_pairs(p, s.pool.threshold(), s, set);
-            unload_first_item(x, s);
-        }
-        for (std::size_t k = set.pairs.size(); k-- > 0;) {
-            const L3PairUL& pair = set.pairs[k];
-            save_by_utility(s.pool, {x.item, pair.item_b}, pair.sum_iu, pair.ig, G_);
-        }
-        double bound = -std::numeric_limits<double>::infinity();
-        for (std::size_t k = 0; k + 1 < set.pairs.size(); ++k) {
-            const L3PairUL& pair = set.pairs[k];
-            if (pair.ig > G_ && pair.sum_iu > 0.0) bound = std::max(bound, pair.sum_iu + pair.max_after_sum);
-        }
-        pair_bound_[p] = bound;
-        if (cache_on_ && bound >= s.pool.threshold()) {
-            std::uint64_t rows = 0;
-            for (const L3PairUL& pair : set.pairs) rows += static_cast<std::uint64_t>(pair.count);
-            const std::uint64_t total = cached_tids_.fetch_add(rows) + rows;
-            if (total > cache_budget_) {
-                cached_tids_.fetch_sub(rows);
-            } else {
-                // Pairs judged from the statistics have no rows to keep:
-                // the second phase lists them again, but takes this list of
-                // pairs (judged at this phase's threshold) as it would a
-                // cached one.
-                if (stats_.empty()) cache_[p] = set.compact_copy();
-                else summary_[p] = set.pairs;
-                cached_[p] = 1;
-            }
-        }
-        if (keep_summaries_ && cached_[p] == 0 && bound >= s.pool.threshold() && bitmaps_.empty())
-            summary_[p] = set.pairs;
-    });
+    parallel_for(n - 1,
+                 LoopOptions{parallel_, Schedule::dynamic, 2, static_cast<int>(state.size())},
+                 [&](std::int64_t i, int thread) {
+                     if (timed_out.check(deadline_)) return;
+                     L3Thread& s = state[static_cast<std::size_t>(thread)];
+                     const auto p = static_cast<std::size_t>(n - 2 - i);
+                     const L3UL& x = lists_[p];
+                     if (x_skipped(x, s.pool.threshold())) return;
+                     if (!s.pool.reserved()) s.pool.reserve(pool_candidates_);
+                     L3PairSet& set = s.built;
+                     if (!stats_.empty()) {
+                         pairs_from_statistics(p, s.pool.threshold(), s, set);
+                     } else {
+                         load_first_item(x, s);
+                         build_pairs(p, s.pool.threshold(), s, set);
+                         unload_first_item(x, s);
+                     }
+                     for (std::size_t k = set.pairs.size(); k-- > 0;) {
+                         const L3PairUL& pair = set.pairs[k];
+                         save_by_utility(s.pool, {x.item, pair.item_b}, pair.sum_iu, pair.ig, G_);
+                     }
+                     double bound = -std::numeric_limits<double>::infinity();
+                     for (std::size_t k = 0; k + 1 < set.pairs.size(); ++k) {
+                         const L3PairUL& pair = set.pairs[k];
+                         if (pair.ig > G_ && pair.sum_iu > 0.0)
+                             bound = std::max(bound, pair.sum_iu + pair.max_after_sum);
+                     }
+                     pair_bound_[p] = bound;
+                     if (cache_on_ && bound >= s.pool.threshold()) {
+                         std::uint64_t rows = 0;
+                         for (const L3PairUL& pair : set.pairs)
+                             rows += static_cast<std::uint64_t>(pair.count);
+                         const std::uint64_t total = cached_tids_.fetch_add(rows) + rows;
+                         if (total > cache_budget_) {
+                             cached_tids_.fetch_sub(rows);
+                         } else {
+                             // Pairs judged from the statistics have no rows to keep:
+                             // the second phase lists them again, but takes this list of
+                             // pairs (judged at this phase's threshold) as it would a
+                             // cached one.
+                             if (stats_.empty())
+                                 cache_[p] = set.compact_copy();
+                             else
+                                 summary_[p] = set.pairs;
+                             cached_[p] = 1;
+                         }
+                     }
+                     if (keep_summaries_ && cached_[p] == 0 && bound >= s.pool.threshold() &&
+                         bitmaps_.empty())
+                         summary_[p] = set.pairs;
+                 });
 }
 
 // Extends the pair A (index a of x's pairs) by every later pair B = (x, z)
@@ -461,8 +480,7 @@ void L3Miner::extend_pair(const L3UL& x, const L3PairSet& set, std::size_t a, L3
             const auto i = static_cast<std::size_t>(ia[k]);
             const auto j = static_cast<std::size_t>(jb[k]);
             const std::int32_t row = a_tids[i];
-            const std::int32_t x_index =
-                use_row_maps_ ? s.x_rows.at(row) : set.x_at[A.begin + i];
+            const std::int32_t x_index = use_row_maps_ ? s.x_rows.at(row) : set.x_at[A.begin + i];
             if (x_index < 0) continue;  // not a row of x
             utility += (a_ius[i] + b_ius[j]) - x.ius[static_cast<std::size_t>(x_index)];
             s.rows.push_back(row);
@@ -513,7 +531,8 @@ void L3Miner::save_kept_triplets(const L3UL& x, const L3PairSet& set, const L3Pa
                                  L3Thread& s) const {
     for (std::size_t k = s.kept.size(); k-- > 0;) {
         const TripletCandidate& c = s.kept[k];
-        save_by_utility(s.pool, {x.item, A.item_b, set.pairs[c.pair_b].item_b}, c.utility, c.ig, G_);
+        save_by_utility(s.pool, {x.item, A.item_b, set.pairs[c.pair_b].item_b}, c.utility, c.ig,
+                        G_);
     }
 }
 
@@ -533,8 +552,10 @@ double L3Miner::triplet_on_bitmaps(std::size_t p, std::size_t q, std::size_t r,
         for (std::uint64_t m = ab[w] & z_bits[w]; m != 0; m &= m - 1) {
             const std::size_t row = (w << 6) | static_cast<std::size_t>(__builtin_ctzll(m));
             const double x_iu = x.ius[static_cast<std::size_t>(index_in_list(bitmaps_, p, row))];
-            const double a_iu = x_iu + y.ius[static_cast<std::size_t>(index_in_list(bitmaps_, q, row))];
-            const double b_iu = x_iu + z.ius[static_cast<std::size_t>(index_in_list(bitmaps_, r, row))];
+            const double a_iu =
+                x_iu + y.ius[static_cast<std::size_t>(index_in_list(bitmaps_, q, row))];
+            const double b_iu =
+                x_iu + z.ius[static_cast<std::size_t>(index_in_list(bitmaps_, r, row))];
             utility += (a_iu + b_iu) - x_iu;
             rows.push_back(static_cast<std::int32_t>(row));
         }
@@ -582,8 +603,8 @@ void L3Miner::extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::s
         if (count == 0) continue;
         const double c = static_cast<double>(count);
         const double bound = c * (item_max_[p] + item_max_[q] + item_max_[r]);
-        const double rounding =
-            c * (item_abs_max_[p] + item_abs_max_[q] + item_abs_max_[r]) * (2.0 * c + 16.0) * 0x1p-52;
+        const double rounding = c * (item_abs_max_[p] + item_abs_max_[q] + item_abs_max_[r]) *
+                                (2.0 * c + 16.0) * 0x1p-52;
         if (bound + rounding <= 0.0) continue;  // utility not positive: never kept, no cover
         // On bitmaps a triplet's rows are keyed by their count.
         if (bound + rounding < thr) {
@@ -591,58 +612,63 @@ void L3Miner::extend_pair_on_bitmaps(std::size_t p, const L3PairSet& set, std::s
             continue;
         }
         const double utility = triplet_on_bitmaps(p, q, r, ab, lo, hi, s.rows);
-        judge_triplet(x, b, utility, count, s, [&](std::size_t b_earlier, std::vector<std::int32_t>& out) {
-            const auto earlier = static_cast<std::size_t>(set.pairs[b_earlier].pos_b);
-            if (!(triplet_on_bitmaps(p, q, earlier, ab, lo, hi, out) > 0.0)) out.clear();
-        });
+        judge_triplet(x, b, utility, count, s,
+                      [&](std::size_t b_earlier, std::vector<std::int32_t>& out) {
+                          const auto earlier = static_cast<std::size_t>(set.pairs[b_earlier].pos_b);
+                          if (!(triplet_on_bitmaps(p, q, earlier, ab, lo, hi, out) > 0.0))
+                              out.clear();
+                      });
     }
     save_kept_triplets(x, set, A, s);
 }
 
 void L3Miner::triplet_phase(std::vector<L3Thread>& state, TimedOutFlag& timed_out) {
     const auto n = static_cast<std::int64_t>(n_);
-    parallel_for(n - 1, LoopOptions{parallel_, Schedule::dynamic, 2, static_cast<int>(state.size())}, [&](std::int64_t i, int thread) {
-        if (timed_out.check(deadline_)) return;
-        L3Thread& s = state[static_cast<std::size_t>(thread)];
-        const auto p = static_cast<std::size_t>(n - 2 - i);
-        const L3UL& x = lists_[p];
-        if (x_skipped(x, s.pool.threshold()) || pair_bound_[p] < s.pool.threshold()) return;
-        if (!s.pool.reserved()) s.pool.reserve(pool_candidates_);
-        if (!bitmaps_.empty()) {
-            if (cached_[p] != 0) {
-                s.built.clear();
-                s.built.pairs.swap(summary_[p]);
-                cached_[p] = 0;
-            } else {
-                pairs_from_statistics(p, s.pool.threshold(), s, s.built);
-            }
-            for (std::size_t a = s.built.pairs.size(); a-- > 1;) {
-                if (timed_out.is_set()) break;
-                extend_pair_on_bitmaps(p, s.built, a - 1, s);
-            }
-            return;
-        }
-        load_first_item(x, s);
-        L3PairSet cached;
-        const L3PairSet* set = &s.built;
-        if (cached_[p] != 0 && stats_.empty()) {
-            cached = std::move(cache_[p]);
-            cached_[p] = 0;
-            set = &cached;
-        } else if (!summary_[p].empty()) {
-            rebuild_from_summary(p, s, s.built);
-            cached_[p] = 0;
-        } else {
-            build_pairs(p, s.pool.threshold(), s, s.built);
-        }
-        if (set->pairs.size() >= 2) {
-            for (std::size_t a = set->pairs.size() - 1; a-- > 0;) {
-                if (timed_out.is_set()) break;
-                extend_pair(x, *set, a, s);
-            }
-        }
-        unload_first_item(x, s);
-    });
+    parallel_for(n - 1,
+                 LoopOptions{parallel_, Schedule::dynamic, 2, static_cast<int>(state.size())},
+                 [&](std::int64_t i, int thread) {
+                     if (timed_out.check(deadline_)) return;
+                     L3Thread& s = state[static_cast<std::size_t>(thread)];
+                     const auto p = static_cast<std::size_t>(n - 2 - i);
+                     const L3UL& x = lists_[p];
+                     if (x_skipped(x, s.pool.threshold()) || pair_bound_[p] < s.pool.threshold())
+                         return;
+                     if (!s.pool.reserved()) s.pool.reserve(pool_candidates_);
+                     if (!bitmaps_.empty()) {
+                         if (cached_[p] != 0) {
+                             s.built.clear();
+                             s.built.pairs.swap(summary_[p]);
+                             cached_[p] = 0;
+                         } else {
+                             pairs_from_statistics(p, s.pool.threshold(), s, s.built);
+                         }
+                         for (std::size_t a = s.built.pairs.size(); a-- > 1;) {
+                             if (timed_out.is_set()) break;
+                             extend_pair_on_bitmaps(p, s.built, a - 1, s);
+                         }
+                         return;
+                     }
+                     load_first_item(x, s);
+                     L3PairSet cached;
+                     const L3PairSet* set = &s.built;
+                     if (cached_[p] != 0 && stats_.empty()) {
+                         cached = std::move(cache_[p]);
+                         cached_[p] = 0;
+                         set = &cached;
+                     } else if (!summary_[p].empty()) {
+                         rebuild_from_summary(p, s, s.built);
+                         cached_[p] = 0;
+                     } else {
+                         build_pairs(p, s.pool.threshold(), s, s.built);
+                     }
+                     if (set->pairs.size() >= 2) {
+                         for (std::size_t a = set->pairs.size() - 1; a-- > 0;) {
+                             if (timed_out.is_set()) break;
+                             extend_pair(x, *set, a, s);
+                         }
+                     }
+                     unload_first_item(x, s);
+                 });
 }
 
 // Takes the pair statistics, and the bitmaps, when they fit. False when the

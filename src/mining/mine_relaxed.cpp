@@ -107,8 +107,8 @@ RelaxedPools mine_l2_relaxed(const TransactionDataCpp& td, const MiningStart& st
                 if (!(ig > G || x_relaxed || y_relaxed)) continue;
                 // A skipped pair is of two ordinary items, admitted only with
                 // ig > G: it covers only a twin whose (equal) ig passes too.
-                const std::uint64_t key =
-                    eucs_on ? bits_of(setup.twu_matrix[cell]) : row_list_key(s.rows.data(), s.rows.size());
+                const std::uint64_t key = eucs_on ? bits_of(setup.twu_matrix[cell])
+                                                  : row_list_key(s.rows.data(), s.rows.size());
                 if (judge.duplicate(s.cover, key, x, s) ||
                     (ig > G && judge.duplicate(skipped, key, x, s)))
                     continue;
@@ -119,7 +119,8 @@ RelaxedPools mine_l2_relaxed(const TransactionDataCpp& td, const MiningStart& st
             for (std::size_t k = kept.size(); k-- > 0;) {
                 const RelaxedCandidate& c = kept[k];
                 const L2UL& y = lists[c.second];
-                save_routed(pools, x_relaxed || is_relaxed(y), {x.item, y.item}, c.utility, c.ig, G);
+                save_routed(pools, x_relaxed || is_relaxed(y), {x.item, y.item}, c.utility, c.ig,
+                            G);
             }
         }
     } catch (const MiningTimeout&) {
@@ -155,7 +156,8 @@ AugmentedPatternsResult mine_patterns_l2_augmented_patterns_cpp(
     // The relaxed pool's room is carved out of K, leaving at least one
     // ordinary slot when K >= 2.
     std::int64_t quota = std::max<std::int64_t>(relaxed_quota, 0);
-    if (K >= 2 && quota >= static_cast<std::int64_t>(K) - 1) quota = static_cast<std::int64_t>(K) - 1;
+    if (K >= 2 && quota >= static_cast<std::int64_t>(K) - 1)
+        quota = static_cast<std::int64_t>(K) - 1;
     quota = std::min<std::int64_t>(quota, K);
     const std::vector<bool> relaxed = l2_relaxed_items(td, relaxed_cols);
     const MiningStart start = start_mining(td, labels, n_cls, K, timeout_s, &relaxed);

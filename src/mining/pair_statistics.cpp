@@ -25,11 +25,11 @@ struct StatOccurrence {
 // One block's rows of a chunk, in row order.
 struct ChunkBlock {
     std::vector<StatOccurrence> occ;
-    std::vector<std::size_t> row_end;   // row r's occurrences: [row_end[r], row_end[r + 1])
-    std::vector<std::int32_t> label;    // per row, -1 when out of range
-    std::vector<std::uint64_t> work;    // per first position: cells it adds to
-    std::vector<std::size_t> seg_end;   // scratch: per list, the end of the block's rows
-    std::vector<std::size_t> fill;      // scratch: per row, the next free slot
+    std::vector<std::size_t> row_end;  // row r's occurrences: [row_end[r], row_end[r + 1])
+    std::vector<std::int32_t> label;   // per row, -1 when out of range
+    std::vector<std::uint64_t> work;   // per first position: cells it adds to
+    std::vector<std::size_t> seg_end;  // scratch: per list, the end of the block's rows
+    std::vector<std::size_t> fill;     // scratch: per row, the next free slot
 };
 
 // The cells as the pass fills them. Wide: the layout of PairStatistics (the
@@ -42,7 +42,8 @@ struct WideCells {
     std::int32_t* counts;
     std::size_t stride;
 
-    void add(std::size_t cell, double pair_utility, double second, std::size_t slot, bool with_second) {
+    void add(std::size_t cell, double pair_utility, double second, std::size_t slot,
+             bool with_second) {
         sums[2 * cell] += pair_utility;
         if (with_second) sums[2 * cell + 1] += second;
         ++counts[cell * stride + 1 + slot];
@@ -59,7 +60,8 @@ struct alignas(32) NarrowCell {
 struct NarrowCells {
     NarrowCell* cells;
 
-    void add(std::size_t cell, double pair_utility, double second, std::size_t slot, bool with_second) {
+    void add(std::size_t cell, double pair_utility, double second, std::size_t slot,
+             bool with_second) {
         NarrowCell& c = cells[cell];
         c.sums[0] += pair_utility;
         if (with_second) c.sums[1] += second;
@@ -105,10 +107,11 @@ bool pair_statistics_fit(std::size_t n, std::int32_t n_cls) {
     return fits_half_native_budget(statistic_bytes(cells, n_classes));
 }
 
-bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<std::int32_t>& item_col,
-                          std::size_t n_rows, const std::vector<std::int32_t>& labels,
-                          std::int32_t n_cls, SecondSum second, bool parallel,
-                          const Deadline& deadline, PairStatistics& stats) {
+bool scan_pair_statistics(const std::vector<ItemUL>& lists,
+                          const std::vector<std::int32_t>& item_col, std::size_t n_rows,
+                          const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                          SecondSum second, bool parallel, const Deadline& deadline,
+                          PairStatistics& stats) {
     const std::size_t n = lists.size();
     const auto n_classes = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
     const std::size_t cells = eucs_cell_count(n);
@@ -142,7 +145,8 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
                 return;
             }
             const std::size_t begin = chunk + row_block_begin(chunk_rows, threads, block);
-            const std::size_t rows = chunk + row_block_begin(chunk_rows, threads, block + 1) - begin;
+            const std::size_t rows =
+                chunk + row_block_begin(chunk_rows, threads, block + 1) - begin;
             std::vector<std::size_t>& at = cursor[block];
             out.row_end.assign(rows + 1, 0);  // row lengths, then (shifted) ends
             out.seg_end.resize(n);
@@ -166,8 +170,9 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
                 const bool after = second == SecondSum::max_after;
                 for (std::size_t k = at[p]; k < out.seg_end[p]; ++k) {
                     const std::size_t r = static_cast<std::size_t>(list.tids[k]) - begin;
-                    out.occ[fill[r]++] = StatOccurrence{static_cast<std::int32_t>(p), col[p], list.ius[k],
-                                                        after ? list.max_after[k] : 0.0};
+                    out.occ[fill[r]++] =
+                        StatOccurrence{static_cast<std::int32_t>(p), col[p], list.ius[k],
+                                       after ? list.max_after[k] : 0.0};
                 }
                 at[p] = out.seg_end[p];
             }
@@ -240,7 +245,8 @@ bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<st
 }
 
 std::uint64_t histogram_key(std::int32_t count, const std::vector<std::int32_t>& histogram) {
-    std::uint64_t key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(count)) * 0x9E3779B97F4A7C15ULL;
+    std::uint64_t key =
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(count)) * 0x9E3779B97F4A7C15ULL;
     for (const std::int32_t c : histogram)
         key = (key ^ static_cast<std::uint32_t>(c)) * 0x100000001B3ULL;
     return key;

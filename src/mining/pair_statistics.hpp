@@ -54,10 +54,11 @@ bool pair_statistics_fit(std::size_t n, std::int32_t n_cls);
 // when `parallel`. Each cell is summed in row order by the one thread that
 // owns its first position, so the values do not depend on the thread count.
 // Returns false when the deadline passes; `stats` is then to be discarded.
-bool scan_pair_statistics(const std::vector<ItemUL>& lists, const std::vector<std::int32_t>& item_col,
-                          std::size_t n_rows, const std::vector<std::int32_t>& labels,
-                          std::int32_t n_cls, SecondSum second, bool parallel,
-                          const Deadline& deadline, PairStatistics& stats);
+bool scan_pair_statistics(const std::vector<ItemUL>& lists,
+                          const std::vector<std::int32_t>& item_col, std::size_t n_rows,
+                          const std::vector<std::int32_t>& labels, std::int32_t n_cls,
+                          SecondSum second, bool parallel, const Deadline& deadline,
+                          PairStatistics& stats);
 
 // Key of a row set by its size and class histogram: equal sets have equal
 // keys, so only pairs with equal keys need their rows compared.
@@ -86,8 +87,7 @@ struct ItemBitmaps {
 bool item_bitmaps_fit(const std::vector<ItemUL>& lists, std::size_t n_rows);
 
 // The bitmaps of `lists` (rows below n_rows, none repeated).
-ItemBitmaps build_item_bitmaps(const std::vector<ItemUL>& lists, std::size_t n_rows,
-                               bool parallel);
+ItemBitmaps build_item_bitmaps(const std::vector<ItemUL>& lists, std::size_t n_rows, bool parallel);
 
 // The number of bits set in both a and b, words [lo, hi).
 std::uint64_t count_common(const std::uint64_t* a, const std::uint64_t* b, std::size_t lo,

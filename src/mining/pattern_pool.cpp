@@ -7,8 +7,8 @@ namespace vormik {
 namespace {
 
 template <class Order, class Key>
-void bounded_heap_insert(std::vector<PatternEntry>& pool, double& threshold,
-                         std::int64_t capacity, PatternEntry&& entry, Order order, Key key) {
+void bounded_heap_insert(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
+                         PatternEntry&& entry, Order order, Key key) {
     if (capacity <= 0) return;
     const auto cap = static_cast<std::uint64_t>(capacity);
     if (pool.size() < cap) {
@@ -26,8 +26,8 @@ void bounded_heap_insert(std::vector<PatternEntry>& pool, double& threshold,
 
 }  // namespace
 
-void utility_pool_insert(std::vector<PatternEntry>& pool, double& threshold,
-                         std::int64_t capacity, PatternEntry&& entry) {
+void utility_pool_insert(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
+                         PatternEntry&& entry) {
     bounded_heap_insert(pool, threshold, capacity, std::move(entry), UtilityHeapOrder{},
                         [](const PatternEntry& e) { return e.utility; });
 }
@@ -40,7 +40,8 @@ void ig_pool_insert(std::vector<PatternEntry>& pool, double& threshold, std::int
 
 std::size_t pool_reserve(std::int64_t capacity, std::uint64_t candidates) {
     if (capacity <= 0) return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(capacity), candidates));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(capacity), candidates));
 }
 
 void rank_by_ig_and_cut(std::vector<PatternEntry>& patterns, std::int64_t capacity) {

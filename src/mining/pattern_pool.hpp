@@ -38,8 +38,8 @@ struct IgHeapOrder {
 // utility when the pool fills up; a full pool takes only an entry whose
 // utility is strictly above the threshold, in place of its smallest one. A
 // capacity of 0 or less takes nothing.
-void utility_pool_insert(std::vector<PatternEntry>& pool, double& threshold,
-                         std::int64_t capacity, PatternEntry&& entry);
+void utility_pool_insert(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
+                         PatternEntry&& entry);
 
 // The same rule keyed on `ig`.
 void ig_pool_insert(std::vector<PatternEntry>& pool, double& threshold, std::int64_t capacity,
@@ -66,7 +66,9 @@ public:
     }
     const std::vector<PatternEntry>& entries() const { return entries_; }
 
-    void offer(PatternEntry&& entry) { Key::insert(entries_, threshold_, capacity_, std::move(entry)); }
+    void offer(PatternEntry&& entry) {
+        Key::insert(entries_, threshold_, capacity_, std::move(entry));
+    }
     void offer(std::vector<std::int32_t> items, double utility, double ig) {
         offer(PatternEntry{utility, std::move(items), ig});
     }
@@ -77,7 +79,9 @@ public:
         if (nan_low_less(threshold_, bar)) threshold_ = bar;
     }
     // Room for at most `candidates` entries (never more than the capacity).
-    void reserve(std::uint64_t candidates) { entries_.reserve(pool_reserve(capacity_, candidates)); }
+    void reserve(std::uint64_t candidates) {
+        entries_.reserve(pool_reserve(capacity_, candidates));
+    }
     bool reserved() const { return entries_.capacity() != 0; }
     // Offers every entry of `other`, in its stored order, and empties it.
     void absorb(BoundedPool& other) {

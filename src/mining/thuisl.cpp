@@ -10,9 +10,9 @@
 #include "core/numeric_order.hpp"
 #include "core/validation.hpp"
 #include "mining/eucs.hpp"
+#include "mining/mining_start.hpp"
 #include "mining/pattern_pool.hpp"
 #include "mining/promising_items.hpp"
-#include "mining/mining_start.hpp"
 
 namespace vormik {
 namespace {
@@ -23,9 +23,7 @@ constexpr std::int32_t kUnlimitedLength = 99;
 // the joins fall back to merging the two row lists.
 constexpr std::uint64_t kRowIndexMaxWords = std::uint64_t{1} << 23;
 
-bool is_marker_row(const std::vector<std::int32_t>& row) {
-    return row.size() == 1 && row[0] == -1;
-}
+bool is_marker_row(const std::vector<std::int32_t>& row) { return row.size() == 1 && row[0] == -1; }
 
 // One promising item of a row: its position, id and utility there.
 struct RowItem {
@@ -338,8 +336,7 @@ void THUIsl::configure_eucs(const std::vector<std::vector<std::int32_t>>& transa
 // count of each item's occurrences, so no row-wise copy is ever held), the
 // EUCS cells and, unless L = 1, the chain statistics.
 void THUIsl::scan_rows(const std::vector<std::vector<std::int32_t>>& transactions,
-                       const std::vector<std::int32_t>& labels, std::int32_t n_cls,
-                       RunState& run) {
+                       const std::vector<std::int32_t>& labels, std::int32_t n_cls, RunState& run) {
     const std::vector<std::int32_t>& pos_of = run.promising.position_of;
     const std::size_t n_items = pos_of.size() - 1;
     const auto un = static_cast<std::size_t>(n_promising);
@@ -521,7 +518,8 @@ void THUIsl::offer_chain_lower_bounds(const RunState& run, ThresholdCollector& c
     std::vector<Chain> chains;
     for (std::int32_t i = 0; i < n; ++i)
         for (const auto& [k, leaf] : run.chains[static_cast<std::size_t>(i)])
-            if (leaf.total >= top.threshold() && i - k >= 3) chains.push_back(Chain{leaf.total, k, i});
+            if (leaf.total >= top.threshold() && i - k >= 3)
+                chains.push_back(Chain{leaf.total, k, i});
     std::sort(chains.begin(), chains.end(), [](const Chain& a, const Chain& b) {
         if (nan_low_greater(a.total, b.total)) return true;
         if (nan_low_greater(b.total, a.total)) return false;
@@ -566,8 +564,9 @@ void THUIsl::explore(const std::vector<std::int32_t>& prefix, std::vector<UL>& e
         checkpoint();
         const UL& u = ext[i];
         const bool root_relaxed = prefix.empty() ? column_is_relaxed(u.item) : prefix_root_relaxed;
-        const bool admit = root_relaxed ? u.sum_iu > 0.0
-                                        : (u.sum_iu > 0.0 && u.sum_iu >= top.threshold() && u.ig > G);
+        const bool admit = root_relaxed
+                               ? u.sum_iu > 0.0
+                               : (u.sum_iu > 0.0 && u.sum_iu >= top.threshold() && u.ig > G);
         if (!admit) continue;
         items.back() = u.item;
         save(items, u);

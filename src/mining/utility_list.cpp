@@ -109,8 +109,7 @@ void UL::adopt_arrays(std::vector<std::int32_t>&& new_tids, std::vector<double>&
     sealed = true;
 }
 
-void UL::compute_ig(const UL* parent, const std::vector<std::int32_t>& labels,
-                    std::int32_t n_cls) {
+void UL::compute_ig(const UL* parent, const std::vector<std::int32_t>& labels, std::int32_t n_cls) {
     if (size() == 0 || (parent != nullptr && parent->size() == 0)) {
         ig = 0.0;
         return;
@@ -132,9 +131,8 @@ void UL::compute_ig(const UL* parent, const std::vector<std::int32_t>& labels,
                        static_cast<std::int32_t>(rows->size()), labels, n_cls);
 }
 
-void UL::compute_ig_against(const std::vector<std::int32_t>& parent_counts,
-                            std::int32_t parent_n, const std::vector<std::int32_t>& labels,
-                            std::int32_t n_cls) {
+void UL::compute_ig_against(const std::vector<std::int32_t>& parent_counts, std::int32_t parent_n,
+                            const std::vector<std::int32_t>& labels, std::int32_t n_cls) {
     seal();
     if (tids.empty() || parent_n == 0) {
         ig = 0.0;
@@ -150,8 +148,6 @@ void UL::compute_ig_against(const std::vector<std::int32_t>& parent_counts,
     ig = information_gain_from_child_parent_counts(child_counts, child_n, parent_counts, parent_n);
 }
 
-void UL::free_elems() {
-    std::vector<El>().swap(elems);
-}
+void UL::free_elems() { std::vector<El>().swap(elems); }
 
 }  // namespace vormik

@@ -1,7 +1,7 @@
 #include <cmath>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "linear/quadratic_l1.hpp"
 #include "native_bindings/native_bindings.hpp"
@@ -31,14 +31,13 @@ void require_finite(const Float64C& values, const std::string& name) {
 
 void require_vector(const Float64C& values, const std::string& name, py::ssize_t m) {
     if (values.ndim() != 1 || values.shape(0) != m) {
-        throw std::invalid_argument(name + " must be 1-D with " + std::to_string(m) +
-                                    " elements");
+        throw std::invalid_argument(name + " must be 1-D with " + std::to_string(m) + " elements");
     }
 }
 
-std::pair<py::array_t<double>, int> solve_quadratic_l1_py(const py::object& hessian_in, const py::object& gradient_in,
-                                const py::object& start_in, const py::object& penalty_in,
-                                double lambda, int max_sweeps, double tolerance) {
+std::pair<py::array_t<double>, int> solve_quadratic_l1_py(
+    const py::object& hessian_in, const py::object& gradient_in, const py::object& start_in,
+    const py::object& penalty_in, double lambda, int max_sweeps, double tolerance) {
     const Float64C hessian = float64_array(hessian_in, "hessian");
     if (hessian.ndim() != 2 || hessian.shape(0) != hessian.shape(1)) {
         throw std::invalid_argument("hessian must be a square 2-D array");
@@ -72,9 +71,9 @@ std::pair<py::array_t<double>, int> solve_quadratic_l1_py(const py::object& hess
     problem.lambda = lambda;
     problem.max_sweeps = max_sweeps;
     problem.tolerance = tolerance;
-    QuadraticL1Solution solution = run_guarded_native(
-        "vormik native OOM while solving the penalised quadratic",
-        [&] { return solve_quadratic_l1(problem); });
+    QuadraticL1Solution solution =
+        run_guarded_native("vormik native OOM while solving the penalised quadratic",
+                           [&] { return solve_quadratic_l1(problem); });
     py::array_t<double> coef(m);
     std::copy(solution.coef.begin(), solution.coef.end(), coef.mutable_data());
     return {coef, solution.sweeps};

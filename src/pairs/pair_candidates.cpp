@@ -60,8 +60,8 @@ struct ScoringScratch {
     std::vector<std::size_t> edge_start, bound_start;
     std::vector<double> all_edges;
     std::vector<std::size_t> all_bounds;
-    std::vector<std::size_t> cuts;           // every position any B cuts at
-    std::vector<std::int64_t> segments;      // (cuts - 1) x classes
+    std::vector<std::size_t> cuts;       // every position any B cuts at
+    std::vector<std::int64_t> segments;  // (cuts - 1) x classes
     std::vector<std::int64_t> banks;
     std::vector<std::int64_t> table, code_totals, class_totals;
 };
@@ -89,16 +89,16 @@ void distinct_quantile_edges(const std::vector<double>& distinct, int B,
 
 // Sorts the rows by value into keys/labels (labels alongside).
 template <class L>
-void sort_rows(const FeatureRows<L>& rows, std::vector<std::uint64_t>& keys,
-               std::vector<L>& labels, ScoringScratch<L>& s) {
+void sort_rows(const FeatureRows<L>& rows, std::vector<std::uint64_t>& keys, std::vector<L>& labels,
+               ScoringScratch<L>& s) {
     const std::size_t m = rows.values.size();
     keys.resize(m);
     s.key_tmp.resize(m);
     labels.assign(rows.labels.begin(), rows.labels.end());
     s.label_tmp.resize(m);
     for (std::size_t i = 0; i < m; ++i) keys[i] = order_key(canonical_zero(rows.values[i]));
-    radix_sort_keys<true, L>(keys.data(), s.key_tmp.data(), labels.data(),
-                                        s.label_tmp.data(), m, kFeatureSortBits);
+    radix_sort_keys<true, L>(keys.data(), s.key_tmp.data(), labels.data(), s.label_tmp.data(), m,
+                             kFeatureSortBits);
 }
 
 // The sorted absolute values of sorted values: the negative run read
@@ -158,8 +158,7 @@ void plan_bin_counts(int max_bins, ScoringScratch<L>& s) {
             s.all_bounds.push_back(0);
             for (const double e : s.interior)
                 s.all_bounds.push_back(static_cast<std::size_t>(
-                    std::lower_bound(s.keys.begin(), s.keys.end(),
-                                     order_key(canonical_zero(e))) -
+                    std::lower_bound(s.keys.begin(), s.keys.end(), order_key(canonical_zero(e))) -
                     s.keys.begin()));
             s.all_bounds.push_back(s.keys.size());
         }
@@ -290,8 +289,7 @@ std::size_t record_reservation(std::int64_t p, std::int64_t top_k) {
         if (up - 1 > limit / up) throw std::bad_alloc();
         all = 2 * up * (up - 1);
     }
-    const std::uint64_t wanted =
-        top_k < 0 ? all : std::min(all, static_cast<std::uint64_t>(top_k));
+    const std::uint64_t wanted = top_k < 0 ? all : std::min(all, static_cast<std::uint64_t>(top_k));
     if (wanted > std::vector<PairCandidateRecord>().max_size()) throw std::bad_alloc();
     return static_cast<std::size_t>(wanted);
 }
@@ -394,31 +392,46 @@ void score_all_pairs(const double* by_column_data, std::int64_t n, std::int64_t 
 
 const char* pair_operation_name(std::int64_t op) {
     switch (op) {
-        case kPairProduct: return "product";
-        case kPairAbsDifference: return "absolute_difference";
-        case kPairSum: return "sum";
-        case kPairSignedDifference: return "signed_difference";
-        default: return "unknown";
+        case kPairProduct:
+            return "product";
+        case kPairAbsDifference:
+            return "absolute_difference";
+        case kPairSum:
+            return "sum";
+        case kPairSignedDifference:
+            return "signed_difference";
+        default:
+            return "unknown";
     }
 }
 
 const char* pair_operation_prefix(std::int64_t op) {
     switch (op) {
-        case kPairProduct: return "augmented_pair_prod__";
-        case kPairAbsDifference: return "augmented_pair_absdiff__";
-        case kPairSum: return "augmented_pair_sum__";
-        case kPairSignedDifference: return "augmented_pair_diff__";
-        default: return "augmented_pair_unknown__";
+        case kPairProduct:
+            return "augmented_pair_prod__";
+        case kPairAbsDifference:
+            return "augmented_pair_absdiff__";
+        case kPairSum:
+            return "augmented_pair_sum__";
+        case kPairSignedDifference:
+            return "augmented_pair_diff__";
+        default:
+            return "augmented_pair_unknown__";
     }
 }
 
 std::string pair_formula(std::int64_t op, const std::string& a, const std::string& b) {
     switch (op) {
-        case kPairProduct: return a + " * " + b;
-        case kPairAbsDifference: return "abs(" + a + " - " + b + ")";
-        case kPairSum: return a + " + " + b;
-        case kPairSignedDifference: return a + " - " + b;
-        default: return a + " ? " + b;
+        case kPairProduct:
+            return a + " * " + b;
+        case kPairAbsDifference:
+            return "abs(" + a + " - " + b + ")";
+        case kPairSum:
+            return a + " + " + b;
+        case kPairSignedDifference:
+            return a + " - " + b;
+        default:
+            return a + " ? " + b;
     }
 }
 
@@ -455,8 +468,8 @@ PairCandidates compute_pair_candidates_native(const double* X, const std::int64_
         score_all_pairs(by_column.data(), n, p, class_slots<std::uint8_t>(labels), labels.n_classes,
                         col_names, top_k, out);
     else
-        score_all_pairs(by_column.data(), n, p, class_slots<std::int32_t>(labels),
-                        labels.n_classes, col_names, top_k, out);
+        score_all_pairs(by_column.data(), n, p, class_slots<std::int32_t>(labels), labels.n_classes,
+                        col_names, top_k, out);
     if (top_k > 0) {
         // Empty the heap worst first.
         const PairWorstFirstComparator worst_first{&col_names};

@@ -24,7 +24,7 @@ struct PairCandidateRecord {
     std::int64_t left = 0;   // the smaller column index
     std::int64_t right = 0;  // left < right
     std::int64_t op = 0;
-    double transform_ig = 0.0;              // best gain in bits, >= 0
+    double transform_ig = 0.0;                // best gain in bits, >= 0
     std::vector<double> transform_bin_edges;  // empty when no binning gained
     std::int64_t eligible_count = 0;
     double eligible_rate = 0.0;

@@ -47,8 +47,7 @@ std::vector<FeatureGroup> group_features(const PairFeatureRequest& request) {
 // Column codes shared by the selections.
 
 // Column j of the row-major matrix with non-finite values as NaN.
-std::vector<double> column_values(const double* X, std::int64_t n, std::int64_t p,
-                                  std::int64_t j) {
+std::vector<double> column_values(const double* X, std::int64_t n, std::int64_t p, std::int64_t j) {
     std::vector<double> values(static_cast<std::size_t>(n));
     for (std::int64_t r = 0; r < n; ++r) {
         const double v = X[r * p + j];
@@ -123,7 +122,8 @@ struct JointRows {
 
 void validate_pair_transform(const PairFeatureRequest& request, std::int64_t p) {
     for (std::size_t k = 0; k < request.count; ++k) {
-        if (request.left[k] < 0 || request.left[k] >= p || request.right[k] < 0 || request.right[k] >= p)
+        if (request.left[k] < 0 || request.left[k] >= p || request.right[k] < 0 ||
+            request.right[k] >= p)
             throw std::out_of_range("Pair index out of bounds.");
         if (request.op_codes[k] < 0 || request.op_codes[k] > 3)
             throw std::invalid_argument("Unknown augmented pair op code.");
@@ -252,8 +252,8 @@ std::vector<InteractionSelection> select_interaction_information_cpp(
                 const double ce_joint = rows.conditional(rows.joint, space, k);
                 const double ce_a = rows.conditional(rows.keys_a, coded[a].n_codes, k);
                 const double ce_b = rows.conditional(rows.keys_b, coded[b].n_codes, k);
-                ii = std::max(h - ce_joint, 0.0) - std::max(h - ce_a, 0.0) -
-                     std::max(h - ce_b, 0.0);
+                ii =
+                    std::max(h - ce_joint, 0.0) - std::max(h - ce_a, 0.0) - std::max(h - ce_b, 0.0);
             }
             if (ii > score[a]) {
                 score[a] = ii;
@@ -346,10 +346,10 @@ std::vector<PairAwareColumn> select_pair_aware_adaptive_bins_cpp(const double* X
                 if (rows.size() >= 3) {
                     const double h = rows.entropy();
                     if (h > 0.0)
-                        joint_gain = std::max(
-                            h - rows.conditional(rows.joint, own.n_codes * other.n_codes,
-                                                 labels.n_classes),
-                            0.0);
+                        joint_gain =
+                            std::max(h - rows.conditional(rows.joint, own.n_codes * other.n_codes,
+                                                          labels.n_classes),
+                                     0.0);
                 }
                 const double e =
                     std::max(std::max(joint_gain - other.marginal_ig, 0.0),

@@ -63,10 +63,10 @@ std::vector<InteractionSelection> select_interaction_information_cpp(
 struct PairAwareColumn {
     bool has_partners = false;
     std::int64_t chosen_b = 0;
-    std::vector<std::int64_t> candidates;   // tried, ascending
-    std::vector<double> scores;             // per candidate
-    std::vector<double> marginal_scores;    // per candidate
-    double score = 0.0;                     // the chosen candidate's
+    std::vector<std::int64_t> candidates;  // tried, ascending
+    std::vector<double> scores;            // per candidate
+    std::vector<double> marginal_scores;   // per candidate
+    double score = 0.0;                    // the chosen candidate's
     double best_score = 0.0;
     std::int64_t best_partner = -1;
     std::int64_t partner_bins = 0;

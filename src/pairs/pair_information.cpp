@@ -62,8 +62,8 @@ double conditional_entropy_from_table(const std::int64_t* table, const std::int6
 }
 
 double conditional_entropy_of_keys(const std::int64_t* keys, const std::int32_t* labels,
-                                   std::size_t rows, std::int64_t key_space,
-                                   std::int32_t n_classes, std::int64_t total) {
+                                   std::size_t rows, std::int64_t key_space, std::int32_t n_classes,
+                                   std::int64_t total) {
     const std::size_t k = static_cast<std::size_t>(std::max(n_classes, 1));
     const std::size_t space = static_cast<std::size_t>(std::max<std::int64_t>(key_space, 1));
     const std::size_t dense_limit = std::max(kDenseTableCells, 4 * rows);
@@ -187,8 +187,8 @@ std::vector<std::int32_t> continuous_to_quantile_codes_fixed(const std::vector<d
     std::sort(cuts.begin(), cuts.end());
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isfinite(values[i])) continue;
-        codes[i] = static_cast<std::int32_t>(
-            std::upper_bound(cuts.begin(), cuts.end(), values[i]) - cuts.begin());
+        codes[i] = static_cast<std::int32_t>(std::upper_bound(cuts.begin(), cuts.end(), values[i]) -
+                                             cuts.begin());
     }
     return codes;
 }

@@ -58,8 +58,8 @@ double conditional_entropy_from_table(const std::int64_t* table, const std::int6
 // while it stays small, else the (key, label) pairs are sorted and counted
 // run by run, which visits the same non-empty keys in the same order.
 double conditional_entropy_of_keys(const std::int64_t* keys, const std::int32_t* labels,
-                                   std::size_t rows, std::int64_t key_space,
-                                   std::int32_t n_classes, std::int64_t total);
+                                   std::size_t rows, std::int64_t key_space, std::int32_t n_classes,
+                                   std::int64_t total);
 
 // parent_entropy minus the conditional entropy of the labels given the codes
 // over count rows (negative codes count as code 0; rows whose label is

@@ -133,7 +133,10 @@ double isf(double target_sf, double df) {
         const double f = (x <= 0.0 ? 1.0 : survival(x, df)) - target_sf;
         if (std::fabs(f) < tolerance) return x;
         const double pdf = density(x, df);
-        if (f > 0.0) lo = x; else hi = x;
+        if (f > 0.0)
+            lo = x;
+        else
+            hi = x;
         const double next = pdf > 1e-300 ? x + f / pdf : (lo + hi) / 2.0;
         x = (lo <= next && next < hi && next != lo) ? next : (lo + hi) / 2.0;
     }
@@ -150,12 +153,16 @@ double isf(double target_sf, double df) {
         const double sf = survival(x, df);
         const double f = sf - target_sf;
         if (std::fabs(f) < tolerance) break;
-        if (f > 0.0) lo = x; else hi = x;
+        if (f > 0.0)
+            lo = x;
+        else
+            hi = x;
         const double mid = lo + (hi - lo) / 2.0;
         if (!(mid > lo && mid < hi)) break;
         const double pdf = density(x, df);
         double next = mid;
-        if (sf > 0.0 && pdf > 0.0 && std::isfinite(pdf)) next = x + (std::log(sf) - log_target) * (sf / pdf);
+        if (sf > 0.0 && pdf > 0.0 && std::isfinite(pdf))
+            next = x + (std::log(sf) - log_target) * (sf / pdf);
         x = (next > lo && next < hi) ? next : mid;
     }
     return x;

@@ -75,9 +75,8 @@ struct CellScratch {
 // counts grouped as 2 * b + class: the plain kernels' scores for the columns
 // that may be among the `keep.keep` best, kUnusable for the others.
 void score_kept_columns(const ChildBitCounts& counts, std::int64_t n_base,
-                        const std::int64_t* columns, std::int64_t p,
-                        std::int64_t min_samples_leaf, const KeepBest& keep,
-                        CellScratch& scratch, std::vector<double>& scores);
+                        const std::int64_t* columns, std::int64_t p, std::int64_t min_samples_leaf,
+                        const KeepBest& keep, CellScratch& scratch, std::vector<double>& scores);
 
 // The child columns under a family of nested root splits of one set of rows:
 // under threshold k a row goes right when thresholds[k] < value, as
@@ -116,19 +115,19 @@ private:
     static constexpr std::size_t kRowOrderBands = 16;
     void count_children_in_row_order(const std::uint8_t* child_bits);
 
-    const std::int8_t* y_ = nullptr;        // the labels given to split_rows
+    const std::int8_t* y_ = nullptr;  // the labels given to split_rows
     std::int64_t n_rows_ = 0;
     ChildBitCounts by_band_;
     std::vector<std::int64_t> band_;        // per row: thresholds below its value
     std::vector<std::int64_t> band_order_;  // rows by class, then band from the top down
     std::vector<std::int64_t> group_end_;   // end of each (class, band) run in band_order_
     std::size_t n_thresholds_ = 0;
-    std::vector<std::uint8_t> small_;       // running byte counts, flushed before they wrap
+    std::vector<std::uint8_t> small_;  // running byte counts, flushed before they wrap
     std::vector<std::int64_t> running_;
     std::vector<std::int64_t> right_rows_;  // per threshold, class: rows going right
     std::vector<std::int64_t> right_set_;   // per threshold, class, column: their set bits
     std::int64_t class_rows_[2] = {0, 0};
-    std::vector<std::int64_t> class_set_;   // per class, column: set bits of all rows
+    std::vector<std::int64_t> class_set_;  // per class, column: set bits of all rows
     std::int64_t p_ = 0;
 };
 
@@ -142,9 +141,9 @@ const std::uint8_t* zero_one_bits(const std::uint8_t* bits, std::size_t size,
 // lie in [0, n_base_cells).
 void extension_kept_scores(const std::int64_t* base_codes, std::int64_t n_base_cells,
                            const std::uint8_t* child_bits, std::int64_t n, std::int64_t p,
-                           const std::int64_t* columns, std::int64_t p_out,
-                           const std::int8_t* y, std::int64_t min_samples_leaf,
-                           const KeepBest& keep, ChildBitCounts& counts, CellScratch& scratch,
+                           const std::int64_t* columns, std::int64_t p_out, const std::int8_t* y,
+                           std::int64_t min_samples_leaf, const KeepBest& keep,
+                           ChildBitCounts& counts, CellScratch& scratch,
                            std::vector<double>& scores);
 
 }  // namespace vormik::rpte_core

@@ -15,9 +15,9 @@
 #include "rpte/chi2.hpp"
 #include "rpte/kept_gains.hpp"
 #include "rpte/partition_kernels.hpp"
-#include "rpte/split_thresholds.hpp"
 #include "rpte/raw_pair_search.hpp"
 #include "rpte/significance.hpp"
+#include "rpte/split_thresholds.hpp"
 #include "rpte/tree_builder_state.hpp"
 
 namespace vormik::rpte {
@@ -104,31 +104,30 @@ const std::vector<std::int32_t> kAllOps = {kPairAbsDiff, kPairSignedDiff, kPairS
 
 }  // namespace
 
-std::vector<std::uint8_t> TreeBuilder::root_bit_values(const GrowCandidateItem& item,
-                                                       const std::vector<std::int64_t>& rows) const {
+std::vector<std::uint8_t> TreeBuilder::root_bit_values(
+    const GrowCandidateItem& item, const std::vector<std::int64_t>& rows) const {
     std::vector<std::uint8_t> bits(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::int64_t r = rows[i];
-        const double v = item.root_is_pair
-                             ? pair_value(value(item.a_idx, r), value(item.b_idx, r),
-                                          item.operation, item.a_threshold, item.b_threshold,
-                                          item.is_binarized)
-                             : value(item.root_column, r);
+        const double v = item.root_is_pair ? pair_value(value(item.a_idx, r), value(item.b_idx, r),
+                                                        item.operation, item.a_threshold,
+                                                        item.b_threshold, item.is_binarized)
+                                           : value(item.root_column, r);
         bits[i] = goes_right(v, item.root_threshold) ? 1 : 0;
     }
     return bits;
 }
 
 bool TreeBuilder::child_bit(const ChildDescriptor& child, std::int64_t row) const {
-    const double v = child.child_kind == kPairChild
-                         ? pair_value(child.spec, value(child.spec.a_idx, row),
-                                      value(child.spec.b_idx, row))
-                         : value(child.column, row);
+    const double v =
+        child.child_kind == kPairChild
+            ? pair_value(child.spec, value(child.spec.a_idx, row), value(child.spec.b_idx, row))
+            : value(child.column, row);
     return goes_right(v, child.threshold);
 }
 
-std::vector<std::uint8_t> TreeBuilder::child_bit_values(const ChildDescriptor& child,
-                                                        const std::vector<std::int64_t>& rows) const {
+std::vector<std::uint8_t> TreeBuilder::child_bit_values(
+    const ChildDescriptor& child, const std::vector<std::int64_t>& rows) const {
     std::vector<std::uint8_t> bits(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) bits[i] = child_bit(child, rows[i]) ? 1 : 0;
     return bits;
@@ -143,14 +142,14 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(std::int32_t leaf) {
     if (usable.empty()) return std::nullopt;
     const std::uint64_t seed =
         params_.random_state + static_cast<std::uint64_t>(static_cast<std::int64_t>(leaf));
-    const LookaheadLeaf context{node,
-                                labels_on(node.grow_rows),
-                                static_cast<std::int64_t>(params_.min_samples_leaf),
-                                std::move(usable),
-                                seed,
-                                params_.lookahead_ops.empty() ? kAllOps : params_.lookahead_ops,
-                                rpte_core::CountLog2Table(
-                                    static_cast<std::int64_t>(node.grow_rows.size()))};
+    const LookaheadLeaf context{
+        node,
+        labels_on(node.grow_rows),
+        static_cast<std::int64_t>(params_.min_samples_leaf),
+        std::move(usable),
+        seed,
+        params_.lookahead_ops.empty() ? kAllOps : params_.lookahead_ops,
+        rpte_core::CountLog2Table(static_cast<std::int64_t>(node.grow_rows.size()))};
     std::mt19937_64 rng(seed);
     const PairColumns pairs = pair_columns(context, rng);
     const ChildPool pool = child_pool(context, pairs);
@@ -159,10 +158,9 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(std::int32_t leaf) {
     add_augmented_root_items(context, pool, items);
     add_raw_pair_root_items(context, pool, pairs, items);
     if (items.empty()) return std::nullopt;
-    std::stable_sort(items.begin(), items.end(),
-                     [](const GrowCandidateItem& a, const GrowCandidateItem& b) {
-                         return a.score > b.score;
-                     });
+    std::stable_sort(
+        items.begin(), items.end(),
+        [](const GrowCandidateItem& a, const GrowCandidateItem& b) { return a.score > b.score; });
     return evaluate_lookahead_items(context, leaf, items, pool);
 }
 
@@ -417,8 +415,7 @@ void TreeBuilder::add_raw_pair_root_items(const LookaheadLeaf& leaf, const Child
         std::int64_t chosen = -1;
         for (std::size_t s = 0; s < kept.size(); ++s) {
             if (kept[s] < 0) continue;
-            if (!owners_conflict(pool.children[static_cast<std::size_t>(kept[s])].owners,
-                                 owners)) {
+            if (!owners_conflict(pool.children[static_cast<std::size_t>(kept[s])].owners, owners)) {
                 chosen = static_cast<std::int64_t>(s);
                 break;
             }
@@ -456,14 +453,13 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
 
     double T3 = 0.0, T2 = 0.0;
     if (test) {
-        const double alpha = corrected_alpha(params_.significance_alpha,
-                                             static_cast<std::int64_t>(items.size()));
+        const double alpha =
+            corrected_alpha(params_.significance_alpha, static_cast<std::int64_t>(items.size()));
         T3 = chi2::isf(alpha, 3) / E;
         T2 = chi2::isf(alpha, 2) / E;
     }
     const bool third_level_allowed =
-        params_.aug_child_enabled &&
-        static_cast<std::int64_t>(node.depth) + 3 <= params_.max_depth;
+        params_.aug_child_enabled && static_cast<std::int64_t>(node.depth) + 3 <= params_.max_depth;
     const std::size_t beam =
         std::min(items.size(), static_cast<std::size_t>(std::max(params_.lookahead_beam_width, 1)));
 
@@ -472,27 +468,28 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
     std::vector<std::optional<Candidate>> judged(beam);
     parallel_for(static_cast<std::int64_t>(beam), LoopOptions{beam > 1, Schedule::dynamic, 1},
                  [&](std::int64_t index, int) {
-        const GrowCandidateItem& item = items[static_cast<std::size_t>(index)];
-        TwoLevelProbe probe;
-        const std::vector<std::uint8_t> root_probe = root_bit_values(item, P);
-        probe.codes4 = four_cell_codes(root_probe, child_bit_values(item.left_child, P),
-                                       child_bit_values(item.right_child, P));
-        if (!every_cell_holds(probe.codes4, 4, min_probe)) return;
-        probe.g2 = rpte_core::partition_ig_bits(probe.codes4, y_probe);
-        probe.g1 = rpte_core::partition_ig_bits(as_codes(root_probe), y_probe);
-        const double g1 = probe.g1;
-        const double g2 = probe.g2;
-        probe.accept = g2 >= params_.lookahead_min_probe_ig &&
-                       g2 - g1 >= params_.lookahead_min_increment &&
-                       (!test || (g2 - g1 >= T2 && g2 >= T3));
+                     const GrowCandidateItem& item = items[static_cast<std::size_t>(index)];
+                     TwoLevelProbe probe;
+                     const std::vector<std::uint8_t> root_probe = root_bit_values(item, P);
+                     probe.codes4 =
+                         four_cell_codes(root_probe, child_bit_values(item.left_child, P),
+                                         child_bit_values(item.right_child, P));
+                     if (!every_cell_holds(probe.codes4, 4, min_probe)) return;
+                     probe.g2 = rpte_core::partition_ig_bits(probe.codes4, y_probe);
+                     probe.g1 = rpte_core::partition_ig_bits(as_codes(root_probe), y_probe);
+                     const double g1 = probe.g1;
+                     const double g2 = probe.g2;
+                     probe.accept = g2 >= params_.lookahead_min_probe_ig &&
+                                    g2 - g1 >= params_.lookahead_min_increment &&
+                                    (!test || (g2 - g1 >= T2 && g2 >= T3));
 
-        const ThirdLevel third = third_level_allowed
-                                     ? third_level(leaf, item, pool, probe, y_probe, E)
-                                     : ThirdLevel{};
-        if (!probe.accept && !third.accept) return;
-        judged[static_cast<std::size_t>(index)] =
-            lookahead_from_item(node, leaf_id, item, probe, third);
-    });
+                     const ThirdLevel third = third_level_allowed
+                                                  ? third_level(leaf, item, pool, probe, y_probe, E)
+                                                  : ThirdLevel{};
+                     if (!probe.accept && !third.accept) return;
+                     judged[static_cast<std::size_t>(index)] =
+                         lookahead_from_item(node, leaf_id, item, probe, third);
+                 });
 
     std::optional<Candidate> best;
     for (std::optional<Candidate>& c : judged) {
@@ -512,8 +509,7 @@ std::optional<Candidate> TreeBuilder::evaluate_lookahead_items(
 // accepted on the probe rows over the two-level split or on its own.
 TreeBuilder::ThirdLevel TreeBuilder::third_level(const LookaheadLeaf& leaf,
                                                  const GrowCandidateItem& item,
-                                                 const ChildPool& pool,
-                                                 const TwoLevelProbe& probe,
+                                                 const ChildPool& pool, const TwoLevelProbe& probe,
                                                  const std::vector<std::int8_t>& y_probe,
                                                  double scale) const {
     const auto& G = leaf.node.grow_rows;
@@ -563,8 +559,8 @@ TreeBuilder::ThirdLevel TreeBuilder::third_level(const LookaheadLeaf& leaf,
         third.accept = g3 - g2 >= params_.lookahead_min_increment &&
                        (!test || g3 - g2 >= chi2::isf(alpha3, 4) / scale);
     else
-        third.accept = g3 >= params_.lookahead_min_probe_ig &&
-                       (!test || g3 >= chi2::isf(alpha3, 7) / scale);
+        third.accept =
+            g3 >= params_.lookahead_min_probe_ig && (!test || g3 >= chi2::isf(alpha3, 7) / scale);
     if (third.accept) third.grandchild = child;
     return third;
 }

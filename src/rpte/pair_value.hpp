@@ -26,11 +26,16 @@ inline double pair_value(double a, double b, std::int32_t op, double a_threshold
         b = b > b_threshold ? 1.0 : 0.0;
     }
     switch (op) {
-        case kPairAbsDiff: return std::fabs(a - b);
-        case kPairSignedDiff: return a - b;
-        case kPairSum: return a + b;
-        case kPairProduct: return a * b;
-        default: return std::numeric_limits<double>::quiet_NaN();
+        case kPairAbsDiff:
+            return std::fabs(a - b);
+        case kPairSignedDiff:
+            return a - b;
+        case kPairSum:
+            return a + b;
+        case kPairProduct:
+            return a * b;
+        default:
+            return std::numeric_limits<double>::quiet_NaN();
     }
 }
 

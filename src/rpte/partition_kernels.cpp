@@ -215,9 +215,8 @@ void score_children_under_root(const std::uint8_t* root_bit, const std::uint8_t*
 }
 
 void score_kept_columns(const ChildBitCounts& counts, std::int64_t n_base,
-                        const std::int64_t* columns, std::int64_t p,
-                        std::int64_t min_samples_leaf, const KeepBest& keep,
-                        CellScratch& scratch, std::vector<double>& scores) {
+                        const std::int64_t* columns, std::int64_t p, std::int64_t min_samples_leaf,
+                        const KeepBest& keep, CellScratch& scratch, std::vector<double>& scores) {
     score_cells(static_cast<std::size_t>(2 * n_base), columns, p, min_samples_leaf, keep, scratch,
                 scores, SplitCells{counts});
 }
@@ -234,9 +233,9 @@ std::vector<double> shared_child_scores(const std::uint8_t* root_bit,
 
 void extension_kept_scores(const std::int64_t* base_codes, std::int64_t n_base_cells,
                            const std::uint8_t* child_bits, std::int64_t n, std::int64_t p,
-                           const std::int64_t* columns, std::int64_t p_out,
-                           const std::int8_t* y, std::int64_t min_samples_leaf,
-                           const KeepBest& keep, ChildBitCounts& counts, CellScratch& scratch,
+                           const std::int64_t* columns, std::int64_t p_out, const std::int8_t* y,
+                           std::int64_t min_samples_leaf, const KeepBest& keep,
+                           ChildBitCounts& counts, CellScratch& scratch,
                            std::vector<double>& scores) {
     // Only occupied base cells get counters. An unoccupied one holds no rows:
     // with a leaf minimum of at least one row it makes every column unusable,
@@ -393,10 +392,9 @@ void NestedRootCounts::count_children_in_row_order(const std::uint8_t* child_bit
     const std::int64_t n = n_rows_;
     const std::int64_t* band = band_.data();
     const std::int8_t* y = y_;
-    by_band_.count(child_bits, n, p_, static_cast<std::int64_t>(2 * bands),
-                   [&](std::int64_t i) {
-                       return static_cast<std::int64_t>(std::size_t{y[i] != 0} * bands) + band[i];
-                   });
+    by_band_.count(child_bits, n, p_, static_cast<std::int64_t>(2 * bands), [&](std::int64_t i) {
+        return static_cast<std::int64_t>(std::size_t{y[i] != 0} * bands) + band[i];
+    });
     running_.resize(width);
     for (std::size_t c = 0; c < 2; ++c) {
         std::fill(running_.begin(), running_.end(), std::int64_t{0});
@@ -447,9 +445,8 @@ struct FourCells {
 
 }  // namespace
 
-void NestedRootCounts::keep_best(std::size_t k, std::int64_t min_samples_leaf,
-                                 const KeepBest& keep, CellScratch& scratch,
-                                 KeptColumns& kept) const {
+void NestedRootCounts::keep_best(std::size_t k, std::int64_t min_samples_leaf, const KeepBest& keep,
+                                 CellScratch& scratch, KeptColumns& kept) const {
     kept.columns.clear();
     kept.scores.clear();
     // Both classes must occur among the rows, or no column is usable.
@@ -533,9 +530,8 @@ namespace {
 
 // Gain of each child column over the rows that group_of keeps (group = class).
 template <class GroupOf>
-std::vector<double> branch_scores(const std::uint8_t* child_bits, std::int64_t n,
-                                  std::int64_t p, std::int64_t min_samples_leaf,
-                                  GroupOf&& group_of) {
+std::vector<double> branch_scores(const std::uint8_t* child_bits, std::int64_t n, std::int64_t p,
+                                  std::int64_t min_samples_leaf, GroupOf&& group_of) {
     ChildBitCounts counts;
     counts.count(child_bits, n, p, 2, group_of);
     const double floor = static_cast<double>(min_samples_leaf);
@@ -571,9 +567,8 @@ std::vector<double> single_branch_child_scores(const std::uint8_t* child_bits, s
 }
 
 std::pair<std::int64_t, double> best_branch_child(const std::uint8_t* root_bit,
-                                                  const std::uint8_t* child_bits,
-                                                  std::int64_t n, std::int64_t p,
-                                                  const std::int8_t* y, bool branch,
+                                                  const std::uint8_t* child_bits, std::int64_t n,
+                                                  std::int64_t p, const std::int8_t* y, bool branch,
                                                   std::int64_t min_samples_leaf) {
     const std::pair<std::int64_t, double> none{-1, kUnusable};
     if (n <= 0) return none;
@@ -615,8 +610,8 @@ double partition_ig_bits(const std::int64_t* codes, std::int64_t n, const std::i
         negatives.assign(static_cast<std::size_t>(span) + 1, 0.0);
         positives.assign(static_cast<std::size_t>(span) + 1, 0.0);
         for (std::int64_t i = 0; i < n; ++i) {
-            const std::size_t cell = static_cast<std::size_t>(
-                static_cast<std::uint64_t>(codes[i]) - static_cast<std::uint64_t>(*low));
+            const std::size_t cell = static_cast<std::size_t>(static_cast<std::uint64_t>(codes[i]) -
+                                                              static_cast<std::uint64_t>(*low));
             (y[i] != 0 ? positives : negatives)[cell] += 1.0;
         }
     } else {

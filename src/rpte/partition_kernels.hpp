@@ -63,9 +63,8 @@ std::vector<double> single_branch_child_scores(const std::uint8_t* child_bits, s
 // strictly greatest finite gain, or (-1, kUnusable) when none is finite, the
 // branch holds fewer than 2 * min_samples_leaf rows or lacks a class.
 std::pair<std::int64_t, double> best_branch_child(const std::uint8_t* root_bit,
-                                                  const std::uint8_t* child_bits,
-                                                  std::int64_t n, std::int64_t p,
-                                                  const std::int8_t* y, bool branch,
+                                                  const std::uint8_t* child_bits, std::int64_t n,
+                                                  std::int64_t p, const std::int8_t* y, bool branch,
                                                   std::int64_t min_samples_leaf);
 
 // Gain of a partition given by arbitrary 64-bit cell ids, every cell counted
@@ -73,7 +72,7 @@ std::pair<std::int64_t, double> best_branch_child(const std::uint8_t* root_bit,
 // summed in ascending id order.
 double partition_ig_bits(const std::int64_t* codes, std::int64_t n, const std::int8_t* y);
 inline double partition_ig_bits(const std::vector<std::int64_t>& codes,
-                                 const std::vector<std::int8_t>& y) {
+                                const std::vector<std::int8_t>& y) {
     return partition_ig_bits(codes.data(), static_cast<std::int64_t>(codes.size()), y.data());
 }
 

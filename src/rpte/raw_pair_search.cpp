@@ -75,7 +75,7 @@ struct SearchInput {
     const std::vector<std::int32_t>& ops;
     std::int64_t max_root_thresholds;
     std::int64_t min_samples_leaf;
-    std::int64_t kept_children;  // min(m, max(top_children_per_candidate, 1))
+    std::int64_t kept_children;        // min(m, max(top_children_per_candidate, 1))
     const CountLog2Table* count_log2;  // up to n rows
     const PairColumnThresholds* known;
 };
@@ -147,8 +147,8 @@ void keep_best_children(const SearchInput& in, Scratch& scratch, Result& result)
     order.resize(kept.columns.size());
     for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<std::int32_t>(c);
     const auto kept_end =
-        order.begin() + std::min<std::int64_t>(in.kept_children,
-                                               static_cast<std::int64_t>(order.size()));
+        order.begin() +
+        std::min<std::int64_t>(in.kept_children, static_cast<std::int64_t>(order.size()));
     // Scores are finite gains, never NaN; positions ascend with the index.
     const auto& scores = kept.scores;
     std::partial_sort(order.begin(), kept_end, order.end(), [&](std::int32_t a, std::int32_t b) {
@@ -245,20 +245,20 @@ PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs) {
     check_children_per_candidate(inputs.top_children_per_candidate);
     const std::int64_t m = inputs.m;
     SearchInput in{inputs.Xg,
-                         inputs.n,
-                         inputs.p_full,
-                         inputs.yg,
-                         inputs.raw_col_positions,
-                         inputs.raw_thresholds,
-                         inputs.raw_is_binary,
-                         inputs.Cg_pool,
-                         m,
-                         inputs.ops,
-                         inputs.max_root_thresholds,
-                         inputs.min_samples_leaf,
-                         std::min(m, child_row_width(inputs.top_children_per_candidate, m)),
-                         nullptr,
-                         inputs.known};
+                   inputs.n,
+                   inputs.p_full,
+                   inputs.yg,
+                   inputs.raw_col_positions,
+                   inputs.raw_thresholds,
+                   inputs.raw_is_binary,
+                   inputs.Cg_pool,
+                   m,
+                   inputs.ops,
+                   inputs.max_root_thresholds,
+                   inputs.min_samples_leaf,
+                   std::min(m, child_row_width(inputs.top_children_per_candidate, m)),
+                   nullptr,
+                   inputs.known};
     check_search_input(in);
     if (in.known != nullptr &&
         (in.known->q != static_cast<std::int64_t>(in.raw_col_positions.size()) ||
@@ -286,13 +286,12 @@ PairSearchResult raw_pair_root_search_core(const RawPairSearchInputs& inputs) {
     // the thread setting may change from another Python thread while this
     // search runs, so the team size is not known here for certain.
     std::vector<std::unique_ptr<Scratch>> scratch(static_cast<std::size_t>(kMaxThreadCount));
-    parallel_for(n_pairs, LoopOptions{true, Schedule::dynamic, 1},
-                 [&](std::int64_t k, int thread) {
-                     auto& own = scratch[static_cast<std::size_t>(thread)];
-                     if (!own) own = std::make_unique<Scratch>();
-                     search_pair(in, pairs[static_cast<std::size_t>(k)], *own,
-                                 per_pair[static_cast<std::size_t>(k)]);
-                 });
+    parallel_for(n_pairs, LoopOptions{true, Schedule::dynamic, 1}, [&](std::int64_t k, int thread) {
+        auto& own = scratch[static_cast<std::size_t>(thread)];
+        if (!own) own = std::make_unique<Scratch>();
+        search_pair(in, pairs[static_cast<std::size_t>(k)], *own,
+                    per_pair[static_cast<std::size_t>(k)]);
+    });
     return merge_results(std::move(per_pair));
 }
 
@@ -318,10 +317,10 @@ PairColumnThresholds pair_column_thresholds(const RawPairSearchInputs& inputs,
     out.q = static_cast<std::int64_t>(inputs.raw_col_positions.size());
     out.max_root_thresholds = inputs.max_root_thresholds;
     out.ops = inputs.ops;
-    const std::size_t slots =
-        out.q < 2 ? 0
-                  : static_cast<std::size_t>(out.q) * static_cast<std::size_t>(out.q - 1) / 2 *
-                        out.ops.size();
+    const std::size_t slots = out.q < 2
+                                  ? 0
+                                  : static_cast<std::size_t>(out.q) *
+                                        static_cast<std::size_t>(out.q - 1) / 2 * out.ops.size();
     out.known.assign(slots, 0);
     out.roots.resize(slots);
     out.medians.assign(slots, 0.0);
@@ -338,8 +337,8 @@ PairColumnThresholds pair_column_thresholds(const RawPairSearchInputs& inputs,
         std::vector<double> finite;
     };
     std::vector<std::unique_ptr<Buffers>> buffers(static_cast<std::size_t>(kMaxThreadCount));
-    parallel_for(static_cast<std::int64_t>(distinct.size()), LoopOptions{true, Schedule::dynamic, 1},
-                 [&](std::int64_t k, int thread) {
+    parallel_for(static_cast<std::int64_t>(distinct.size()),
+                 LoopOptions{true, Schedule::dynamic, 1}, [&](std::int64_t k, int thread) {
                      auto& own = buffers[static_cast<std::size_t>(thread)];
                      if (!own) own = std::make_unique<Buffers>();
                      const PairIndex& pair = distinct[static_cast<std::size_t>(k)];

@@ -22,8 +22,7 @@ std::vector<PairIndex> all_index_pairs(std::int64_t q);
 // s = 0 .. P - 2, draw d uniformly from [0, P - 1 - s] and swap positions s
 // and s + d when d != 0) and cuts the list to its first `keep` pairs.
 // Otherwise leaves the list as it is and draws nothing.
-void sample_pairs(std::vector<PairIndex>& pairs, std::int64_t keep,
-                  std::mt19937_64& generator);
+void sample_pairs(std::vector<PairIndex>& pairs, std::int64_t keep, std::mt19937_64& generator);
 
 // The pairs the root search visits among q columns: all_index_pairs(q), or,
 // when 0 < max_pairs < their count, max_pairs of them drawn by sample_pairs

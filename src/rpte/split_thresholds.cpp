@@ -35,9 +35,9 @@ void sort_distinct(std::vector<double>& values) {
 
 std::vector<double> candidate_thresholds(std::vector<double> values, std::int64_t max_count) {
     // NaN has no place in an order by `<`; it is dropped before sorting.
-    values.erase(std::remove_if(values.begin(), values.end(),
-                                [](double v) { return std::isnan(v); }),
-                 values.end());
+    values.erase(
+        std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+        values.end());
     sort_distinct(values);
     return thresholds_of_distinct(values, max_count);
 }

@@ -23,7 +23,8 @@ std::vector<std::int64_t> apply_tree(const double* X, std::int64_t n_rows, std::
         }
     }
     auto value_at = [&](std::int32_t column, std::int64_t r) {
-        if (column < n_cols) return X[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(column)];
+        if (column < n_cols)
+            return X[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(column)];
         return synthetic[static_cast<std::size_t>(column - n_cols)][static_cast<std::size_t>(r)];
     };
 
@@ -38,7 +39,8 @@ std::vector<std::int64_t> apply_tree(const double* X, std::int64_t n_rows, std::
         if (node_rows.empty()) continue;
         const TreeNodeData& node = tree.nodes[static_cast<std::size_t>(node_index)];
         if (node.is_leaf) {
-            for (const std::int64_t r : node_rows) leaf_ids[static_cast<std::size_t>(r)] = node_index;
+            for (const std::int64_t r : node_rows)
+                leaf_ids[static_cast<std::size_t>(r)] = node_index;
             continue;
         }
         std::vector<std::int64_t> left;

@@ -11,17 +11,17 @@
 
 #include "rpte/chi2.hpp"
 #include "rpte/partition_kernels.hpp"
-#include "rpte/split_thresholds.hpp"
 #include "rpte/significance.hpp"
+#include "rpte/split_thresholds.hpp"
 #include "rpte/tree_builder_state.hpp"
 
 namespace vormik::rpte {
 namespace {
 
 std::string index_range_message(const char* name, std::int64_t value, std::int64_t end,
-                                 const char* what) {
-    return std::string(name) + " holds " + what + " " + std::to_string(value) +
-           " outside [0, " + std::to_string(end) + ").";
+                                const char* what) {
+    return std::string(name) + " holds " + what + " " + std::to_string(value) + " outside [0, " +
+           std::to_string(end) + ").";
 }
 
 template <class T>
@@ -131,7 +131,8 @@ std::int32_t TreeBuilder::materialize_synthetic_column(const ColumnSpec& spec) {
     synthetic_columns_.push_back(std::move(values));
     synthetic_specs_.push_back(spec);
     owner_by_column_.push_back(spec.owners);
-    return static_cast<std::int32_t>(n_cols_ + static_cast<std::int64_t>(synthetic_columns_.size()) - 1);
+    return static_cast<std::int32_t>(n_cols_ +
+                                     static_cast<std::int64_t>(synthetic_columns_.size()) - 1);
 }
 
 FittedTree TreeBuilder::fit() {
@@ -168,7 +169,8 @@ void TreeBuilder::evaluate_leaf(std::int32_t leaf) {
     const auto& G = node.grow_rows;
     const auto& P = node.probe_rows;
     if (node.depth >= params_.max_depth) return;
-    if (static_cast<std::int64_t>(G.size()) < 2 * static_cast<std::int64_t>(params_.min_samples_leaf))
+    if (static_cast<std::int64_t>(G.size()) <
+        2 * static_cast<std::int64_t>(params_.min_samples_leaf))
         return;
     if (static_cast<std::int64_t>(P.size()) < 2 * static_cast<std::int64_t>(params_.min_probe_leaf))
         return;
@@ -206,7 +208,8 @@ void TreeBuilder::evaluate_leaf(std::int32_t leaf) {
         const bool usable = lookahead &&
                             lookahead->weighted_probe_gain >= params_.min_weighted_probe_gain &&
                             lookahead->statistically_significant;
-        if (usable && !(fallback && fallback->weighted_probe_gain >= lookahead->weighted_probe_gain))
+        if (usable &&
+            !(fallback && fallback->weighted_probe_gain >= lookahead->weighted_probe_gain))
             result = std::move(lookahead);
         else
             result = std::move(fallback);
@@ -299,8 +302,8 @@ std::optional<Candidate> TreeBuilder::greedy_candidate(std::int32_t leaf) {
     c.root_threshold = best_threshold;
     if (params_.use_statistical_acceptance) {
         const std::int64_t n = static_cast<std::int64_t>(P.size());
-        const double alpha = corrected_alpha(params_.significance_alpha,
-                                             static_cast<std::int64_t>(columns.size()));
+        const double alpha =
+            corrected_alpha(params_.significance_alpha, static_cast<std::int64_t>(columns.size()));
         const double scale = static_cast<double>(std::max<std::int64_t>(n, 1)) * 2.0 * kLn2;
         c.statistically_significant = c.probe_gain >= chi2::isf(alpha, 1) / scale;
         const double g = c.probe_gain * (2.0 * static_cast<double>(n)) * kLn2;

@@ -57,8 +57,7 @@ private:
     std::optional<Candidate> greedy_candidate(std::int32_t leaf);
     std::optional<Candidate> lookahead_candidate(std::int32_t leaf);
     void commit(const Candidate& candidate);
-    std::vector<std::int32_t> split_leaf(std::int32_t leaf, std::int32_t column,
-                                         double threshold);
+    std::vector<std::int32_t> split_leaf(std::int32_t leaf, std::int32_t column, double threshold);
     void note_used_column(std::int32_t column);
     void apply_significance(Candidate& candidate, std::int64_t tests, std::int64_t n_probe) const;
 

@@ -31,10 +31,9 @@ void check_tree_for_routing(const FittedTree& tree, std::int64_t n_cols) {
         const ColumnSpec& spec = tree.synthetic_specs[static_cast<std::size_t>(k)];
         for (const std::int32_t source : {spec.a_idx, spec.b_idx}) {
             if (source < 0 || source >= n_cols)
-                throw std::invalid_argument(
-                    "tree synthetic spec " + std::to_string(k) + " reads column " +
-                    std::to_string(source) + ", but X has " + std::to_string(n_cols) +
-                    " columns.");
+                throw std::invalid_argument("tree synthetic spec " + std::to_string(k) +
+                                            " reads column " + std::to_string(source) +
+                                            ", but X has " + std::to_string(n_cols) + " columns.");
         }
     }
     const std::int64_t n_columns = n_cols + n_specs;
@@ -43,15 +42,15 @@ void check_tree_for_routing(const FittedTree& tree, std::int64_t n_cols) {
         const TreeNodeData& node = tree.nodes[static_cast<std::size_t>(i)];
         if (node.is_leaf) continue;
         if (node.feature_index < 0 || node.feature_index >= n_columns)
-            throw std::invalid_argument(
-                "tree node " + std::to_string(i) + " splits on column " +
-                std::to_string(node.feature_index) + ", but X has " + std::to_string(n_cols) +
-                " columns and the tree " + std::to_string(n_specs) + " synthetic specs.");
+            throw std::invalid_argument("tree node " + std::to_string(i) + " splits on column " +
+                                        std::to_string(node.feature_index) + ", but X has " +
+                                        std::to_string(n_cols) + " columns and the tree " +
+                                        std::to_string(n_specs) + " synthetic specs.");
         for (const std::int32_t child : {node.left, node.right}) {
             if (child < 1 || child >= n_nodes)
-                throw std::invalid_argument("tree node " + std::to_string(i) +
-                                            " has child index " + std::to_string(child) +
-                                            " outside [1, " + std::to_string(n_nodes) + ").");
+                throw std::invalid_argument("tree node " + std::to_string(i) + " has child index " +
+                                            std::to_string(child) + " outside [1, " +
+                                            std::to_string(n_nodes) + ").");
             auto& seen = has_parent[static_cast<std::size_t>(child)];
             if (seen)
                 throw std::invalid_argument("tree node " + std::to_string(child) +

@@ -30,9 +30,9 @@ constexpr std::size_t kMaxSnapshotCells = std::size_t{1} << 22;
 // from them by the same entropy, bins in ascending code order, so every
 // score equals ig_col_cpp of those codes bit for bit.
 struct AutoChoice {
-    bool ok = false;               // false: the scores must come from the definition
-    std::vector<int> candidates;   // distinct bin counts, in first-use order
-    std::vector<double> ig;        // their information gain
+    bool ok = false;              // false: the scores must come from the definition
+    std::vector<int> candidates;  // distinct bin counts, in first-use order
+    std::vector<double> ig;       // their information gain
 };
 
 std::vector<int> auto_candidates(int cap) {
@@ -71,8 +71,10 @@ OutsideCounts outside_counts(const double* x, const int* y, std::size_t n, std::
         const auto c = static_cast<std::size_t>(y[i]);
         ++out.total[c];
         if (std::isfinite(x[i])) continue;
-        if (x[i] < 0) ++out.low[c];
-        else ++out.high[c];
+        if (x[i] < 0)
+            ++out.low[c];
+        else
+            ++out.high[c];
     }
     return out;
 }
@@ -228,12 +230,12 @@ AutoChoice choose_auto(const double* x, const int* y, std::size_t n, int n_cls, 
 struct CellCounts {
     CellGrid grid;
     std::size_t n_classes = 0;
-    std::size_t C = 1;                     // class slots per cell (at least 1)
+    std::size_t C = 1;                            // class slots per cell (at least 1)
     std::vector<std::uint16_t>* cells = nullptr;  // cell of every row, kNoCell if not finite
-    std::vector<std::uint32_t> start;      // finite values below each cell (prefix sums)
-    std::vector<std::int64_t> class_below; // the same per class
+    std::vector<std::uint32_t> start;             // finite values below each cell (prefix sums)
+    std::vector<std::int64_t> class_below;        // the same per class
     OutsideCounts outside;
-    std::size_t m = 0;                     // finite values
+    std::size_t m = 0;                      // finite values
     double exact_lo = 0.0, exact_hi = 0.0;  // their range
     // Columns of few distinct values: the single value of every cell.
     std::vector<double> cell_value;
@@ -387,8 +389,8 @@ bool gather_needed_cells(CellCounts& counts, const double* x, const int* y, std:
 // every interior edge of every candidate are those of the lower cells plus
 // the values below the edge inside its own cell. False when an edge falls
 // where the counts cannot say (not finite, or in a cell not gathered).
-bool score_from_cells(const CellCounts& counts, const std::vector<int>& candidates,
-                      std::size_t n, AutoChoice& scored) {
+bool score_from_cells(const CellCounts& counts, const std::vector<int>& candidates, std::size_t n,
+                      AutoChoice& scored) {
     const std::size_t n_classes = counts.n_classes;
     const std::size_t C = counts.C;
     const auto n64 = static_cast<std::int64_t>(n);
@@ -412,8 +414,8 @@ bool score_from_cells(const CellCounts& counts, const std::vector<int>& candidat
             if (counts.single_valued) {
                 if (counts.cell_value[c] < e)
                     for (std::size_t k2 = 0; k2 < n_classes; ++k2)
-                        row[k2] += counts.class_below[(c + 1) * C + k2] -
-                                   counts.class_below[c * C + k2];
+                        row[k2] +=
+                            counts.class_below[(c + 1) * C + k2] - counts.class_below[c * C + k2];
                 continue;
             }
             if (!counts.needed[c]) return false;
@@ -543,9 +545,8 @@ void choose_and_kbins_cpp(const double* x, const int* y, std::size_t n, int n_cl
         choose_and_kbins_by_cells(x, y, n, B, dense_classes, scratch, out))
         return;
     std::size_t n_classes = 0;
-    const SortedLabels sorted =
-        B == -1 ? sort_for_auto(x, y, n, scratch, n_classes)
-                : (sorted_finite_keys(x, n, scratch), SortedLabels::None);
+    const SortedLabels sorted = B == -1 ? sort_for_auto(x, y, n, scratch, n_classes)
+                                        : (sorted_finite_keys(x, n, scratch), SortedLabels::None);
     out.n_unique = static_cast<int>(count_distinct_sorted(scratch.keys));
     const int cap = out.n_unique - 1;
     out.candidates.clear();

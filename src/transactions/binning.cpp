@@ -14,7 +14,6 @@ namespace vormik {
 
 using namespace binning_detail;
 
-
 namespace binning_detail {
 
 // The order keys of the finite values of x[0..n), sorted, into scratch.keys
@@ -252,9 +251,9 @@ int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, i
         present.erase(std::unique(present.begin(), present.end()), present.end());
         for (auto& pair : kept)
             pair.second = pair.second >= 0 && pair.second < n_cls
-                              ? static_cast<int>(std::lower_bound(present.begin(), present.end(),
-                                                                  pair.second) -
-                                                 present.begin())
+                              ? static_cast<int>(
+                                    std::lower_bound(present.begin(), present.end(), pair.second) -
+                                    present.begin())
                               : -1;
         n_classes = present.size();
     }
@@ -290,8 +289,7 @@ int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, i
             std::size_t bin = 0;
             for (const auto& pair : kept) {
                 while (bin + 1 < n_bins && pair.first >= rank_edges[bin + 1]) ++bin;
-                if (pair.second < 0 || static_cast<std::size_t>(pair.second) >= n_classes)
-                    continue;
+                if (pair.second < 0 || static_cast<std::size_t>(pair.second) >= n_classes) continue;
                 ++bin_label[bin * n_classes + static_cast<std::size_t>(pair.second)];
                 ++bin_total[bin];
             }

@@ -101,12 +101,12 @@ int elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int>& y, i
 
 // The result of choosing a bin count and binning a column with it.
 struct ColumnBinning {
-    int nb = 2;                        // the chosen bin count
+    int nb = 2;  // the chosen bin count
     // Distinct finite values of the column, exact up to 101; a larger count
     // may be reported as 102 (no bin count depends on more).
     int n_unique = 0;
-    std::vector<std::int32_t> codes;   // kbins_cpp codes, input order
-    std::vector<double> edges;         // kbins_cpp edges
+    std::vector<std::int32_t> codes;  // kbins_cpp codes, input order
+    std::vector<double> edges;        // kbins_cpp edges
     // B = -1: the distinct bin counts the rounds try, in first-use order,
     // and the information gain of each (empty for a fixed B).
     std::vector<int> candidates;
@@ -130,8 +130,8 @@ struct BinningScratch {
     std::vector<std::uint64_t> keys;  // sorted finite values, as order keys
     std::vector<std::uint64_t> key_tmp;
     std::vector<std::uint8_t> small_labels, small_label_tmp;  // labels in key order (< 256 classes)
-    std::vector<std::uint32_t> labels, label_tmp;            // labels in key order (otherwise)
-    std::vector<std::uint16_t> cells;                        // value cell per row (large columns)
+    std::vector<std::uint32_t> labels, label_tmp;             // labels in key order (otherwise)
+    std::vector<std::uint16_t> cells;                         // value cell per row (large columns)
 };
 
 // The same over n values at x with labels y (y may be null when B != -1);

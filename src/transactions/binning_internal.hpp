@@ -37,9 +37,9 @@ std::vector<double> percentile_edges(At at, std::size_t m, int nb) {
             edges.push_back(std::fma(frac, hi - lo, lo));
         }
         std::sort(edges.begin(), edges.end(), nan_low_less);
-        edges.erase(std::unique(edges.begin(), edges.end(),
-                                [](double a, double b) { return a == b; }),
-                    edges.end());
+        edges.erase(
+            std::unique(edges.begin(), edges.end(), [](double a, double b) { return a == b; }),
+            edges.end());
     }
     if (edges.size() < 2) edges = {at(0), at(0) + 1e-9};
     return edges;
@@ -72,8 +72,9 @@ struct CellGrid {
     }
     std::size_t cell_of(double v) const {
         const double t = (v - lo) * scale;
-        return t >= static_cast<double>(kCellCount - 1) ? kCellCount - 1
-                                                        : static_cast<std::size_t>(std::max(t, 0.0));
+        return t >= static_cast<double>(kCellCount - 1)
+                   ? kCellCount - 1
+                   : static_cast<std::size_t>(std::max(t, 0.0));
     }
 };
 

@@ -36,10 +36,10 @@ LabelFacts rank_labels(const Label* labels, std::size_t n) {
                         facts.classes.end());
     for (std::size_t i = 0; i < n; ++i)
         if (labels[i] >= 0)
-            facts.ranks[i] = static_cast<int>(
-                std::lower_bound(facts.classes.begin(), facts.classes.end(),
-                                 static_cast<std::int64_t>(labels[i])) -
-                facts.classes.begin());
+            facts.ranks[i] =
+                static_cast<int>(std::lower_bound(facts.classes.begin(), facts.classes.end(),
+                                                  static_cast<std::int64_t>(labels[i])) -
+                                 facts.classes.begin());
     return facts;
 }
 
@@ -68,10 +68,9 @@ void throw_categories_beyond_keys(std::int64_t j, std::int64_t count, std::int64
 }
 
 void throw_precoded_beyond_keys(std::int64_t j, std::int64_t stride) {
-    throw std::invalid_argument("pre-coded column " + std::to_string(j) +
-                                " holds a bin code above " +
-                                std::to_string(max_bin_number(stride, j) - 1) +
-                                ", beyond its 32-bit bin keys");
+    throw std::invalid_argument(
+        "pre-coded column " + std::to_string(j) + " holds a bin code above " +
+        std::to_string(max_bin_number(stride, j) - 1) + ", beyond its 32-bit bin keys");
 }
 
 void throw_bins_beyond_keys(std::int64_t j, std::int64_t bins) {

@@ -27,10 +27,10 @@ __extension__ typedef __int128 Int128;
 // the classes present, never by a label value. A negative label (accepted
 // by the fused paths only) has rank -1 and is left out of every class count.
 struct LabelFacts {
-    std::vector<std::int64_t> classes;  // distinct non-negative labels, ascending
-    std::vector<int> ranks;             // per row: index into classes, or -1
-    std::vector<double> as_double;      // per row: the label itself
-    PearsonTarget pearson;              // the label side of every column's correlation
+    std::vector<std::int64_t> classes;       // distinct non-negative labels, ascending
+    std::vector<int> ranks;                  // per row: index into classes, or -1
+    std::vector<double> as_double;           // per row: the label itself
+    PearsonTarget pearson;                   // the label side of every column's correlation
     std::vector<std::int64_t> class_counts;  // rows per class
     Int128 label_sum = 0;                    // sum of all labels, negative ones included
 };
@@ -228,7 +228,6 @@ inline double precoded_correlation_value(double value) {
 // Largest truncated finite value of a pre-coded column (at least 0). Throws
 // std::invalid_argument when bin number top + 1 would not fit the column's
 // 32-bit bin keys (which also covers values too large for an integer).
-std::int64_t precoded_top(const double* values, std::size_t n, std::int64_t stride,
-                          std::int64_t j);
+std::int64_t precoded_top(const double* values, std::size_t n, std::int64_t stride, std::int64_t j);
 
 }  // namespace vormik

@@ -114,8 +114,8 @@ void prepare_binned_column(const TransactionDataCpp& td, std::int32_t j, ColumnK
                            const LabelFacts& labels, int B, double floor, ColumnScratch& scratch,
                            ColumnOutcome& out) {
     ColumnBinning& binned = scratch.binned;
-    choose_and_kbins_cpp(values, labels.ranks.data(), n, static_cast<int>(labels.classes.size()),
-                         B, scratch.binning, binned);
+    choose_and_kbins_cpp(values, labels.ranks.data(), n, static_cast<int>(labels.classes.size()), B,
+                         scratch.binning, binned);
     const std::vector<double>& edges = binned.edges;
     const auto K = static_cast<std::int32_t>(edges.size() - 1);
     std::vector<double> scale = bin_scales(edges);
@@ -160,8 +160,7 @@ void prepare_precoded_column(const std::string& name, const double* values, std:
     const std::int64_t nb = max_code + 1;
     std::vector<double>& code_scratch = scratch.codes;
     code_scratch.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        code_scratch[i] = precoded_correlation_value(values[i]);
+    for (std::size_t i = 0; i < n; ++i) code_scratch[i] = precoded_correlation_value(values[i]);
     const double r = pearson_cpp(code_scratch.data(), labels.as_double.data(), n);
     const double w = column_weight(r, floor);
     const double u = w / static_cast<double>(nb);
@@ -200,7 +199,8 @@ void prepare_categorical_column(const std::string& name, CategoryColumn& column,
     for (std::int32_t c = 0; c < K; ++c) {
         const double u = utility[static_cast<std::size_t>(c)];
         if (u > 0)
-            out.items.push_back({c + 1, u, name + "=" + column.categories[static_cast<std::size_t>(c)]});
+            out.items.push_back(
+                {c + 1, u, name + "=" + column.categories[static_cast<std::size_t>(c)]});
     }
     out.n_bins = K;
     out.edges = {0.0, 1.0};
@@ -263,9 +263,9 @@ void encode_transactions(Preparation& prep, std::size_t n,
     const std::size_t C = prep.descs.size();
     const std::size_t n_items = td.item_iu.size();
 
-    ensure_native_memory_available(32 * static_cast<std::uint64_t>(n) +
-                                       4 * static_cast<std::uint64_t>(n) * C,
-                                   "compact transaction output");
+    ensure_native_memory_available(
+        32 * static_cast<std::uint64_t>(n) + 4 * static_cast<std::uint64_t>(n) * C,
+        "compact transaction output");
     td.transactions.resize(n);
     td.item_twu.assign(n_items, 0.0);
     td.RIU.assign(n_items, 0.0);
@@ -291,57 +291,59 @@ void encode_transactions(Preparation& prep, std::size_t n,
         // descriptor writes its cells, then turn their rows into transactions.
         constexpr std::size_t kFillBlock = 256;
         const auto n_blocks = static_cast<std::int64_t>((rows + kFillBlock - 1) / kFillBlock);
-        parallel_for(n_blocks, LoopOptions{n_blocks > 1, Schedule::dynamic, 1},
-                     [&](std::int64_t block, int) {
-            const std::size_t r0 = static_cast<std::size_t>(block) * kFillBlock;
-            const std::size_t r1 = std::min(rows, r0 + kFillBlock);
-            for (std::size_t d = 0; d < C; ++d) {
-                const ColDesc& desc = prep.descs[d];
-                const auto uj = static_cast<std::size_t>(desc.col);
-                std::int32_t* cell = stripe_codes.data() + d;
-                if (!desc.small_codes.empty()) {
-                    const std::int8_t* codes = desc.small_codes.data() + begin;
-                    for (std::size_t r = r0; r < r1; ++r) cell[r * C] = codes[r];
-                } else if (!desc.row_codes.empty()) {
-                    const std::int32_t* codes = desc.row_codes.data() + begin;
-                    for (std::size_t r = r0; r < r1; ++r) cell[r * C] = codes[r];
-                } else if (desc.kind == ColumnKind::Categorical && !cat_strs[uj].empty()) {
-                    for (std::size_t r = r0; r < r1; ++r) {
-                        if (!cat_valid[uj][begin + r]) continue;
-                        const auto it =
-                            desc.category_index.find(std::string_view(cat_strs[uj][begin + r]));
-                        cell[r * C] = it == desc.category_index.end() ? -1 : it->second;
+        parallel_for(
+            n_blocks, LoopOptions{n_blocks > 1, Schedule::dynamic, 1},
+            [&](std::int64_t block, int) {
+                const std::size_t r0 = static_cast<std::size_t>(block) * kFillBlock;
+                const std::size_t r1 = std::min(rows, r0 + kFillBlock);
+                for (std::size_t d = 0; d < C; ++d) {
+                    const ColDesc& desc = prep.descs[d];
+                    const auto uj = static_cast<std::size_t>(desc.col);
+                    std::int32_t* cell = stripe_codes.data() + d;
+                    if (!desc.small_codes.empty()) {
+                        const std::int8_t* codes = desc.small_codes.data() + begin;
+                        for (std::size_t r = r0; r < r1; ++r) cell[r * C] = codes[r];
+                    } else if (!desc.row_codes.empty()) {
+                        const std::int32_t* codes = desc.row_codes.data() + begin;
+                        for (std::size_t r = r0; r < r1; ++r) cell[r * C] = codes[r];
+                    } else if (desc.kind == ColumnKind::Categorical && !cat_strs[uj].empty()) {
+                        for (std::size_t r = r0; r < r1; ++r) {
+                            if (!cat_valid[uj][begin + r]) continue;
+                            const auto it =
+                                desc.category_index.find(std::string_view(cat_strs[uj][begin + r]));
+                            cell[r * C] = it == desc.category_index.end() ? -1 : it->second;
+                        }
                     }
                 }
-            }
-            std::vector<std::int32_t> row_items;
-            row_items.reserve(C);
-            for (std::size_t r = r0; r < r1; ++r) {
-                row_items.clear();
-                double tu = 0.0;
-                const std::int32_t* codes = stripe_codes.data() + r * C;
-                for (std::size_t d = 0; d < C; ++d) {
-                    const std::int32_t k = codes[d];
-                    if (k < 0 || k >= bins_of[d]) continue;
-                    const std::int32_t id = items_of[d][k];
-                    if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-                    row_items.push_back(id);
-                    tu += td.item_iu[static_cast<std::size_t>(id) - 1];
+                std::vector<std::int32_t> row_items;
+                row_items.reserve(C);
+                for (std::size_t r = r0; r < r1; ++r) {
+                    row_items.clear();
+                    double tu = 0.0;
+                    const std::int32_t* codes = stripe_codes.data() + r * C;
+                    for (std::size_t d = 0; d < C; ++d) {
+                        const std::int32_t k = codes[d];
+                        if (k < 0 || k >= bins_of[d]) continue;
+                        const std::int32_t id = items_of[d][k];
+                        if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+                        row_items.push_back(id);
+                        tu += td.item_iu[static_cast<std::size_t>(id) - 1];
+                    }
+                    row_utility[r] = tu;
+                    if (tu > 0)
+                        td.transactions[begin + r].assign(row_items.begin(), row_items.end());
+                    else
+                        td.transactions[begin + r] = {kEmptyTransactionMarker};
                 }
-                row_utility[r] = tu;
-                if (tu > 0)
-                    td.transactions[begin + r].assign(row_items.begin(), row_items.end());
-                else
-                    td.transactions[begin + r] = {kEmptyTransactionMarker};
-            }
-        });
+            });
 
         for (std::size_t r = 0; r < rows; ++r) {
             const double tu = row_utility[r];
             if (!(tu > 0)) continue;
             for (const std::int32_t id : td.transactions[begin + r]) {
                 td.item_twu[static_cast<std::size_t>(id) - 1] += tu;
-                td.RIU[static_cast<std::size_t>(id) - 1] += td.item_iu[static_cast<std::size_t>(id) - 1];
+                td.RIU[static_cast<std::size_t>(id) - 1] +=
+                    td.item_iu[static_cast<std::size_t>(id) - 1];
             }
         }
     }
@@ -404,8 +406,7 @@ std::vector<CategoryColumn> categorise_and_check_keys(const PrepareOptions& opti
 // The largest code of every pre-coded column (refused beyond the bin keys),
 // with a guard request for the per-code tables they lead to.
 std::vector<std::int64_t> precoded_tops(const ColumnStore& store,
-                                        const std::vector<ColumnKind>& kinds,
-                                        std::int64_t stride) {
+                                        const std::vector<ColumnKind>& kinds, std::int64_t stride) {
     std::vector<std::int64_t> tops(kinds.size(), 0);
     // A pre-coded column gets one bin, edge, scale and item (with its label
     // and map entries) per code up to its largest: a few hundred bytes each.
@@ -472,32 +473,34 @@ std::vector<ColumnOutcome> bin_columns(const TransactionDataCpp& td, const Colum
     std::vector<ColumnScratch> scratch(static_cast<std::size_t>(threads));
     parallel_for(static_cast<std::int64_t>(p), LoopOptions{p > 1, Schedule::dynamic, 1, threads},
                  [&](std::int64_t column, int thread) {
-        const auto j = static_cast<std::size_t>(column);
-        const auto jj = static_cast<std::int32_t>(j);
-        ColumnOutcome& out = outcomes[j];
-        out.desc.col = jj;
-        out.desc.kind = in.kinds[j];
-        try {
-            ColumnScratch& buffers = scratch[static_cast<std::size_t>(thread)];
-            switch (in.kinds[j]) {
-                case ColumnKind::Categorical:
-                    prepare_categorical_column(in.names[j], in.categorised[j], in.labels,
-                                               in.cache_codes, out);
-                    break;
-                case ColumnKind::Precoded:
-                    prepare_precoded_column(in.names[j], in.store.column(j), n, in.precoded_max[j],
-                                            in.labels, in.floors[j], buffers, out);
-                    break;
-                case ColumnKind::Integer:
-                case ColumnKind::Numeric:
-                    prepare_binned_column(td, jj, in.kinds[j], in.names[j], in.store.column(j), n,
-                                          in.labels, in.B, in.floors[j], buffers, out);
-                    break;
-            }
-        } catch (...) {
-            failures[j] = std::current_exception();
-        }
-    });
+                     const auto j = static_cast<std::size_t>(column);
+                     const auto jj = static_cast<std::int32_t>(j);
+                     ColumnOutcome& out = outcomes[j];
+                     out.desc.col = jj;
+                     out.desc.kind = in.kinds[j];
+                     try {
+                         ColumnScratch& buffers = scratch[static_cast<std::size_t>(thread)];
+                         switch (in.kinds[j]) {
+                             case ColumnKind::Categorical:
+                                 prepare_categorical_column(in.names[j], in.categorised[j],
+                                                            in.labels, in.cache_codes, out);
+                                 break;
+                             case ColumnKind::Precoded:
+                                 prepare_precoded_column(in.names[j], in.store.column(j), n,
+                                                         in.precoded_max[j], in.labels,
+                                                         in.floors[j], buffers, out);
+                                 break;
+                             case ColumnKind::Integer:
+                             case ColumnKind::Numeric:
+                                 prepare_binned_column(td, jj, in.kinds[j], in.names[j],
+                                                       in.store.column(j), n, in.labels, in.B,
+                                                       in.floors[j], buffers, out);
+                                 break;
+                         }
+                     } catch (...) {
+                         failures[j] = std::current_exception();
+                     }
+                 });
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
     return outcomes;
@@ -577,12 +580,13 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
 
     std::vector<std::string> names(p);
     for (std::size_t j = 0; j < p; ++j)
-        names[j] = options.columns.col_names.size() == p ? options.columns.col_names[j] : "col" + std::to_string(j);
+        names[j] = options.columns.col_names.size() == p ? options.columns.col_names[j]
+                                                         : "col" + std::to_string(j);
 
     if (!options.columns.cat_strs.empty() && options.columns.cat_strs.size() != p)
         throw std::invalid_argument("cat_raw_strs size mismatch: got " +
-                                    std::to_string(options.columns.cat_strs.size()) + ", expected " +
-                                    std::to_string(p));
+                                    std::to_string(options.columns.cat_strs.size()) +
+                                    ", expected " + std::to_string(p));
 
     // Bin keys must fit 32 bits: categories, bin counts and pre-coded bin
     // numbers are checked against the key range before any column is binned.
@@ -615,9 +619,9 @@ TransactionDataCpp prepare_transactions_cpp(const StridedMatrixView& X, const st
 
     // Columns are binned and scored independently, on every thread; their
     // items then get ids in column order, as a serial pass would give them.
-    std::vector<ColumnOutcome> outcomes = bin_columns(
-        td, ColumnPassInputs{kinds, names, categorised, store, precoded_max, floors, label_facts, B,
-                             cache_codes});
+    std::vector<ColumnOutcome> outcomes =
+        bin_columns(td, ColumnPassInputs{kinds, names, categorised, store, precoded_max, floors,
+                                         label_facts, B, cache_codes});
     store = ColumnStore{};
     for (std::size_t j = 0; j < p; ++j)  // what item-less columns left behind
         if (outcomes[j].items.empty()) categorised[j] = CategoryColumn{};

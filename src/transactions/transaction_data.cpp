@@ -54,7 +54,8 @@ std::size_t TransactionDataCpp::memory_usage_bytes() const {
     nested(transaction_utilities, sizeof(double));
     bytes += sizeof(std::int32_t) * item_col.capacity();
     for (const auto* per_column : {&all_edges, &bin_scale})
-        for (const auto& edges : *per_column) bytes += sizeof(double) * edges.capacity() + kVectorHeader;
+        for (const auto& edges : *per_column)
+            bytes += sizeof(double) * edges.capacity() + kVectorHeader;
     for (const auto& categories : cat_categories)
         for (const auto& category : categories) bytes += category.capacity() + kVectorHeader;
     for (const auto& entry : item_map) bytes += entry.second.capacity() + 60;
@@ -62,9 +63,9 @@ std::size_t TransactionDataCpp::memory_usage_bytes() const {
     return bytes;
 }
 
-TransactionDataCpp make_transaction_data_from_transactions(const std::vector<UtilityRow>& rows,
-                                                           std::int64_t n_items,
-                                                           const std::vector<std::int32_t>& item_col) {
+TransactionDataCpp make_transaction_data_from_transactions(
+    const std::vector<UtilityRow>& rows, std::int64_t n_items,
+    const std::vector<std::int32_t>& item_col) {
     checked_native_dimension(static_cast<std::int64_t>(rows.size()), "transaction count");
     std::int64_t n = std::max<std::int64_t>(n_items, 0);
     for (const auto& row : rows)

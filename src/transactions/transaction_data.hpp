@@ -70,8 +70,8 @@ using UtilityRow = std::vector<std::pair<std::int64_t, double>>;
 // position, with the utilities of its pairs summed: a transaction is a set
 // of items, and every consumer (miners, matrix builders) relies on that.
 // The per-item vectors are announced to the memory guard first.
-TransactionDataCpp make_transaction_data_from_transactions(const std::vector<UtilityRow>& rows,
-                                                           std::int64_t n_items,
-                                                           const std::vector<std::int32_t>& item_col);
+TransactionDataCpp make_transaction_data_from_transactions(
+    const std::vector<UtilityRow>& rows, std::int64_t n_items,
+    const std::vector<std::int32_t>& item_col);
 
 }  // namespace vormik

@@ -26,7 +26,7 @@ import scipy.sparse as sp
 
 import _vormik_core as core
 from vormik import _solver
-from vormik._blocks import BLOCK_ROWS, LocalRows, RowBlock, Rows
+from vormik._blocks import BLOCK_ROWS, RowBlock, Rows
 from vormik._input import CategoryColumn, Columns
 from vormik._terms import FeatureCoding, Term, encode_columns, term_matrix, term_values
 

@@ -19,8 +19,16 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from vormik._shapes import (ShapeModel, ShapeSettings, block_scores, fit_shapes,
-                            log_loss_rows, probabilities, smallest_within_one_se, targets_of)
+from vormik._shapes import (
+    ShapeModel,
+    ShapeSettings,
+    block_scores,
+    fit_shapes,
+    log_loss_rows,
+    probabilities,
+    smallest_within_one_se,
+    targets_of,
+)
 from vormik._terms import FeatureCoding, Term, term_matrix, term_values
 
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
@@ -143,7 +151,6 @@ def fit_shapes_and_rules(encoded: list[np.ndarray[Any, Any]], coding: list[Featu
     model, chosen = fit_shapes(encoded, coding, y, n_classes, weight, settings)
     if max_rules <= 0:
         return model
-    outputs = model.intercept.shape[0]
     sample = chosen.sample
     train_rows = sample[~chosen.holdout]
     hold_rows = sample[chosen.holdout]

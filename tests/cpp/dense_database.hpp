@@ -18,7 +18,7 @@ namespace vormik {
 // per-row jitter when `jitter`, and some below 0 when `negative` (where a
 // row's utility can fall below a pair's, and the TWU cells prune).
 inline TransactionDataCpp dense_database(std::uint32_t seed, std::size_t n_rows, std::int32_t cols,
-                                  std::int32_t bins, bool jitter, bool negative = false) {
+                                         std::int32_t bins, bool jitter, bool negative = false) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::int32_t> bin(0, bins - 1);
     std::uniform_real_distribution<double> unit(0.05, 1.0);
@@ -47,7 +47,8 @@ inline TransactionDataCpp dense_database(std::uint32_t seed, std::size_t n_rows,
 inline bool same_patterns(const std::vector<PatternEntry>& a, const std::vector<PatternEntry>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].items != b[i].items || std::memcmp(&a[i].utility, &b[i].utility, sizeof(double)) != 0 ||
+        if (a[i].items != b[i].items ||
+            std::memcmp(&a[i].utility, &b[i].utility, sizeof(double)) != 0 ||
             std::memcmp(&a[i].ig, &b[i].ig, sizeof(double)) != 0)
             return false;
     return true;

@@ -90,12 +90,14 @@ Column make_column(std::size_t n, int n_cls, int kind, std::uint64_t seed) {
         double v = noise(rng) + 0.7 * label;
         if (kind == 1) v = std::round(v * 2.0);
         if (kind == 2 && rng() % 7 == 0) v = (rng() % 3 == 0) ? kInf : ((rng() % 2) ? -kInf : kNaN);
-        if (kind == 3) v = 1.0 + static_cast<double>(rng() % 4096) * 1e-15;  // differ in low bits only
+        if (kind == 3)
+            v = 1.0 + static_cast<double>(rng() % 4096) * 1e-15;  // differ in low bits only
         if (kind == 4) v = (rng() % 2) ? 0.0 : -0.0;
         // Values that agree in their high bits and differ far below: small
         // clusters (kind 5) and two huge ones (kind 6).
         if (kind == 5) v = std::round(v * 50.0) + static_cast<double>(rng() % 1000) * 1e-12;
-        if (kind == 6) v = ((rng() % 2) ? -1000.0 : 1000.0) + static_cast<double>(rng() % 1000000) * 1e-10;
+        if (kind == 6)
+            v = ((rng() % 2) ? -1000.0 : 1000.0) + static_cast<double>(rng() % 1000000) * 1e-10;
         // Few distinct values, some closer together than any cell (kind 7).
         if (kind == 7) v = static_cast<double>(rng() % 5) + ((rng() % 2) ? 0.0 : 1e-9) + label;
         // Some hundreds of distinct values, each shared by many rows, with a
@@ -105,7 +107,8 @@ Column make_column(std::size_t n, int n_cls, int kind, std::uint64_t seed) {
             const double step = std::round(noise(rng) * 60.0);
             v = step / 20.0;
             const auto parity = static_cast<std::uint64_t>(std::fabs(step));
-            c_label_override = static_cast<int>((parity % 3 == 0 ? 1 : 0) + (rng() % 4 == 0 ? 1 : 0)) % n_cls;
+            c_label_override =
+                static_cast<int>((parity % 3 == 0 ? 1 : 0) + (rng() % 4 == 0 ? 1 : 0)) % n_cls;
         }
         c.x.push_back(v);
         c.y.push_back(c_label_override >= 0 ? c_label_override : label);
@@ -214,7 +217,8 @@ TEST_CASE("choose_nb_cpp in automatic mode") {
         for (const std::size_t n : {30u, 3000u, 150000u}) {
             for (int kind = 0; kind <= 8; ++kind) {
                 for (const int n_cls : {2, 5, 10}) {
-                    Column c = make_column(n, n_cls, kind, 99 + n * 7 + static_cast<std::size_t>(kind));
+                    Column c =
+                        make_column(n, n_cls, kind, 99 + n * 7 + static_cast<std::size_t>(kind));
                     const int n_unique = distinct_finite(c.x);
                     CAPTURE(n);
                     CAPTURE(kind);
@@ -299,8 +303,8 @@ TEST_CASE("pearson_cpp of codes against a reused label side is bit for bit the s
         std::vector<double> as_double, y;
         for (int i = 0; i < 5000; ++i) {
             const auto label = static_cast<double>(rng() % 3) * 7.0;
-            const auto code = static_cast<std::int32_t>(rng() % static_cast<unsigned>(spread + 1)) - 1 +
-                              static_cast<std::int32_t>(label) / 7;
+            const auto code = static_cast<std::int32_t>(rng() % static_cast<unsigned>(spread + 1)) -
+                              1 + static_cast<std::int32_t>(label) / 7;
             codes.push_back(code);
             as_double.push_back(static_cast<double>(code));
             y.push_back(label);
@@ -334,8 +338,8 @@ TEST_CASE("nmi_indicator_from_counts equals nmi_binary_cpp of the indicator") {
     std::vector<int> category(n), y(n);
     for (std::size_t i = 0; i < n; ++i) {
         y[i] = static_cast<int>(rng() % n_cls);
-        category[i] = static_cast<int>((rng() % n_categories + static_cast<unsigned>(y[i])) %
-                                       n_categories);
+        category[i] =
+            static_cast<int>((rng() % n_categories + static_cast<unsigned>(y[i])) % n_categories);
     }
     std::vector<std::int64_t> class_counts(n_cls, 0);
     for (const int label : y) ++class_counts[static_cast<std::size_t>(label)];

@@ -51,7 +51,8 @@ TEST_CASE("array validators test rank, size, rows and contiguity in order") {
     CHECK_THROWS_WITH_AS(validate_2d_array(dims(2, 2147483647, 5), "X_num"),
                          "row count exceeds the native mining index range", std::overflow_error);
     CHECK_THROWS_WITH_AS(validate_2d_array(dims(2, 3, 2147483647), "X_num"),
-                         "feature count exceeds the native mining index range", std::overflow_error);
+                         "feature count exceeds the native mining index range",
+                         std::overflow_error);
     CHECK_THROWS_WITH_AS(validate_2d_array(dims(2, 3, 2, false), "X_raw"),
                          "X_raw must be C-contiguous", std::invalid_argument);
     CHECK_NOTHROW(validate_2d_array(dims(2, 5, 0), "X_num"));
@@ -88,7 +89,7 @@ TEST_CASE("the budget comes from VORMIK_MAX_NATIVE_BYTES, parsed like strtoull")
         CHECK(native_memory_budget() == 500000000);
     }
     SUBCASE("zero, empty and unparsable values fall back to the process's limits") {
-        struct rlimit limit {};
+        struct rlimit limit{};
         REQUIRE(getrlimit(RLIMIT_AS, &limit) == 0);
         const auto physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                               static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
@@ -109,7 +110,8 @@ TEST_CASE("the guard refuses exactly above 90 percent of the budget") {
     ScopedEnv env("VORMIK_MAX_NATIVE_BYTES", "1000000");
     CHECK(ensure_native_memory_available(900000, "label") == 1000000);
     CHECK(ensure_native_memory_available(0, "label") == 1000000);
-    CHECK(message_of([] { ensure_native_memory_available(900001, "build_matrix bitmap/COO buffers"); }) ==
+    CHECK(message_of(
+              [] { ensure_native_memory_available(900001, "build_matrix bitmap/COO buffers"); }) ==
           "VORMIK native OOM guard: refusing allocation/request of 0 MiB for build_matrix "
           "bitmap/COO buffers because current RSS is 0 MiB and the configured address-space "
           "budget is 0 MiB. Reduce n/p/topK/B, use adaptive binning/hotpath, or raise "
@@ -117,7 +119,8 @@ TEST_CASE("the guard refuses exactly above 90 percent of the budget") {
     CHECK_THROWS_AS(ensure_native_memory_available(900001, "x"), NativeMemoryError);
 
     ScopedEnv big("VORMIK_MAX_NATIVE_BYTES", "10485760000");  // 10000 MiB
-    const std::string text = message_of([] { ensure_native_memory_available(std::uint64_t{1} << 40, "L"); });
+    const std::string text =
+        message_of([] { ensure_native_memory_available(std::uint64_t{1} << 40, "L"); });
     CHECK(text.find("request of 1048576 MiB for L because") != std::string::npos);
     CHECK(text.find("budget is 10000 MiB.") != std::string::npos);
 }

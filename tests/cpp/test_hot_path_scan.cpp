@@ -56,7 +56,8 @@ TransactionDataCpp random_database(std::uint32_t seed, std::size_t n_rows, std::
             row.push_back(x);
         }
         if (r < td.transaction_utilities.size())
-            for (std::size_t j = 0; j + 1 < len; ++j) td.transaction_utilities[r].push_back(utility(rng));
+            for (std::size_t j = 0; j + 1 < len; ++j)
+                td.transaction_utilities[r].push_back(utility(rng));
     }
     return td;
 }
@@ -116,7 +117,8 @@ TEST_CASE("the row scan gives the same lists and matrices on any number of threa
         const PromisingItems promising = order_promising_items(td.item_twu, 0.5);
         REQUIRE(promising.size() > 20);
         std::vector<std::int32_t> labels(n_rows);
-        for (std::size_t r = 0; r < n_rows; ++r) labels[r] = static_cast<std::int32_t>(r * 7 % 5) - 1;
+        for (std::size_t r = 0; r < n_rows; ++r)
+            labels[r] = static_cast<std::int32_t>(r * 7 % 5) - 1;
         for (const bool l3 : {false, true}) {
             for (const bool eucs : {false, true}) {
                 CAPTURE(repeats);
@@ -126,7 +128,8 @@ TEST_CASE("the row scan gives the same lists and matrices on any number of threa
                 CHECK(lists_have_repeated_rows(one.lists) == repeats);
                 for (const int threads : {2, 3}) {
                     CAPTURE(threads);
-                    check_same_scan(one, scan_with_threads(td, promising, labels, l3, eucs, threads));
+                    check_same_scan(one,
+                                    scan_with_threads(td, promising, labels, l3, eucs, threads));
                 }
             }
         }
@@ -148,7 +151,8 @@ TEST_CASE("probing a row map finds the same common rows as merging, bit for bit"
     for (const ItemUL& x : scan.lists) {
         map.load(x.tids.data(), x.tids.size());
         for (const ItemUL& y : scan.lists) {
-            const double u_map = intersect_item_lists(x, y, &map, labels, 3, m, rows_map, counts_map);
+            const double u_map =
+                intersect_item_lists(x, y, &map, labels, 3, m, rows_map, counts_map);
             const double u_merge = intersect_item_lists(x, y, labels, 3, rows_merge, counts_merge);
             CHECK(same_bits(u_map, u_merge));
             CHECK(rows_map == rows_merge);
@@ -158,8 +162,10 @@ TEST_CASE("probing a row map finds the same common rows as merging, bit for bit"
             const std::size_t merged =
                 merge_match(x.tids.data(), x.tids.size(), y.tids.data(), y.tids.size(), a_at, b_at);
             REQUIRE(common == merged);
-            CHECK(std::equal(a_at.begin(), a_at.begin() + static_cast<std::ptrdiff_t>(merged), m.a_at.begin()));
-            CHECK(std::equal(b_at.begin(), b_at.begin() + static_cast<std::ptrdiff_t>(merged), m.b_at.begin()));
+            CHECK(std::equal(a_at.begin(), a_at.begin() + static_cast<std::ptrdiff_t>(merged),
+                             m.a_at.begin()));
+            CHECK(std::equal(b_at.begin(), b_at.begin() + static_cast<std::ptrdiff_t>(merged),
+                             m.b_at.begin()));
         }
         map.unload(x.tids.data(), x.tids.size());
     }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "matrix/new_rows.hpp"
 #include "matrix/pattern_matrix.hpp"
 #include "matrix/sparse_index.hpp"
-#include "matrix/new_rows.hpp"
 
 using namespace vormik;
 
@@ -183,9 +183,9 @@ TEST_CASE("the CSR build equals the conversion of the COO build") {
     // Pattern-major order on every path.
     bool pattern_major = true;
     for (std::size_t k = 1; k < coo.rows.size(); ++k)
-        pattern_major = pattern_major && (coo.cols[k - 1] < coo.cols[k] ||
-                                          (coo.cols[k - 1] == coo.cols[k] &&
-                                           coo.rows[k - 1] < coo.rows[k]));
+        pattern_major =
+            pattern_major && (coo.cols[k - 1] < coo.cols[k] ||
+                              (coo.cols[k - 1] == coo.cols[k] && coo.rows[k - 1] < coo.rows[k]));
     CHECK(pattern_major);
 }
 
@@ -214,7 +214,7 @@ TEST_CASE("test rows need a prepared database of the same width") {
     TransactionDataCpp torn = worked_example_td();
     torn.all_edges.clear();
     CHECK_THROWS_AS(check_new_row_binning_state(torn, 1), std::invalid_argument);
-    CHECK_THROWS_WITH_AS(map_new_rows_cpp(contiguous_view(values, 1, 2), worked_example_td(), {}, {}),
-                         "X_raw has 2 columns but the training data had 1",
-                         std::invalid_argument);
+    CHECK_THROWS_WITH_AS(
+        map_new_rows_cpp(contiguous_view(values, 1, 2), worked_example_td(), {}, {}),
+        "X_raw has 2 columns but the training data had 1", std::invalid_argument);
 }

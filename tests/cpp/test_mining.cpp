@@ -72,7 +72,8 @@ TEST_CASE("utility list join subtracts the prefix and abandons early") {
         CHECK(miner.child_ul(&P, Px, Py, false).tids.size() == 2);
         // Px rows left after Py is exhausted count as lacking rows too.
         const UL Py_early = sealed_list(3, {0}, {1}, {0});
-        miner.top = UtilityPool(miner.K, 6.0);  // 20 - 5 (row 2) - 5 (row 3) = 10, - 5 (row 4) = 5 < 6
+        miner.top =
+            UtilityPool(miner.K, 6.0);  // 20 - 5 (row 2) - 5 (row 3) = 10, - 5 (row 4) = 5 < 6
         CHECK(miner.child_ul(&P, Px, Py_early, true).tids.empty());
         CHECK(miner.child_ul(&P, Px, Py_early, false).tids == std::vector<std::int32_t>{0});
     }
@@ -349,9 +350,8 @@ TEST_CASE("the bitset-indexed join equals the merge, abandonment included") {
         std::vector<double> ius;
         std::vector<double> rus;
         for (std::size_t t = 0; t < n_rows; ++t) {
-            if (within != nullptr &&
-                !std::binary_search(within->tids.begin(), within->tids.end(),
-                                    static_cast<std::int32_t>(t)))
+            if (within != nullptr && !std::binary_search(within->tids.begin(), within->tids.end(),
+                                                         static_cast<std::int32_t>(t)))
                 continue;
             if (next() % 1000 >= keep_per_mille) continue;
             tids.push_back(static_cast<std::int32_t>(t));
@@ -368,7 +368,8 @@ TEST_CASE("the bitset-indexed join equals the merge, abandonment included") {
         const UL Py = random_list(3, 100 + next() % 800, trial % 2 ? &P : nullptr);
         std::vector<std::uint64_t> bits(words, 0);
         std::vector<std::uint32_t> rank(words, 0);
-        for (const std::int32_t t : Py.tids) bits[static_cast<std::size_t>(t) / 64] |= 1ULL << (t % 64);
+        for (const std::int32_t t : Py.tids)
+            bits[static_cast<std::size_t>(t) / 64] |= 1ULL << (t % 64);
         for (std::size_t w = 1; w < words; ++w)
             rank[w] = rank[w - 1] + static_cast<std::uint32_t>(__builtin_popcountll(bits[w - 1]));
         THUIsl miner;

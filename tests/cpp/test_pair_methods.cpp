@@ -17,7 +17,6 @@
 
 using namespace vormik;
 
-
 TEST_CASE("the L=2 and L=3 methods give the same patterns") {
     const int before = thread_setting();
     set_thread_setting(1);
@@ -31,11 +30,12 @@ TEST_CASE("the L=2 and L=3 methods give the same patterns") {
     };
     const Case cases[] = {
         {300, 6, 3, 40, 0.0, false, false, false, false},
-        {300, 6, 3, 400, 0.0, true, false, false, true},   // low threshold: triplets are summed
-        {500, 8, 5, 2000, 0.001, true, true, false, true}, // G > 0, labels beyond n_cls and -1
-        {500, 8, 5, 150, 0.0, false, false, true, false},  // the TWU matrix skips pairs and triplets
-        {2000, 12, 4, 300, 0.0, true, false, false, false}, // above 32 items: the parallel loops
-        {1500, 20, 4, 600, 0.0, true, false, true, false},  // above 64 items
+        {300, 6, 3, 400, 0.0, true, false, false, true},    // low threshold: triplets are summed
+        {500, 8, 5, 2000, 0.001, true, true, false, true},  // G > 0, labels beyond n_cls and -1
+        {500, 8, 5, 150, 0.0, false, false, true,
+         false},  // the TWU matrix skips pairs and triplets
+        {2000, 12, 4, 300, 0.0, true, false, false, false},  // above 32 items: the parallel loops
+        {1500, 20, 4, 600, 0.0, true, false, true, false},   // above 64 items
         {200, 4, 2, 5000, 0.0, false, true, true, true},
         {400, 9, 3, 100, 0.0, true, false, true, false, true},
     };
@@ -46,7 +46,8 @@ TEST_CASE("the L=2 and L=3 methods give the same patterns") {
             CAPTURE(seed);
             ScopedEnv eucs_density("VORMIK_EUCS_MAX_DENSITY", c.eucs ? "1" : nullptr);
             ScopedEnv eucs_items("VORMIK_EUCS_MIN_ITEMS", c.eucs ? "0" : nullptr);
-            const TransactionDataCpp td = dense_database(seed, c.rows, c.cols, c.bins, c.jitter, c.negative);
+            const TransactionDataCpp td =
+                dense_database(seed, c.rows, c.cols, c.bins, c.jitter, c.negative);
             std::mt19937 rng(seed + 100);
             std::vector<std::int32_t> labels(c.rows);
             for (std::int32_t& y : labels) y = static_cast<std::int32_t>(rng() % 3);

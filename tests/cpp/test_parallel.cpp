@@ -92,10 +92,11 @@ TEST_CASE("a loop started inside a region runs on the thread that started it") {
     std::atomic<std::int64_t> inner_runs{0};
     parallel_for(64, LoopOptions{true, Schedule::dynamic, 1}, [&](std::int64_t, int) {
         if (!inside_parallel_region()) outside_region.fetch_add(1);
-        parallel_for(50, LoopOptions{true, Schedule::static_blocks, 1}, [&](std::int64_t, int thread) {
-            if (thread != 0) inner_threads_nonzero.fetch_add(1);
-            inner_runs.fetch_add(1);
-        });
+        parallel_for(50, LoopOptions{true, Schedule::static_blocks, 1},
+                     [&](std::int64_t, int thread) {
+                         if (thread != 0) inner_threads_nonzero.fetch_add(1);
+                         inner_runs.fetch_add(1);
+                     });
     });
     CHECK(outside_region.load() == 0);
     CHECK(inner_threads_nonzero.load() == 0);
@@ -197,11 +198,12 @@ TEST_CASE("thread variables parse as threading runtimes read them") {
         const char* text;
         std::optional<std::uint64_t> bytes;
     };
-    for (const SizeCase& c : {SizeCase{"16", 16u << 10}, SizeCase{" 4 M ", 4u << 20}, SizeCase{"2g", 2ull << 30},
-                              SizeCase{"512B", 512u}, SizeCase{"1k", 1024u}, SizeCase{"0", std::nullopt},
-                              SizeCase{"", std::nullopt}, SizeCase{"M", std::nullopt}, SizeCase{"8T", std::nullopt},
-                              SizeCase{"-4", std::nullopt}, SizeCase{"99999999999999999999", std::nullopt},
-                              SizeCase{"17179869184G", std::nullopt}}) {
+    for (const SizeCase& c :
+         {SizeCase{"16", 16u << 10}, SizeCase{" 4 M ", 4u << 20}, SizeCase{"2g", 2ull << 30},
+          SizeCase{"512B", 512u}, SizeCase{"1k", 1024u}, SizeCase{"0", std::nullopt},
+          SizeCase{"", std::nullopt}, SizeCase{"M", std::nullopt}, SizeCase{"8T", std::nullopt},
+          SizeCase{"-4", std::nullopt}, SizeCase{"99999999999999999999", std::nullopt},
+          SizeCase{"17179869184G", std::nullopt}}) {
         CAPTURE(c.text);
         CHECK(parse_byte_size(c.text) == c.bytes);
     }
@@ -209,8 +211,9 @@ TEST_CASE("thread variables parse as threading runtimes read them") {
         const char* text;
         std::optional<std::int64_t> count;
     };
-    for (const CountCase& c : {CountCase{"3", 3}, CountCase{" 4 ,2", 4}, CountCase{"8,1", 8}, CountCase{"0", std::nullopt},
-                               CountCase{"-2", std::nullopt}, CountCase{"two", std::nullopt}, CountCase{"", std::nullopt},
+    for (const CountCase& c : {CountCase{"3", 3}, CountCase{" 4 ,2", 4}, CountCase{"8,1", 8},
+                               CountCase{"0", std::nullopt}, CountCase{"-2", std::nullopt},
+                               CountCase{"two", std::nullopt}, CountCase{"", std::nullopt},
                                CountCase{",3", std::nullopt}}) {
         CAPTURE(c.text);
         CHECK(parse_first_count(c.text) == c.count);

@@ -1,7 +1,7 @@
 // Tree kernels that Python cannot reach directly: the chi-square routines,
 // the threshold helpers, the branch kernels, the kept-column scorings of the
-// lookahead, the pair value and the pair sampling. Reference values of the chi-square routines were computed with
-// SciPy 1.18 (scipy.stats.chi2.isf, scipy.special.gammaincc and gammaln).
+// lookahead, the pair value and the pair sampling. Reference values of the chi-square routines were
+// computed with SciPy 1.18 (scipy.stats.chi2.isf, scipy.special.gammaincc and gammaln).
 #include <doctest/doctest.h>
 
 #include <algorithm>
@@ -139,9 +139,9 @@ TEST_CASE("log_gamma") {
     struct Case {
         double x, value;
     };
-    const Case cases[] = {{0.1, 2.252712651734206},    {1.5, -0.12078223763524526},
-                          {2.5, 0.2846828704729192},   {3.5, 1.2009736023470743},
-                          {7.0, 6.579251212010101},    {12.3, 18.238983407092245},
+    const Case cases[] = {{0.1, 2.252712651734206},  {1.5, -0.12078223763524526},
+                          {2.5, 0.2846828704729192}, {3.5, 1.2009736023470743},
+                          {7.0, 6.579251212010101},  {12.3, 18.238983407092245},
                           {100.0, 359.1342053695754}};
     for (const Case& c : cases) CHECK(close(chi2::detail::log_gamma(c.x), c.value, 1e-12));
 }
@@ -156,7 +156,8 @@ TEST_CASE("candidate_thresholds") {
           std::vector<double>{0.5, 4.5, 7.5});
     CHECK(candidate_thresholds({4, 4, 4}, 7).empty());
     CHECK(candidate_thresholds({}, 7).empty());
-    // Two of four picks land on the same position (round(1.5) = 2, round(2) = 2 ... of 4 midpoints).
+    // Two of four picks land on the same position (round(1.5) = 2, round(2) = 2 ... of 4
+    // midpoints).
     CHECK(candidate_thresholds({0, 1, 2, 3}, 2) == std::vector<double>{0.5, 2.5});
     CHECK(candidate_thresholds({0, 1, 2}, 1) == std::vector<double>{0.5});
     // NaN is dropped before sorting, wherever it stands.
@@ -190,21 +191,27 @@ TEST_CASE("single_branch_child_scores and best_branch_child") {
         1, 1, 0,  //
         0, 0, 0,  //
     };
-    const auto best = rpte_core::best_branch_child(root.data(), child.data(), 8, 3, y.data(), true, 1);
+    const auto best =
+        rpte_core::best_branch_child(root.data(), child.data(), 8, 3, y.data(), true, 1);
     CHECK(best.first == 0);  // the lower of two equal columns
     CHECK(best.second == 1.0);
     // Branch 0: column 0 leaves one row of each class on each side (gain 0),
     // column 1 separates the classes.
-    const auto left = rpte_core::best_branch_child(root.data(), child.data(), 8, 3, y.data(), false, 1);
+    const auto left =
+        rpte_core::best_branch_child(root.data(), child.data(), 8, 3, y.data(), false, 1);
     CHECK(left.first == 1);
     CHECK(left.second == 1.0);
     // Too few rows for the leaf size, or one class missing in the branch.
-    const auto small = rpte_core::best_branch_child(root.data(), child.data(), 8, 3, y.data(), true, 3);
+    const auto small =
+        rpte_core::best_branch_child(root.data(), child.data(), 8, 3, y.data(), true, 3);
     CHECK(small.first == -1);
     CHECK(small.second == -kInf);
     const std::vector<std::int8_t> flat = {0, 0, 0, 0, 0, 1, 0, 1};
-    CHECK(rpte_core::best_branch_child(root.data(), child.data(), 8, 3, flat.data(), true, 1).first == -1);
-    CHECK(rpte_core::best_branch_child(root.data(), child.data(), 0, 3, y.data(), true, 0).first == -1);
+    CHECK(
+        rpte_core::best_branch_child(root.data(), child.data(), 8, 3, flat.data(), true, 1).first ==
+        -1);
+    CHECK(rpte_core::best_branch_child(root.data(), child.data(), 0, 3, y.data(), true, 0).first ==
+          -1);
 
     // The scores on the compact rows of a branch, from the definition.
     const std::vector<std::uint8_t> rows = {0, 0, 1, 1, 1};
@@ -212,9 +219,10 @@ TEST_CASE("single_branch_child_scores and best_branch_child") {
     const auto scores = rpte_core::single_branch_child_scores(rows.data(), 5, 1, labels.data(), 2);
     const double h = 2, l = 3;
     const double parent = rpte_core::binary_entropy_bits(2, 3);
-    const double want = std::max(parent - std::fma(h / (h + l), rpte_core::binary_entropy_bits(1, 1),
-                                                   (l / (h + l)) * rpte_core::binary_entropy_bits(1, 2)),
-                                 0.0);
+    const double want =
+        std::max(parent - std::fma(h / (h + l), rpte_core::binary_entropy_bits(1, 1),
+                                   (l / (h + l)) * rpte_core::binary_entropy_bits(1, 2)),
+                 0.0);
     CHECK(scores[0] == want);
     CHECK(rpte_core::single_branch_child_scores(rows.data(), 5, 1, labels.data(), 3)[0] == -kInf);
 }
@@ -271,11 +279,20 @@ TEST_CASE("pair-column thresholds are those of one column's own sorts") {
                 const double x = normal(generator);
                 double& cell = X[static_cast<std::size_t>(i * q + j)];
                 switch (j) {
-                    case 0: cell = x; break;
-                    case 1: cell = std::round(x * 2.0); break;
-                    case 2: cell = x > 0.3 ? 1.0 : 0.0; break;
-                    case 3: cell = generator() % 9 == 0 ? (x > 0 ? kNaN : kInf) : x; break;
-                    default: cell = x > 0.0 ? 4.0 : -2.0;
+                    case 0:
+                        cell = x;
+                        break;
+                    case 1:
+                        cell = std::round(x * 2.0);
+                        break;
+                    case 2:
+                        cell = x > 0.3 ? 1.0 : 0.0;
+                        break;
+                    case 3:
+                        cell = generator() % 9 == 0 ? (x > 0 ? kNaN : kInf) : x;
+                        break;
+                    default:
+                        cell = x > 0.0 ? 4.0 : -2.0;
                 }
             }
         std::vector<std::int8_t> y(static_cast<std::size_t>(n));
@@ -361,12 +378,21 @@ TEST_CASE("sort_ascending sorts like std::sort") {
             for (std::size_t i = 0; i < n; ++i) {
                 const double x = normal(generator);
                 switch (shape) {
-                    case 0: values[i] = x; break;
-                    case 1: values[i] = std::round(x * 3.0); break;  // many repeats
-                    case 2: values[i] = specials[generator() % 9]; break;
+                    case 0:
+                        values[i] = x;
+                        break;
+                    case 1:
+                        values[i] = std::round(x * 3.0);
+                        break;  // many repeats
+                    case 2:
+                        values[i] = specials[generator() % 9];
+                        break;
                     // A narrow range: the keys agree in all high bits.
-                    case 3: values[i] = 1000.0 + x * 1e-9; break;
-                    default: values[i] = std::ldexp(x, static_cast<int>(generator() % 2000) - 1000);
+                    case 3:
+                        values[i] = 1000.0 + x * 1e-9;
+                        break;
+                    default:
+                        values[i] = std::ldexp(x, static_cast<int>(generator() % 2000) - 1000);
                 }
             }
             std::vector<double> expected = values;
@@ -412,9 +438,11 @@ KeptCase kept_case(std::mt19937_64& rng, std::int64_t n, std::int64_t p) {
         const std::int64_t copy = column(rng);
         for (std::int64_t i = 0; i < n; ++i) {
             std::uint8_t bit = static_cast<std::uint8_t>(coin(rng));
-            if (kind == 0) bit = 1;                                          // constant
-            if (kind == 1 && copy < j) bit = c.bits[static_cast<std::size_t>(i * p + copy)];  // duplicate
-            if (kind == 2) bit = static_cast<std::uint8_t>(c.y[static_cast<std::size_t>(i)] * 3);  // the label
+            if (kind == 0) bit = 1;  // constant
+            if (kind == 1 && copy < j)
+                bit = c.bits[static_cast<std::size_t>(i * p + copy)];  // duplicate
+            if (kind == 2)
+                bit = static_cast<std::uint8_t>(c.y[static_cast<std::size_t>(i)] * 3);  // the label
             c.bits[static_cast<std::size_t>(i * p + j)] = bit;
         }
     }
@@ -430,7 +458,8 @@ std::vector<std::int64_t> best_positions(const std::vector<double>& scores, std:
     std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
         return scores[static_cast<std::size_t>(a)] > scores[static_cast<std::size_t>(b)];
     });
-    if (static_cast<std::int64_t>(order.size()) > keep) order.resize(static_cast<std::size_t>(keep));
+    if (static_cast<std::int64_t>(order.size()) > keep)
+        order.resize(static_cast<std::size_t>(keep));
     return order;
 }
 
@@ -454,7 +483,8 @@ TEST_CASE("kept-column scorings keep the plain kernels' best columns and their e
             std::vector<double> values = c.values;
             if (spread)
                 for (std::size_t i = 0; i < values.size(); ++i)
-                    if (!std::isnan(values[i])) values[i] = static_cast<double>(i * 7919 % values.size()) * 0.25;
+                    if (!std::isnan(values[i]))
+                        values[i] = static_cast<double>(i * 7919 % values.size()) * 0.25;
             std::vector<double> finite;
             for (const double v : values)
                 if (!std::isnan(v)) finite.push_back(v);
@@ -464,24 +494,26 @@ TEST_CASE("kept-column scorings keep the plain kernels' best columns and their e
             rpte_core::NestedRootCounts nested;
             nested.split_rows(values.data(), n, thresholds, c.y.data());
             std::vector<std::uint8_t> zero_one;
-            nested.count_children(
-                rpte_core::zero_one_bits(c.bits.data(), c.bits.size(), zero_one), p);
+            nested.count_children(rpte_core::zero_one_bits(c.bits.data(), c.bits.size(), zero_one),
+                                  p);
             copied += !zero_one.empty();  // a label column holds 3s
             for (std::size_t k = 0; k < thresholds.size(); ++k) {
                 std::vector<std::uint8_t> root(static_cast<std::size_t>(n));
                 std::int64_t ones = 0;
                 for (std::int64_t i = 0; i < n; ++i) {
-                    root[static_cast<std::size_t>(i)] = thresholds[k] < values[static_cast<std::size_t>(i)];
+                    root[static_cast<std::size_t>(i)] =
+                        thresholds[k] < values[static_cast<std::size_t>(i)];
                     ones += root[static_cast<std::size_t>(i)];
                 }
                 CHECK(nested.ones(k) == ones);
-                const std::vector<double> plain =
-                    rpte_core::shared_child_scores(root.data(), c.bits.data(), n, p, c.y.data(), msl);
+                const std::vector<double> plain = rpte_core::shared_child_scores(
+                    root.data(), c.bits.data(), n, p, c.y.data(), msl);
                 // Without pruning: every score as the plain kernel gives it.
                 std::vector<double> scores;
                 nested.score(k, nullptr, p, msl, rpte_core::KeepBest{}, scratch, scores);
                 for (std::int64_t j = 0; j < p; ++j)
-                    CHECK(scores[static_cast<std::size_t>(j)] == plain[static_cast<std::size_t>(j)]);
+                    CHECK(scores[static_cast<std::size_t>(j)] ==
+                          plain[static_cast<std::size_t>(j)]);
                 for (const std::int64_t keep : {1, 2, 5, 20}) {
                     CAPTURE(round);
                     CAPTURE(keep);
@@ -515,8 +547,8 @@ TEST_CASE("kept-column scorings keep the plain kernels' best columns and their e
         std::vector<std::int64_t> codes(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i)
             codes[static_cast<std::size_t>(i)] = (i * 7 + round) % 4;
-        const std::vector<double> plain =
-            rpte_core::shared_extension_scores(codes.data(), 4, c.bits.data(), n, p, c.y.data(), msl);
+        const std::vector<double> plain = rpte_core::shared_extension_scores(
+            codes.data(), 4, c.bits.data(), n, p, c.y.data(), msl);
         rpte_core::ChildBitCounts counts;
         std::vector<double> scores;
         std::vector<std::int64_t> columns(static_cast<std::size_t>(p));

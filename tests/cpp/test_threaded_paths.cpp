@@ -56,7 +56,8 @@ TEST_CASE("preparation encodes the same database on any number of threads") {
     for (std::int64_t r = 0; r < n; ++r) {
         labels[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(rng() % 3);
         for (std::int64_t c = 0; c < p; ++c) {
-            double v = normal(rng) + 0.3 * static_cast<double>(labels[static_cast<std::size_t>(r)] * (c % 4));
+            double v = normal(rng) +
+                       0.3 * static_cast<double>(labels[static_cast<std::size_t>(r)] * (c % 4));
             if (rng() % 40 == 0) v = std::nan("");
             if (c % 5 == 4) v = std::round(v);
             X[static_cast<std::size_t>(r * p + c)] = v;
@@ -65,7 +66,9 @@ TEST_CASE("preparation encodes the same database on any number of threads") {
     const StridedMatrixView view{X.data(), n, p, p, 1};
     PrepareOptions options;
     options.B = 6;
-    const auto prepare = [&] { return prepare_transactions_cpp(view, labels.data(), labels.size(), options); };
+    const auto prepare = [&] {
+        return prepare_transactions_cpp(view, labels.data(), labels.size(), options);
+    };
     const TransactionDataCpp one = with_threads(1, prepare);
     for (const int threads : kThreadCounts) {
         CAPTURE(threads);
@@ -95,11 +98,13 @@ TEST_CASE("the miners and the matrix builders give the same output on any number
             const auto mine = [&] { return mine_patterns_cpp(td, labels, 3, c.K, L, 0.0, 0.0); };
             const std::vector<PatternEntry> one = with_threads(1, mine);
             const CooMatrix coo = with_threads(1, [&] { return build_train_matrix_cpp(td, one); });
-            const CsrMatrix csr = with_threads(1, [&] { return build_train_matrix_csr_cpp(td, one); });
+            const CsrMatrix csr =
+                with_threads(1, [&] { return build_train_matrix_csr_cpp(td, one); });
             for (const int threads : kThreadCounts) {
                 CAPTURE(threads);
                 CHECK(same_patterns(by_utility(one), by_utility(with_threads(threads, mine))));
-                const CooMatrix coo_many = with_threads(threads, [&] { return build_train_matrix_cpp(td, one); });
+                const CooMatrix coo_many =
+                    with_threads(threads, [&] { return build_train_matrix_cpp(td, one); });
                 CHECK(coo_many.rows == coo.rows);
                 CHECK(coo_many.cols == coo.cols);
                 const CsrMatrix csr_many =
@@ -122,8 +127,10 @@ TEST_CASE("tree growth grows the same tree on any number of threads") {
     std::vector<std::int8_t> labels(static_cast<std::size_t>(n));
     for (std::int64_t r = 0; r < n; ++r) {
         for (std::int64_t c = 0; c < p; ++c) X[static_cast<std::size_t>(r * p + c)] = unit(rng);
-        const bool xor_label = (X[static_cast<std::size_t>(r * p)] > 0) != (X[static_cast<std::size_t>(r * p + 1)] > 0);
-        labels[static_cast<std::size_t>(r)] = static_cast<std::int8_t>(rng() % 10 == 0 ? !xor_label : xor_label);
+        const bool xor_label = (X[static_cast<std::size_t>(r * p)] > 0) !=
+                               (X[static_cast<std::size_t>(r * p + 1)] > 0);
+        labels[static_cast<std::size_t>(r)] =
+            static_cast<std::int8_t>(rng() % 10 == 0 ? !xor_label : xor_label);
     }
     rpte::GrowInputs inputs;
     inputs.X = X.data();
@@ -131,7 +138,8 @@ TEST_CASE("tree growth grows the same tree on any number of threads") {
     inputs.n_cols = p;
     inputs.labels = labels.data();
     inputs.n_labels = n;
-    for (std::int64_t r = 0; r < n; ++r) (r % 2 == 0 ? inputs.grow_rows : inputs.probe_rows).push_back(r);
+    for (std::int64_t r = 0; r < n; ++r)
+        (r % 2 == 0 ? inputs.grow_rows : inputs.probe_rows).push_back(r);
     for (std::int32_t c = 0; c < p; ++c) {
         inputs.eligible_columns.push_back(c);
         inputs.raw_indices.push_back(c);
@@ -151,7 +159,8 @@ TEST_CASE("tree growth grows the same tree on any number of threads") {
         for (std::size_t i = 0; i < one.nodes.size(); ++i) {
             CAPTURE(i);
             CHECK(many.nodes[i].feature_index == one.nodes[i].feature_index);
-            CHECK(std::memcmp(&many.nodes[i].threshold, &one.nodes[i].threshold, sizeof(double)) == 0);
+            CHECK(std::memcmp(&many.nodes[i].threshold, &one.nodes[i].threshold, sizeof(double)) ==
+                  0);
             CHECK(many.nodes[i].left == one.nodes[i].left);
             CHECK(many.nodes[i].grow_rows == one.nodes[i].grow_rows);
             CHECK(many.nodes[i].probe_rows == one.nodes[i].probe_rows);

@@ -13,7 +13,7 @@ TEST_CASE("item_id_for_bin reads the dense table and falls back to bn2id") {
     td.bn2id = {{10000, 1}, {20000, 2}, {50000, 7}, {-10000, 9}};
     CHECK(td.item_id_for_bin(1, 0) == 1);
     CHECK(td.item_id_for_bin(0, 0) == 0);
-    CHECK(td.item_id_for_bin(5, 0) == 7);   // beyond the table: key 50000
+    CHECK(td.item_id_for_bin(5, 0) == 7);  // beyond the table: key 50000
     CHECK(td.item_id_for_bin(4, 0) == 0);
     CHECK(td.item_id_for_bin(-1, 0) == 9);  // negative: key -10000
     CHECK(td.item_id_for_bin(1, 3) == 0);

@@ -1,16 +1,16 @@
 """Fuzz entries of adaptive bin selection and the fused L=1 paths (see fuzzkit.py)."""
 
-import _vormik_core as vc
 import numpy as np
 from hypothesis import strategies as st
 
+import _vormik_core as vc
 from fuzzkit import (
     CAT_RAW_INDEX,
     Entry,
-    check_property_values,
     arrays,
     check_coo,
     check_csr,
+    check_property_values,
     flags,
     floats,
     ints,

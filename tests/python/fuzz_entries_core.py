@@ -1,19 +1,19 @@
 """Fuzz entries of the module frame, the transaction database, preparation,
 the miners and the pattern matrices (see fuzzkit.py)."""
 
-import _vormik_core as vc
 import numpy as np
 from hypothesis import strategies as st
 
+import _vormik_core as vc
 from fuzzkit import (
     CAT_RAW_INDEX,
     Entry,
-    check_database,
-    check_property_values,
     arrays,
     check_coo,
     check_csr,
+    check_database,
     check_patterns,
+    check_property_values,
     databases,
     flags,
     floats,

@@ -1,9 +1,9 @@
 """Fuzz entries of the L=2 and L=3 hot paths and the relaxed and augmented
 miners (see fuzzkit.py)."""
 
-import _vormik_core as vc
 from hypothesis import strategies as st
 
+import _vormik_core as vc
 from fuzz_entries_core import _miner
 from fuzzkit import Entry, check_patterns, ints, small_ints
 

@@ -11,11 +11,9 @@ import numpy as np
 import pytest
 from hypothesis import strategies as st
 
-from fuzzkit import Entry, arrays, floats, ints
-
 import vormik
-from vormik import VORMIKClassifier
-from vormik import _native
+from fuzzkit import Entry, arrays, floats, ints
+from vormik import VORMIKClassifier, _native
 
 pd = pytest.importorskip("pandas")
 

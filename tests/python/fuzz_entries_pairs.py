@@ -1,10 +1,10 @@
 """Fuzz entries of the augmented pair features, the pair cache and the
 strict top-K column filter (see fuzzkit.py)."""
 
-import _vormik_core as vc
 import numpy as np
 from hypothesis import strategies as st
 
+import _vormik_core as vc
 from fuzzkit import Entry, arrays, flags, floats, ints, labels, numeric_tables, small_ints, stateless
 
 

@@ -12,7 +12,6 @@ import numpy as np
 from hypothesis import strategies as st
 
 from fuzzkit import Entry, arrays, floats, numeric_tables
-
 from vormik import VORMIKClassifier
 
 SPECIAL = [np.nan, np.inf, -np.inf, 1e308, -1e308, -0.0, 5e-324]

@@ -1,9 +1,9 @@
 """Fuzz entries of the tree grower and tree application (see fuzzkit.py)."""
 
-import _vormik_core as vc
 import numpy as np
 from hypothesis import strategies as st
 
+import _vormik_core as vc
 from fuzzkit import Entry, arrays, floats, ints, numeric_tables, small_ints
 
 HYPERPARAMETER_NAMES = [

@@ -20,11 +20,13 @@ from __future__ import annotations
 import dataclasses
 import linecache
 import os
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
-import _vormik_core as vc
 import numpy as np
 from hypothesis import strategies as st
+
+import _vormik_core as vc
 
 # The exception types an entry point may raise (with a message). Refusals of
 # arguments (ValueError, TypeError, OverflowError) may say anything; the

@@ -3,10 +3,11 @@
 import gc
 import math
 
-import _vormik_core as vc
-from binning_oracle import linear_edges
 import numpy as np
 import pytest
+
+import _vormik_core as vc
+from binning_oracle import linear_edges
 
 DOC = (
     "C++ adaptive B selection.  Returns AdaptiveBinResult with per-column\n"

@@ -11,9 +11,10 @@ import concurrent.futures
 import ctypes
 import threading
 
-import _vormik_core as vc
 import numpy as np
 import pytest
+
+import _vormik_core as vc
 
 
 def _entry(items):
@@ -222,6 +223,7 @@ def test_both_modules_share_one_thread_runtime(run_isolated, first):
 
 def _fit_model(n_jobs):
     from sklearn.datasets import load_breast_cancer
+
     from vormik import VORMIKClassifier
 
     X, y = load_breast_cancer(return_X_y=True)

@@ -6,13 +6,13 @@ import pickle
 import warnings
 from decimal import Decimal
 
-import _vormik_core as vc
 import numpy as np
 import pytest
 from sklearn.datasets import load_breast_cancer, load_wine
 from sklearn.utils.estimator_checks import parametrize_with_checks
 from threadpoolctl import threadpool_info, threadpool_limits
 
+import _vormik_core as vc
 from vormik import VORMIKClassifier
 from vormik._input import read_columns
 from vormik._model import ModelSettings, fit_coding, mine_rules

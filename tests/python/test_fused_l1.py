@@ -4,9 +4,10 @@ prepare_and_mine_l1_fixed_numeric, and their result class L1FitResult."""
 import gc
 import math
 
-import _vormik_core as vc
 import numpy as np
 import pytest
+
+import _vormik_core as vc
 
 FUSED_DOC = (
     "Fused L=1 hot path: Phase-1 column stats + single fused scan\n"

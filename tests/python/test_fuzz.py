@@ -14,12 +14,12 @@ import math
 import os
 import pathlib
 
-import _vormik_core as vc
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import _vormik_core as vc
 from fuzzkit import DOCUMENTED_ERRORS, Entry, check_error
 
 EXAMPLES = int(os.environ.get("VORMIK_FUZZ_EXAMPLES", "60"))

@@ -1,10 +1,11 @@
 import gc
 import re
 
-import _vormik_core as vc
 import numpy as np
 import pytest
 import scipy.sparse as sp
+
+import _vormik_core as vc
 
 TD = vc.TransactionDataCpp
 OOM_GUARD = "^VORMIK native OOM guard: refusing allocation/request of "

@@ -1,9 +1,10 @@
 import math
 import pickle
 
-import _vormik_core as vc
 import numpy as np
 import pytest
+
+import _vormik_core as vc
 
 PE = vc.PatternEntry
 

@@ -1,5 +1,6 @@
-import _vormik_core as vc
 import pytest
+
+import _vormik_core as vc
 
 
 def test_module_attributes():

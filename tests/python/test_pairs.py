@@ -1,9 +1,9 @@
 import math
 
-import _vormik_core as vc
 import numpy as np
 import pytest
 
+import _vormik_core as vc
 import pair_oracle as oracle
 
 

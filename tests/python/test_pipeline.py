@@ -1,7 +1,6 @@
 """The complete fit path on scikit-learn's breast-cancer table: prepare, mine,
 build the training and test pattern matrices, fit a model on them."""
 
-import _vormik_core as vc
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -9,6 +8,8 @@ from sklearn.datasets import load_breast_cancer
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import roc_auc_score
 from sklearn.model_selection import train_test_split
+
+import _vormik_core as vc
 
 
 @pytest.fixture(scope="module")

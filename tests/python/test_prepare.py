@@ -1,8 +1,9 @@
 import math
 
-import _vormik_core as vc
 import numpy as np
 import pytest
+
+import _vormik_core as vc
 from binning_oracle import linear_edges
 
 DOC = (

@@ -4,9 +4,10 @@ fused multiply-adds), compared bit for bit."""
 
 import math
 
-import _vormik_core as vc
 import numpy as np
 import pytest
+
+import _vormik_core as vc
 from rpte_reference import gain_from_cells
 
 NEG_INF = float("-inf")

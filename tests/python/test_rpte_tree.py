@@ -6,10 +6,10 @@ import copy
 import math
 import pickle
 
-import _vormik_core as vc
 import numpy as np
 import pytest
 
+import _vormik_core as vc
 from rpte_reference import grow_greedy_reference
 
 PARAMS = dict(

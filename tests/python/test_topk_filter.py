@@ -1,11 +1,11 @@
 """The strict top-K column filter: dense and both CSC widths against an
 oracle of the definition, the tie-break and the degenerate-label rules."""
 
-import _vormik_core as vc
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import _vormik_core as vc
 import pair_oracle as oracle
 
 

@@ -1,7 +1,8 @@
 import pickle
 
-import _vormik_core as vc
 import pytest
+
+import _vormik_core as vc
 
 TD = vc.TransactionDataCpp
 
