@@ -270,7 +270,10 @@ def test_wide_fits_release_their_workers_under_an_address_space_limit(run_isolat
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         scores = [VORMIKClassifier(n_jobs=200, n_patterns=50).fit(X, y).score(X, y) for _ in range(2)]
         workers = _native.pool_worker_count()
-        big = np.ones((1 << 30) // 8 * 2)  # 2 GiB
+        # 1.2 GiB: what held workers' stacks left no room for. The C library keeps
+        # the malloc arenas that threads made (up to 8 per core, 64 MiB each) after
+        # they end, so about 1 GiB of the limit stays taken whatever the pool does.
+        big = np.ones((1 << 30) // 8 * 6 // 5)
         print(scores[0] == scores[1], workers < _native.thread_setting(), big.size > 0)
     """)
     assert result.stdout.split() == ["True", "True", "True"], result.stdout + result.stderr
